@@ -1,10 +1,21 @@
-// Entry points of the extension: `_native` and `_volume_native`.
+// Entry points of the extension: `zorbecompute._native` and `_volume_native`.
+//
+// Both are single-phase modules built by the shared ModuleEntry, which
+// records the first interpreter, remembers the module for re-imports and runs
+// the registration steps below in order (see zorbe/python/module.h). Each
+// step adds its objects through python::add_to_module, so the order of these
+// lists is the order of each module's `__all__`. To register something, add
+// one line at its slot.
 #include <Python.h>
 
 #include "zorbe/python/module.h"
 
+namespace python = zorbe::python;
+
 namespace {
 
+// m_size 0 (not -1): a re-import after removal from sys.modules calls the
+// entry again, which returns the remembered module.
 PyModuleDef native_def = {
     PyModuleDef_HEAD_INIT, "_native", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
@@ -12,7 +23,25 @@ PyModuleDef volume_def = {
     PyModuleDef_HEAD_INIT, "_volume_native", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
+constinit python::ModuleEntry native_entry(&native_def);
+constinit python::ModuleEntry volume_entry(&volume_def);
+
 }  // namespace
 
-PyMODINIT_FUNC PyInit__native() { return PyModule_Create(&native_def); }
-PyMODINIT_FUNC PyInit__volume_native() { return PyModule_Create(&volume_def); }
+PyMODINIT_FUNC PyInit__native() {
+  return native_entry.init({
+      // 1. class RemoteCallClient
+      // 2. function notebook_source_dependencies
+      // 3-6. exceptions RemoteCallStatusError, RemoteCallUnavailableError,
+      //      RemoteCallNotFoundError, RemoteCallTransportError
+      // 7. function resolve_service_auth_context
+      // 8. register_volume_bindings: VolumeRpcError, VolumeNativeClient,
+      //    StagedFiles, PreparedFiles, configure_volume_client_logging
+  });
+}
+
+PyMODINIT_FUNC PyInit__volume_native() {
+  return volume_entry.init({
+      // register_volume_bindings
+  });
+}

@@ -1,0 +1,38 @@
+// Releasing the interpreter lock around blocking native work.
+//
+// GilRelease releases the lock for its scope (PyEval_SaveThread) and takes it
+// back when the scope ends on any path, exceptions included, so that the
+// guard and the conversion code after it always run with the lock held.
+// Inside the scope no Python object may be touched and no Ref or Error may be
+// created, copied or destroyed: move native data in before, results out after.
+//
+// Thread safety: construct it on a thread that holds the lock; the scope must
+// end on the same thread.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace zorbe::python {
+
+class GilRelease {
+ public:
+  GilRelease() noexcept : state_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Runs `work` with the lock released and returns its result after the lock
+// is taken again.
+template <class Work>
+decltype(auto) allow_threads(Work&& work) {
+  GilRelease release;
+  return std::forward<Work>(work)();
+}
+
+}  // namespace zorbe::python
