@@ -1,0 +1,24 @@
+// Display names of commit results, as they appear in error texts and logs.
+//
+// Pure function; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace zorbe::protos {
+
+// "Unspecified", "Pending", "Committed", "RebaseRequired" or "Aborted" for
+// the wire values 0 to 4. The service may send numbers this client does not
+// know; those read as "Unspecified".
+constexpr std::string_view commit_result_name(std::int32_t result) {
+  switch (result) {
+    case 1: return "Pending";
+    case 2: return "Committed";
+    case 3: return "RebaseRequired";
+    case 4: return "Aborted";
+    default: return "Unspecified";
+  }
+}
+
+}  // namespace zorbe::protos
