@@ -8,6 +8,7 @@
 // one line at its slot.
 #include <Python.h>
 
+#include "notebook_source_dependencies.h"
 #include "zorbe/python/module.h"
 
 namespace python = zorbe::python;
@@ -31,7 +32,7 @@ constinit python::ModuleEntry volume_entry(&volume_def);
 PyMODINIT_FUNC PyInit__native() {
   return native_entry.init({
       // 1. class RemoteCallClient
-      // 2. function notebook_source_dependencies
+      zorbe::notebook::add_notebook_source_dependencies,  // 2.
       // 3-6. exceptions RemoteCallStatusError, RemoteCallUnavailableError,
       //      RemoteCallNotFoundError, RemoteCallTransportError
       // 7. function resolve_service_auth_context

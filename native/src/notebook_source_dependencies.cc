@@ -1,0 +1,109 @@
+#include "notebook_source_dependencies.h"
+
+#include <format>
+#include <unordered_set>
+
+#include "zorbe/notebook/planning.h"
+#include "zorbe/python/binder.h"
+#include "zorbe/python/convert.h"
+#include "zorbe/python/guard.h"
+#include "zorbe/python/module.h"
+
+namespace zorbe::notebook {
+
+std::expected<std::vector<std::size_t>, std::string> notebook_source_dependencies(
+    std::vector<std::string> sources) {
+  if (sources.empty()) return std::vector<std::size_t>{};
+
+  std::vector<CellInput> cells;
+  cells.reserve(sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    CellInput cell;
+    cell.id = std::to_string(i);
+    cell.source = std::move(sources[i]);
+    cells.push_back(std::move(cell));
+  }
+  const std::string anchor = cells.back().id;
+
+  AnalysisCache cache;
+  NameSet required;
+  while (true) {
+    ExecutionPlan plan = plan_notebook(PlanRequest{cells, {anchor}, PlanMode::kUpstream}, &cache);
+    const std::unordered_set<std::string> selected(plan.order.begin(), plan.order.end());
+
+    const std::size_t known = required.size();
+    for (const CellReport& report : plan.analysis.cells) {
+      if (!selected.contains(report.id)) continue;
+      if (report.error) return std::unexpected(*report.error);
+      required.insert(report.requires_.begin(), report.requires_.end());
+    }
+    if (required.size() > known) {
+      // Names needed by earlier selected cells become needs of the last
+      // cell, so their latest definitions before it are selected too.
+      cells.back().extra_requires.assign(required.begin(), required.end());
+      continue;
+    }
+
+    NameSet defined;
+    for (const CellReport& report : plan.analysis.cells) {
+      if (selected.contains(report.id)) defined.insert(report.defines.begin(), report.defines.end());
+    }
+    std::string missing;
+    for (const auto& name : required) {
+      if (defined.contains(name)) continue;
+      if (!missing.empty()) missing += ", ";
+      missing += name;
+    }
+    if (!missing.empty()) {
+      return std::unexpected(std::format(
+          "Notebook deployment cannot find source for: {}. Define these names in earlier cells, or "
+          "pass runtime values as function arguments.",
+          missing));
+    }
+
+    // Ids are positions and reports follow notebook order.
+    std::vector<std::size_t> positions;
+    positions.reserve(plan.order.size());
+    for (std::size_t i = 0; i < plan.analysis.cells.size(); ++i) {
+      if (selected.contains(plan.analysis.cells[i].id)) positions.push_back(i);
+    }
+    return positions;
+  }
+}
+
+namespace {
+
+constexpr python::Param kParams[] = {python::required("sources")};
+constexpr python::Signature kSignature{"", "notebook_source_dependencies", kParams};
+
+PyObject* call(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return python::guard([&]() -> python::Result<python::Ref> {
+    ZORBE_PY_TRY(python::BoundArgs bound,
+                 python::bind(kSignature, args, static_cast<std::size_t>(nargsf), kwnames));
+    ZORBE_PY_TRY(std::vector<std::string> sources, bound.required(0, python::to_string_vec));
+    auto selected = notebook_source_dependencies(std::move(sources));
+    if (!selected) return std::unexpected(python::Error::value_error(selected.error()));
+    ZORBE_PY_TRY(python::Ref list, python::new_list());
+    for (std::size_t position : *selected) {
+      ZORBE_PY_TRY(python::Ref item, python::new_uint(position));
+      ZORBE_PY_CHECK(python::list_append(list.get(), item));
+    }
+    return list;
+  });
+}
+
+PyMethodDef kDef = {
+    "notebook_source_dependencies",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call)),
+    METH_FASTCALL | METH_KEYWORDS,
+    python::signature_doc<"notebook_source_dependencies", "(sources)",
+                          "Use the notebook kernel/browser planner for deployment source selection too.">,
+};
+
+}  // namespace
+
+python::Result<void> add_notebook_source_dependencies(PyObject* module) {
+  return python::add_function(module, &kDef);
+}
+
+}  // namespace zorbe::notebook

@@ -1,0 +1,126 @@
+import pytest
+
+from zorbecompute._native import notebook_source_dependencies as deps
+
+MISSING = (
+    "Notebook deployment cannot find source for: {}. Define these names in earlier cells, "
+    "or pass runtime values as function arguments."
+)
+
+
+@pytest.mark.parametrize(
+    "sources, expected",
+    [
+        pytest.param([], [], id="empty"),
+        pytest.param(("x = 1",), [0], id="single cell, tuple input"),
+        pytest.param(["x = 1", "y = 2", "print(x)"], [0, 2], id="unrelated cell left out"),
+        pytest.param(
+            ["a = 1", "b = a", "a = 2", "print(b)"], [0, 1, 2, 3], id="second pass adds redefinition"
+        ),
+        pytest.param(["y = z", "z = 1\nprint(y)"], [0, 1], id="name defined by the last cell"),
+        pytest.param(["def (", "x = 1", "print(x)"], [1, 2], id="unselected syntax error"),
+        pytest.param(["x = 1", "x = (", "print(x)"], [0, 2], id="broken redefinition is skipped"),
+        pytest.param(["import os", "list = []", "print(os.sep, len(list))"], [0, 2], id="builtins"),
+        pytest.param(
+            ["import numpy as np", "def f(v):\n    return np.sum(v) + k", "k = 3", "f([1])"],
+            [0, 1, 2, 3],
+            id="free name of a function found after it",
+        ),
+        pytest.param(["x = 'é'", "y = f'{x}²'"], [0, 1], id="non-ascii"),
+    ],
+)
+def test_selected_cells(sources, expected):
+    assert deps(sources) == expected
+
+
+@pytest.mark.parametrize(
+    "sources, message",
+    [
+        pytest.param(["print(zeta)"], MISSING.format("zeta"), id="single cell"),
+        pytest.param(
+            ["x = 1", "print(b, a, x, b)\nlen(c)"], MISSING.format("a, b, c"), id="sorted, once each"
+        ),
+        pytest.param(
+            ["x = (", "print(x)"],
+            MISSING.format("x"),
+            id="a cell that does not parse defines nothing",
+        ),
+        pytest.param(["x = 1", "if x"], "SyntaxError: expected ':' at byte offset 4", id="last cell"),
+        pytest.param(
+            ["x = 1\r\ny = 'ü'\r\nz = ]"],
+            "SyntaxError: unmatched ']' at byte offset 21",
+            id="crlf and multi-byte",
+        ),
+        pytest.param(
+            ["a = 1\x00"],
+            "SyntaxError: source code string cannot contain null bytes at byte offset 0",
+            id="embedded nul",
+        ),
+        pytest.param(
+            ["x = " + "(" * 300 + ")" * 300],
+            "SyntaxError: too many nested parentheses at byte offset 204",
+            id="deep nesting",
+        ),
+    ],
+)
+def test_value_errors(sources, message):
+    with pytest.raises(ValueError) as info:
+        deps(sources)
+    assert str(info.value) == message
+
+
+def test_parser_giving_up_is_a_value_error():
+    with pytest.raises(ValueError) as info:
+        deps(["x = " + "-" * 100000 + "1"])
+    assert str(info.value).startswith("SyntaxError: ")
+    assert str(info.value).endswith(" at byte offset 0")
+
+
+def test_warning_filters_do_not_matter():
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert deps(["p = '\\d'", "print(p)"]) == [0, 1]
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        pytest.param(lambda: deps("x = 1"), "argument 'sources': Can't extract `str` to `Vec`", id="str"),
+        pytest.param(
+            lambda: deps(3), "argument 'sources': 'int' object cannot be converted to 'Sequence'", id="int"
+        ),
+        pytest.param(
+            lambda: deps(["x = 1", b"y = 2"]),
+            "argument 'sources': 'bytes' object cannot be converted to 'PyString'",
+            id="bytes item",
+        ),
+        pytest.param(
+            lambda: deps(),
+            "notebook_source_dependencies() missing 1 required positional argument: 'sources'",
+            id="missing",
+        ),
+        pytest.param(
+            lambda: deps([], []),
+            "notebook_source_dependencies() takes 1 positional arguments but 2 were given",
+            id="surplus",
+        ),
+        pytest.param(
+            lambda: deps(cells=[]),
+            "notebook_source_dependencies() got an unexpected keyword argument 'cells'",
+            id="unknown keyword",
+        ),
+    ],
+)
+def test_type_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_keyword_argument_and_signature():
+    assert deps(sources=["x = 1"]) == [0]
+    assert deps.__text_signature__ == "(sources)"
+    assert deps.__doc__ == "Use the notebook kernel/browser planner for deployment source selection too."
+    assert deps.__module__ == "zorbecompute._native"

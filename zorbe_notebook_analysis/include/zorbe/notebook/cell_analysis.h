@@ -1,0 +1,77 @@
+// Names one notebook cell defines at module level and the free names it needs.
+//
+// `analyze_python` parses a text with the running interpreter's own parser
+// (`compile(..., PyCF_ONLY_AST)`, source path "<notebook cell>", warnings
+// suppressed so that the caller's warning filters cannot turn a
+// `SyntaxWarning` into a failure) and walks the tree with
+// `ModuleNameAnalyzer`. The walk uses an explicit stack, so a deep tree
+// cannot overflow the C++ stack. A text that does not parse, or that the
+// parser gives up on (nesting too deep for CPython), yields a `ParseError`;
+// nothing is raised and no Python exception is left set.
+//
+// `analyze_cell` merges a cell's seeds, the names of its source and the free
+// names of its extra expressions into a `CellReport`.
+//
+// The calling thread must hold the interpreter lock (an attached thread
+// state) for every function here. An `AnalysisCache` is not thread-safe;
+// the functions are otherwise reentrant.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "zorbe/notebook/records.h"
+
+namespace zorbe::notebook {
+
+enum class ParseMode : std::uint8_t { kModule, kExpression };
+
+// The one error of this component: a text that did not parse.
+struct ParseError {
+  std::string description;  // the parser's message, or why it gave up
+  std::uint32_t byte_offset = 0;  // from the start of the parsed text
+
+  // "SyntaxError: {description} at byte offset {byte_offset}"
+  std::string text() const;
+};
+
+struct PythonNames {
+  NameSet defined;
+  NameSet required;  // never holds a name of `defined`, nor a builtin
+};
+
+std::expected<PythonNames, ParseError> analyze_python(std::string_view text, ParseMode mode);
+
+// Remembers `analyze_python` results by (mode, text), so that a caller that
+// analyses the same cells again (the fixed-point loop of the notebook
+// driver) parses each text once. Results are identical with or without it.
+class AnalysisCache {
+ public:
+  const std::expected<PythonNames, ParseError>& analyze(std::string_view text, ParseMode mode);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::expected<PythonNames, ParseError>, Hash, std::equal_to<>>
+      by_mode_[2];
+};
+
+// `cache` may be null: then every text is parsed.
+CellReport analyze_cell(const CellInput& cell, AnalysisCache* cache = nullptr);
+
+// Converts a location reported by CPython (1-based line, 1-based character
+// column; either may be missing or out of range) into a byte offset of the
+// UTF-8 `text`. Lines end at "\r\n", "\r" or "\n" as CPython's tokenizer
+// reads them; a column past its line's end clamps to the end of that line,
+// a line past the last one to the end of the text, a missing line to 0 and a
+// missing column to the start of the line.
+std::uint32_t byte_offset_of(std::string_view text, std::optional<long long> line,
+                             std::optional<long long> column);
+
+}  // namespace zorbe::notebook
