@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <format>
+#include <limits>
 #include <mutex>
 
 namespace zorbe::protos {
@@ -344,6 +345,10 @@ std::expected<void, DecodeError> check_encoding(std::string_view bytes, const De
 std::expected<void, DecodeError> decode_into(std::string_view bytes,
                                              google::protobuf::Message& out) {
   silence_library_logging();
+  // libprotobuf takes sizes as int; nothing this large is ever a valid answer.
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::unexpected(DecodeError{{}, "message too large"});
+  }
   Walker walker(bytes);
   if (auto r = walker.top(*out.GetDescriptor()); !r) return r;
   // The walk has accepted every byte, so libprotobuf has nothing left to

@@ -104,6 +104,16 @@ const ErrorCase kErrorCases[] = {
      "PurgeQueueResponse.items_removed_by_function: invalid wire type: LengthDelimited (expected "
      "Varint)"},
 
+    {"OptionalNamedByField", as<vo::ListVolumesResponse>(), ld(1, ld(5, "")),
+     "ListedVolume.volume_kind: ListVolumesResponse.volumes: invalid wire type: LengthDelimited "
+     "(expected Varint)"},
+    {"TimestampFieldNamed", as<vo::ListVolumesResponse>(), ld(1, ld(2, ld(1, ""))),
+     "Timestamp.seconds: ListedVolume.created_at: ListVolumesResponse.volumes: invalid wire "
+     "type: LengthDelimited (expected Varint)"},
+    {"RepeatedTextAsVarint", as<vo::GetCommitStatusResponse>(), ld(2, hex("08 01")),
+     "VersionDiff.added: GetCommitStatusResponse.diff: invalid wire type: Varint (expected "
+     "LengthDelimited)"},
+
     // Lengths.
     {"StringPastEnd", as<rt::EnqueueRemoteCallResponse>(), hex("0A 05 61"),
      "EnqueueRemoteCallResponse.call_id: buffer underflow"},
@@ -163,6 +173,9 @@ const ErrorCase kErrorCases[] = {
                  "RegularFileNode.content: FileNode.node: PathFileDelta.node: "
                  "PathDeltaList.upserts: CommitIntent.deltas: CommitStatus.intent: "
                  "CommitVersionResponse.status: ") +
+         kNotUtf8},
+    {"OptionalRefNotUtf8", as<vo::CommitVersionResponse>(), ld(1, ld(7, ld(3, "\xFF"))),
+     std::string("CommitIntent.ref: CommitStatus.intent: CommitVersionResponse.status: ") +
          kNotUtf8},
     {"Surrogate", as<rt::EnqueueRemoteCallResponse>(), ld(1, "\xED\xA0\x80"),
      std::string("EnqueueRemoteCallResponse.call_id: ") + kNotUtf8},
