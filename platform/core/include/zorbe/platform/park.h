@@ -1,0 +1,150 @@
+// Building block of the asynchronous primitives (semaphore, mutex,
+// cancellation token, task join): a parked completion handler that another
+// thread wakes later.
+//
+// Why not keep handlers in a plain list: a handler of a coroutine owns the
+// coroutine's frame. When a runtime shuts down, every frame still waiting
+// must be destroyed while its io_context exists, or later destroying the
+// handler would post into a dead context. Each execution context therefore
+// has a ParkService that tracks the handlers parked on it and destroys them
+// during the context's shutdown; a primitive that outlives the runtime then
+// only holds empty Waiters.
+//
+// Thread-safety: Waiter::wake may be called from any thread; the handler
+// always runs on its own associated executor (posted, never inline).
+
+#ifndef ZORBE_PLATFORM_PARK_H_
+#define ZORBE_PLATFORM_PARK_H_
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include <asio/any_completion_handler.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/post.hpp>
+#include <asio/query.hpp>
+
+namespace zorbe::platform::detail {
+
+using WakeHandler = asio::any_completion_handler<void(std::error_code)>;
+
+class ParkRegistry;
+
+class Waiter {
+ public:
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  ~Waiter();
+
+  // Completes the parked operation with `ec`. False when it was already
+  // woken or dropped by its runtime's shutdown.
+  bool wake(std::error_code ec);
+  bool pending() const;
+
+ private:
+  friend class ParkRegistry;
+  template <class Handler>
+  friend std::shared_ptr<Waiter> park_handler(Handler&& handler);
+
+  mutable std::mutex mu_;
+  WakeHandler handler_;
+  asio::any_io_executor executor_;  // the handler's associated executor
+  std::shared_ptr<ParkRegistry> registry_;
+};
+
+class ParkRegistry {
+ public:
+  // Registers `w`; false once the owning context is shutting down.
+  bool add(const std::shared_ptr<Waiter>& w);
+  void remove(Waiter* w);
+  // Destroys every parked handler; later additions are refused.
+  void close();
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> waiters_;
+};
+
+class ParkService : public asio::execution_context::service {
+ public:
+  using key_type = ParkService;
+  static inline asio::execution_context::id id;
+
+  explicit ParkService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx),
+        registry_(std::make_shared<ParkRegistry>()) {}
+  void shutdown() override { registry_->close(); }
+  const std::shared_ptr<ParkRegistry>& registry() const { return registry_; }
+
+ private:
+  std::shared_ptr<ParkRegistry> registry_;
+};
+
+// Wraps `handler` in a registered Waiter. Returns null when its context is
+// shutting down; the handler is destroyed then.
+template <class Handler>
+std::shared_ptr<Waiter> park_handler(Handler&& handler) {
+  asio::any_io_executor ex = asio::get_associated_executor(handler);
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  auto registry = asio::use_service<ParkService>(ctx).registry();
+  auto w = std::make_shared<Waiter>();
+  w->handler_ = WakeHandler(std::forward<Handler>(handler));
+  w->executor_ = std::move(ex);
+  w->registry_ = registry;
+  if (!registry->add(w)) {
+    w->registry_.reset();
+    return nullptr;  // ~Waiter destroys the handler
+  }
+  return w;
+}
+
+// Starts an operation with signature void(std::error_code) that parks its
+// handler. `enqueue(waiter)` hands the waiter to the primitive (which may
+// wake it at once). When the caller's cancellation slot fires,
+// `on_cancel(waiter)` runs; it should take the waiter out of the primitive
+// and wake it with asio::error::operation_aborted.
+template <class Token, class Enqueue, class OnCancel>
+auto async_park(Token&& token, Enqueue enqueue, OnCancel on_cancel) {
+  return asio::async_initiate<Token, void(std::error_code)>(
+      [enqueue = std::move(enqueue),
+       on_cancel = std::move(on_cancel)](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::shared_ptr<Waiter> w = park_handler(std::move(handler));
+        if (!w) return;
+        if (slot.is_connected()) {
+          struct Hook {
+            std::weak_ptr<Waiter> waiter;
+            OnCancel on_cancel;
+            void operator()(asio::cancellation_type type) {
+              if ((type & (asio::cancellation_type::terminal |
+                           asio::cancellation_type::partial |
+                           asio::cancellation_type::total)) ==
+                  asio::cancellation_type::none) {
+                return;
+              }
+              if (auto w = waiter.lock()) on_cancel(w);
+            }
+          };
+          slot.template emplace<Hook>(Hook{w, on_cancel});
+        }
+        enqueue(std::move(w));
+      },
+      token);
+}
+
+}  // namespace zorbe::platform::detail
+
+#endif  // ZORBE_PLATFORM_PARK_H_

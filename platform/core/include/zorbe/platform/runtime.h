@@ -1,0 +1,454 @@
+// Runtime: a multi-thread asynchronous runtime on an Asio io_context, with
+// C++20 coroutines (asio::awaitable) as tasks.
+//
+//   Runtime rt(RuntimeOptions{.worker_threads = 4});
+//   std::expected<int, PlatformError> r = rt.block_on(compute());
+//
+// Tasks. Every task started by block_on or spawn runs on its own strand, so
+// one task never runs on two threads at once and the branches of select and
+// timeout inside it are serialised; different tasks run in parallel on the
+// worker threads. An exception escaping a task never terminates the process:
+// it comes back as PlatformError{kTaskFailed} holding the exception.
+//
+// Blocking. block_on may be called from any thread that is not one of this
+// runtime's workers (a worker would wait on itself), by several threads at
+// once. spawn_blocking runs a blocking function on a separate pool of
+// threads so that file reads and writes never hold up the workers.
+//
+// Cancellation. JoinHandle::abort emits terminal cancellation to the task:
+// the operation it awaits is cancelled, and the task unwinds with
+// asio::error::operation_aborted at its next co_await. An operation that
+// ignores cancellation delays the abort until it completes.
+//
+// Shut-down. Destroying a Runtime wakes every block_on caller with
+// kShutdown, stops the workers, waits for running blocking functions (queued
+// ones are dropped), joins all threads and destroys every task still
+// pending; a JoinHandle of such a task reports kShutdown. It must not be
+// destroyed from one of its own threads.
+//
+// Thread-safety: all Runtime members may be called concurrently. A
+// JoinHandle may be shared, but its result can be taken only once.
+
+#ifndef ZORBE_PLATFORM_RUNTIME_H_
+#define ZORBE_PLATFORM_RUNTIME_H_
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "zorbe/platform/duration.h"
+#include "zorbe/platform/error.h"
+#include "zorbe/platform/park.h"
+
+namespace zorbe::platform {
+
+class Runtime;
+
+struct RuntimeOptions {
+  // Worker threads driving I/O, timers and tasks; 0 picks
+  // Runtime::default_worker_threads().
+  std::size_t worker_threads = 0;
+  // Upper bound of the blocking pool, whose threads start on demand.
+  std::size_t max_blocking_threads = 64;
+  // An idle blocking thread exits after this long.
+  Duration blocking_keep_alive = Duration::from_secs(10);
+};
+
+namespace detail {
+
+// void results are stored as std::monostate.
+template <class T>
+using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// The outcome of one task, filled once, awaited synchronously (block_on)
+// or asynchronously (join), from any thread.
+class TaskSlotBase : public std::enable_shared_from_this<TaskSlotBase> {
+ public:
+  virtual ~TaskSlotBase() = default;
+
+  // Records a failure; false when an outcome was already recorded.
+  bool finish_error(PlatformError e);
+  bool done() const;
+  // Blocks the calling thread until an outcome is recorded.
+  void wait_blocking();
+  // Suspends until an outcome is recorded; throws operation_aborted when
+  // the awaiting task is cancelled.
+  asio::awaitable<void> wait_async();
+
+  // Abort support for spawned tasks.
+  void request_abort();
+  bool abort_requested() const { return abort_requested_.load(); }
+  void set_strand(asio::any_io_executor strand);
+  // Forgets the strand once the task is over: a strand must not outlive
+  // its io_context.
+  void release_strand();
+  asio::cancellation_slot cancel_slot() { return signal_.slot(); }
+
+ protected:
+  // Runs `store` under the lock and publishes the outcome unless one exists.
+  bool publish(const std::function<void()>& store);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool taken_ = false;
+  std::optional<PlatformError> error_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+
+ private:
+  std::atomic<bool> abort_requested_{false};
+  asio::any_io_executor strand_;      // guarded by mu_
+  asio::cancellation_signal signal_;  // used only on strand_
+};
+
+template <class T>
+class TaskSlot : public TaskSlotBase {
+ public:
+  bool set_value(Stored<T> v) {
+    return publish([&] { value_.emplace(std::move(v)); });
+  }
+  // The outcome, once; later calls give kJoined. Only after done().
+  std::expected<T, PlatformError> take() {
+    std::lock_guard lock(mu_);
+    if (taken_) return std::unexpected(PlatformError{ErrorKind::kJoined, "task result already taken", nullptr});
+    taken_ = true;
+    if (error_) return std::unexpected(std::move(*error_));
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*value_);
+    }
+  }
+
+ private:
+  std::optional<Stored<T>> value_;
+};
+
+// Completion handler of a task's coroutine: records an escaped exception,
+// or kShutdown when the runtime destroys the task before it finished.
+class TaskCompletion {
+ public:
+  explicit TaskCompletion(std::shared_ptr<TaskSlotBase> slot) : slot_(std::move(slot)) {}
+  TaskCompletion(TaskCompletion&&) noexcept = default;
+  TaskCompletion& operator=(TaskCompletion&&) noexcept = default;
+  ~TaskCompletion();
+  void operator()(std::exception_ptr e);
+
+ private:
+  std::shared_ptr<TaskSlotBase> slot_;
+};
+
+template <class T>
+asio::awaitable<void> run_into(asio::awaitable<T> op, std::shared_ptr<TaskSlot<T>> slot) {
+  if (slot->abort_requested()) {
+    throw std::system_error(asio::error::operation_aborted, "task aborted before it started");
+  }
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    slot->set_value(std::monostate{});
+  } else {
+    slot->set_value(co_await std::move(op));
+  }
+}
+
+// Grows on demand up to a maximum; idle threads exit after a while.
+class BlockingPool {
+ public:
+  BlockingPool(Runtime* owner, std::size_t max_threads, Duration keep_alive);
+  ~BlockingPool();
+  // False once shut down; the job is destroyed then.
+  bool submit(std::move_only_function<void()> job);
+  // Drops queued jobs, waits for running ones and joins every thread.
+  void shutdown();
+
+ private:
+  void thread_main();
+
+  Runtime* owner_;
+  std::size_t max_threads_;
+  Duration keep_alive_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable exited_cv_;
+  std::vector<std::move_only_function<void()>> queue_;  // FIFO, front at index head_
+  std::size_t head_ = 0;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> finished_;  // exited threads waiting to be joined
+  std::vector<std::thread::id> exited_ids_;
+  std::vector<std::thread> all_;
+};
+
+}  // namespace detail
+
+// The handle of a spawned task. Dropping it detaches the task.
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<detail::TaskSlot<T>> slot) : slot_(std::move(slot)) {}
+
+  bool valid() const { return slot_ != nullptr; }
+  // Asks the task to stop; see the header comment. Safe from any thread,
+  // any number of times, also after the task finished.
+  void abort() const {
+    if (slot_) slot_->request_abort();
+  }
+  bool is_finished() const { return slot_ && slot_->done(); }
+  // Waits for the task's outcome; an aborted task gives kTaskAborted. The
+  // outcome can be taken once. Cancelling the waiting task leaves the
+  // spawned one running.
+  asio::awaitable<std::expected<T, PlatformError>> join() const {
+    co_await slot_->wait_async();
+    co_return slot_->take();
+  }
+
+ private:
+  std::shared_ptr<detail::TaskSlot<T>> slot_;
+};
+
+// Starts `op` as a task on its own strand of `ex`.
+template <class T, class Executor>
+JoinHandle<T> spawn(const Executor& ex, asio::awaitable<T> op) {
+  auto slot = std::make_shared<detail::TaskSlot<T>>();
+  auto strand = asio::make_strand(ex);
+  slot->set_strand(strand);
+  asio::co_spawn(strand, detail::run_into<T>(std::move(op), slot),
+                 asio::bind_cancellation_slot(slot->cancel_slot(), detail::TaskCompletion(slot)));
+  return JoinHandle<T>(std::move(slot));
+}
+
+class Runtime {
+ public:
+  // Throws std::system_error when threads cannot be started; create()
+  // reports that as kSpawnFailed instead.
+  explicit Runtime(RuntimeOptions options = {});
+  static std::expected<std::unique_ptr<Runtime>, PlatformError> create(RuntimeOptions options = {});
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  asio::any_io_executor executor() const { return ctx_->get_executor(); }
+  std::size_t worker_threads() const { return workers_.size(); }
+
+  // The machine's available parallelism; 0 when it cannot be read.
+  static std::size_t available_parallelism();
+  // available_parallelism(), or 1 when unknown.
+  static std::size_t default_worker_threads();
+  // The runtime whose worker or blocking thread is calling, else null.
+  static Runtime* current();
+  bool is_worker_thread() const;
+
+  // Runs `op` to completion on the runtime and returns its value, or the
+  // error that ended it (kTaskFailed for an escaped exception, kShutdown,
+  // kWrongThread from a worker of this runtime).
+  template <class T>
+  std::expected<T, PlatformError> block_on(asio::awaitable<T> op) {
+    if (is_worker_thread()) {
+      return std::unexpected(PlatformError{ErrorKind::kWrongThread,
+                                           "block_on called from a worker thread of the same runtime", nullptr});
+    }
+    auto slot = std::make_shared<detail::TaskSlot<T>>();
+    if (!enter_block_on(slot)) {
+      return std::unexpected(PlatformError{ErrorKind::kShutdown, "runtime is shutting down", nullptr});
+    }
+    asio::co_spawn(asio::make_strand(*ctx_), detail::run_into<T>(std::move(op), slot),
+                   detail::TaskCompletion(slot));
+    slot->wait_blocking();
+    leave_block_on(slot.get());
+    return slot->take();
+  }
+
+  template <class T>
+  JoinHandle<T> spawn(asio::awaitable<T> op) {
+    return platform::spawn(executor(), std::move(op));
+  }
+
+  // Runs `fn()` on the blocking pool; the awaiting task resumes on its own
+  // executor with the value, kTaskFailed for an exception, or kShutdown.
+  // Cancelling the awaiting task does not stop `fn`.
+  template <class F>
+  asio::awaitable<std::expected<std::invoke_result_t<F&>, PlatformError>> spawn_blocking(F fn) {
+    using R = std::invoke_result_t<F&>;
+    auto slot = std::make_shared<detail::TaskSlot<R>>();
+    // The job records kShutdown if the pool drops it without running it.
+    struct Job {
+      std::shared_ptr<detail::TaskSlot<R>> slot;
+      F fn;
+      bool ran = false;
+      Job(std::shared_ptr<detail::TaskSlot<R>> s, F f) : slot(std::move(s)), fn(std::move(f)) {}
+      Job(Job&& o) noexcept : slot(std::move(o.slot)), fn(std::move(o.fn)), ran(o.ran) {}
+      ~Job() {
+        if (slot && !ran) slot->finish_error(PlatformError{ErrorKind::kShutdown, "runtime is shutting down", nullptr});
+      }
+      void operator()() {
+        ran = true;
+        try {
+          if constexpr (std::is_void_v<R>) {
+            fn();
+            slot->set_value(std::monostate{});
+          } else {
+            slot->set_value(fn());
+          }
+        } catch (...) {
+          slot->finish_error(PlatformError::from_exception(std::current_exception(), false));
+        }
+      }
+    };
+    if (!pool_->submit(Job(slot, std::move(fn)))) {
+      co_return std::unexpected(PlatformError{ErrorKind::kShutdown, "runtime is shutting down", nullptr});
+    }
+    co_await slot->wait_async();
+    co_return slot->take();
+  }
+
+ private:
+  bool enter_block_on(const std::shared_ptr<detail::TaskSlotBase>& slot);
+  void leave_block_on(detail::TaskSlotBase* slot);
+  void worker_main();
+
+  std::unique_ptr<asio::io_context> ctx_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::unique_ptr<detail::BlockingPool> pool_;
+  std::vector<std::thread> workers_;
+
+  std::mutex mu_;
+  std::condition_variable block_on_cv_;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<detail::TaskSlotBase>> block_on_slots_;
+};
+
+// spawn_blocking on the runtime of the calling thread (Runtime::current());
+// kWrongThread when called outside any runtime.
+template <class F>
+asio::awaitable<std::expected<std::invoke_result_t<F&>, PlatformError>> spawn_blocking(F fn) {
+  Runtime* rt = Runtime::current();
+  if (rt == nullptr) {
+    co_return std::unexpected(PlatformError{ErrorKind::kWrongThread, "spawn_blocking outside a runtime", nullptr});
+  }
+  co_return co_await rt->spawn_blocking(std::move(fn));
+}
+
+// Suspends the calling task for `d` (clamped to Duration::max_wait()).
+// Throws operation_aborted when the task is cancelled meanwhile.
+asio::awaitable<void> sleep(Duration d);
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline);
+
+namespace detail {
+
+template <class T>
+asio::awaitable<std::optional<Stored<T>>> select_branch(asio::awaitable<T> op,
+                                                       std::shared_ptr<std::atomic<int>> race, int id) {
+  // The first branch to finish, with a value or an exception, claims `race`.
+  std::optional<Stored<T>> out;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      out.emplace();
+    } else {
+      out.emplace(co_await std::move(op));
+    }
+  } catch (...) {
+    int none = 0;
+    race->compare_exchange_strong(none, id);
+    throw;
+  }
+  int none = 0;
+  race->compare_exchange_strong(none, id);
+  co_return out;
+}
+
+asio::awaitable<void> deadline_branch(std::chrono::steady_clock::time_point deadline,
+                                      std::shared_ptr<std::atomic<int>> race);
+
+}  // namespace detail
+
+// Runs `op` with a deadline. The operation is looked at first: when it has
+// completed by the time the deadline is observed, its value is returned even
+// if the deadline has passed. Otherwise the operation is cancelled, awaited,
+// and kElapsed is returned. An exception from `op` before the deadline
+// propagates.
+template <class T>
+asio::awaitable<std::expected<T, PlatformError>> timeout_at(std::chrono::steady_clock::time_point deadline,
+                                                            asio::awaitable<T> op) {
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<std::atomic<int>>(0);
+  auto [order, e0, v0, e1] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, detail::select_branch<T>(std::move(op), race, 1), asio::deferred),
+          asio::co_spawn(ex, detail::deadline_branch(deadline, race), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)e1;
+  if (race->load() == 2) co_return std::unexpected(PlatformError{ErrorKind::kElapsed, "deadline has elapsed", nullptr});
+  if (!v0) std::rethrow_exception(e0);
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<T, PlatformError>();
+  } else {
+    co_return std::move(*v0);
+  }
+}
+
+template <class T>
+asio::awaitable<std::expected<T, PlatformError>> timeout(Duration d, asio::awaitable<T> op) {
+  return timeout_at(d.deadline(), std::move(op));
+}
+
+// Runs `a` and `b` concurrently (same strand) and returns the result of the
+// one that completes first, at index 0 for `a` and 1 for `b`; the other is
+// cancelled and awaited before this returns. An exception from the first to
+// complete propagates.
+template <class A, class B>
+asio::awaitable<std::variant<detail::Stored<A>, detail::Stored<B>>> select(asio::awaitable<A> a,
+                                                                           asio::awaitable<B> b) {
+  using Result = std::variant<detail::Stored<A>, detail::Stored<B>>;
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<std::atomic<int>>(0);
+  auto [order, ea, va, eb, vb] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, detail::select_branch<A>(std::move(a), race, 1), asio::deferred),
+          asio::co_spawn(ex, detail::select_branch<B>(std::move(b), race, 2), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  switch (race->load()) {
+    case 1:
+      if (va) co_return Result(std::in_place_index<0>, std::move(*va));
+      std::rethrow_exception(ea);
+    case 2:
+      if (vb) co_return Result(std::in_place_index<1>, std::move(*vb));
+      std::rethrow_exception(eb);
+    default:  // both were cancelled from outside
+      std::rethrow_exception(order[0] == 0 ? ea : eb);
+  }
+}
+
+}  // namespace zorbe::platform
+
+#endif  // ZORBE_PLATFORM_RUNTIME_H_

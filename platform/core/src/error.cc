@@ -1,0 +1,49 @@
+#include "zorbe/platform/error.h"
+
+#include <system_error>
+
+#include <asio/error.hpp>
+
+namespace zorbe::platform {
+
+std::string_view error_kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kTaskFailed: return "task failed";
+    case ErrorKind::kTaskAborted: return "task aborted";
+    case ErrorKind::kShutdown: return "runtime shut down";
+    case ErrorKind::kWrongThread: return "wrong thread";
+    case ErrorKind::kElapsed: return "deadline elapsed";
+    case ErrorKind::kCancelled: return "cancelled";
+    case ErrorKind::kClosed: return "closed";
+    case ErrorKind::kTooManyPermits: return "too many permits";
+    case ErrorKind::kJoined: return "already joined";
+    case ErrorKind::kSpawnFailed: return "spawn failed";
+  }
+  return "unknown";
+}
+
+std::string PlatformError::to_string() const {
+  std::string out(error_kind_name(kind));
+  if (!message.empty()) {
+    out += ": ";
+    out += message;
+  }
+  return out;
+}
+
+PlatformError PlatformError::from_exception(std::exception_ptr e, bool aborted) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& err) {
+    if (aborted && err.code() == asio::error::operation_aborted) {
+      return PlatformError{ErrorKind::kTaskAborted, "task was aborted", nullptr};
+    }
+    return PlatformError{ErrorKind::kTaskFailed, err.what(), e};
+  } catch (const std::exception& err) {
+    return PlatformError{ErrorKind::kTaskFailed, err.what(), e};
+  } catch (...) {
+    return PlatformError{ErrorKind::kTaskFailed, "unknown exception", e};
+  }
+}
+
+}  // namespace zorbe::platform

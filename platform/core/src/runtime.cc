@@ -1,0 +1,308 @@
+#include "zorbe/platform/runtime.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <asio/dispatch.hpp>
+
+namespace zorbe::platform {
+namespace {
+
+// The runtime whose worker or blocking thread this is.
+thread_local Runtime* tls_runtime = nullptr;
+thread_local bool tls_is_worker = false;
+
+PlatformError shutdown_error() {
+  return PlatformError{ErrorKind::kShutdown, "runtime is shutting down", nullptr};
+}
+
+}  // namespace
+
+namespace detail {
+
+bool TaskSlotBase::publish(const std::function<void()>& store) {
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return false;
+    store();
+    done_ = true;
+    waiters.swap(waiters_);
+  }
+  cv_.notify_all();
+  for (auto& w : waiters) w->wake({});
+  return true;
+}
+
+bool TaskSlotBase::finish_error(PlatformError e) {
+  return publish([&] { error_.emplace(std::move(e)); });
+}
+
+bool TaskSlotBase::done() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+void TaskSlotBase::wait_blocking() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_; });
+}
+
+asio::awaitable<void> TaskSlotBase::wait_async() {
+  auto self = shared_from_this();
+  co_await async_park(
+      asio::use_awaitable,
+      [self](std::shared_ptr<Waiter> w) {
+        {
+          std::lock_guard lock(self->mu_);
+          if (!self->done_) {
+            self->waiters_.push_back(std::move(w));
+            return;
+          }
+        }
+        w->wake({});
+      },
+      [self](const std::shared_ptr<Waiter>& w) {
+        {
+          std::lock_guard lock(self->mu_);
+          std::erase(self->waiters_, w);
+        }
+        w->wake(asio::error::operation_aborted);
+      });
+}
+
+void TaskSlotBase::set_strand(asio::any_io_executor strand) {
+  std::lock_guard lock(mu_);
+  strand_ = std::move(strand);
+}
+
+void TaskSlotBase::release_strand() {
+  asio::any_io_executor strand;
+  std::lock_guard lock(mu_);
+  strand.swap(strand_);
+}
+
+void TaskSlotBase::request_abort() {
+  abort_requested_.store(true);
+  asio::any_io_executor strand;
+  {
+    std::lock_guard lock(mu_);
+    strand = strand_;
+  }
+  if (!strand) return;
+  auto self = shared_from_this();
+  // The signal belongs to the task's strand. Once the task is done its
+  // cancellation handlers may refer to destroyed operations, so emit only
+  // while it still runs.
+  asio::post(strand, [self] {
+    if (!self->done()) self->signal_.emit(asio::cancellation_type::terminal);
+  });
+}
+
+TaskCompletion::~TaskCompletion() {
+  if (!slot_) return;
+  slot_->finish_error(PlatformError{ErrorKind::kShutdown, "task dropped by runtime shutdown", nullptr});
+  slot_->release_strand();
+}
+
+void TaskCompletion::operator()(std::exception_ptr e) {
+  auto slot = std::move(slot_);
+  slot->release_strand();
+  if (e) slot->finish_error(PlatformError::from_exception(e, slot->abort_requested()));
+  // Without an exception the task stored its value before completing.
+}
+
+BlockingPool::BlockingPool(Runtime* owner, std::size_t max_threads, Duration keep_alive)
+    : owner_(owner), max_threads_(std::max<std::size_t>(1, max_threads)), keep_alive_(keep_alive) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+bool BlockingPool::submit(std::move_only_function<void()> job) {
+  std::vector<std::thread> to_join;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;  // `job` is destroyed by the caller's frame
+    queue_.push_back(std::move(job));
+    to_join.swap(finished_);
+    if (idle_ > 0) {
+      cv_.notify_one();
+    } else if (threads_ < max_threads_) {
+      // A failure to start a thread leaves the job queued for a running one;
+      // with no thread at all it would never run, so report it.
+      try {
+        all_.emplace_back([this] { thread_main(); });
+        ++threads_;
+      } catch (const std::system_error&) {
+        if (threads_ == 0) {
+          queue_.pop_back();
+          return false;
+        }
+      }
+    }
+  }
+  for (auto& t : to_join) t.join();
+  return true;
+}
+
+void BlockingPool::thread_main() {
+  tls_runtime = owner_;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (head_ < queue_.size()) {
+      auto job = std::move(queue_[head_]);
+      ++head_;
+      if (head_ == queue_.size()) {
+        queue_.clear();
+        head_ = 0;
+      }
+      lock.unlock();
+      job();
+      job = nullptr;  // destroy captured state outside the lock
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_;
+    bool woke = cv_.wait_for(lock, keep_alive_.to_chrono(),
+                             [&] { return stopping_ || head_ < queue_.size(); });
+    --idle_;
+    if (!woke) break;  // idle too long
+  }
+  // Hand this thread to the others for joining.
+  --threads_;
+  auto id = std::this_thread::get_id();
+  for (auto it = all_.begin(); it != all_.end(); ++it) {
+    if (it->get_id() == id) {
+      finished_.push_back(std::move(*it));
+      all_.erase(it);
+      break;
+    }
+  }
+  exited_cv_.notify_all();
+}
+
+void BlockingPool::shutdown() {
+  std::vector<std::move_only_function<void()>> dropped;
+  std::vector<std::thread> to_join;
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    for (std::size_t i = head_; i < queue_.size(); ++i) dropped.push_back(std::move(queue_[i]));
+    queue_.clear();
+    head_ = 0;
+    cv_.notify_all();
+    exited_cv_.wait(lock, [&] { return threads_ == 0; });
+    to_join.swap(finished_);
+  }
+  dropped.clear();  // records kShutdown on each dropped job's task
+  for (auto& t : to_join) t.join();
+}
+
+}  // namespace detail
+
+Runtime::Runtime(RuntimeOptions options) {
+  std::size_t n = options.worker_threads == 0 ? default_worker_threads() : options.worker_threads;
+  ctx_ = std::make_unique<asio::io_context>();
+  work_.emplace(ctx_->get_executor());
+  pool_ = std::make_unique<detail::BlockingPool>(this, options.max_blocking_threads, options.blocking_keep_alive);
+  try {
+    workers_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { worker_main(); });
+  } catch (...) {
+    work_.reset();
+    ctx_->stop();
+    for (auto& t : workers_) t.join();
+    throw;
+  }
+}
+
+std::expected<std::unique_ptr<Runtime>, PlatformError> Runtime::create(RuntimeOptions options) {
+  try {
+    return std::make_unique<Runtime>(options);
+  } catch (const std::exception& e) {
+    return std::unexpected(PlatformError{ErrorKind::kSpawnFailed, e.what(), nullptr});
+  }
+}
+
+Runtime::~Runtime() {
+  // 1. Wake block_on callers and wait until they have left this object.
+  std::vector<std::shared_ptr<detail::TaskSlotBase>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    waiting = block_on_slots_;
+  }
+  for (auto& slot : waiting) slot->finish_error(shutdown_error());
+  {
+    std::unique_lock lock(mu_);
+    block_on_cv_.wait(lock, [&] { return block_on_slots_.empty(); });
+  }
+  // 2. Stop the workers; nothing runs on the context after this.
+  work_.reset();
+  ctx_->stop();
+  for (auto& t : workers_) t.join();
+  // 3. Let running blocking functions finish; drop the queued ones.
+  pool_->shutdown();
+  // 4. Destroy every pending task while the context still exists.
+  ctx_.reset();
+}
+
+std::size_t Runtime::available_parallelism() { return std::thread::hardware_concurrency(); }
+
+std::size_t Runtime::default_worker_threads() {
+  std::size_t n = available_parallelism();
+  return n == 0 ? 1 : n;
+}
+
+Runtime* Runtime::current() { return tls_runtime; }
+
+bool Runtime::is_worker_thread() const { return tls_is_worker && tls_runtime == this; }
+
+void Runtime::worker_main() {
+  tls_runtime = this;
+  tls_is_worker = true;
+  for (;;) {
+    try {
+      ctx_->run();
+      break;
+    } catch (...) {
+      // A plain handler threw; tasks never get here (their exceptions end
+      // in their own completion). Keep the worker serving the others.
+    }
+  }
+}
+
+bool Runtime::enter_block_on(const std::shared_ptr<detail::TaskSlotBase>& slot) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  block_on_slots_.push_back(slot);
+  return true;
+}
+
+void Runtime::leave_block_on(detail::TaskSlotBase* slot) {
+  std::lock_guard lock(mu_);
+  std::erase_if(block_on_slots_, [&](const auto& s) { return s.get() == slot; });
+  if (closed_) block_on_cv_.notify_all();
+}
+
+asio::awaitable<void> sleep(Duration d) { co_await sleep_until(d.deadline()); }
+
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+namespace detail {
+
+asio::awaitable<void> deadline_branch(std::chrono::steady_clock::time_point deadline,
+                                      std::shared_ptr<std::atomic<int>> race) {
+  co_await sleep_until(deadline);
+  // Give a completion that was queued by the time the timer fired the
+  // chance to run first: the operation wins a tie with its deadline.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  int none = 0;
+  race->compare_exchange_strong(none, 2);
+}
+
+}  // namespace detail
+}  // namespace zorbe::platform
