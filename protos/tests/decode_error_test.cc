@@ -1,5 +1,6 @@
 // Malformed answers fail with the first fault, named by its chain of fields
 // innermost first, in the exact text the callers pass on.
+#include <format>
 #include <functional>
 #include <string>
 
@@ -214,6 +215,7 @@ TEST(DecodeError, PathIsInnermostFirst) {
   const std::vector<DecodeError::Step> expected = {{"RefInfo", "name"}, {"CreateRefResponse", "ref"}};
   EXPECT_EQ(m.error().path, expected);
   EXPECT_EQ(m.error().description, kNotUtf8);
+  EXPECT_EQ(std::format("{}", m.error()), m.error().to_string());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <format>
 #include <ostream>
 #include <span>
 #include <string>
@@ -89,3 +90,10 @@ std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> bytes) 
 }
 
 }  // namespace zorbe::protos
+
+template <>
+struct std::formatter<zorbe::protos::DecodeError> : std::formatter<std::string_view> {
+  auto format(const zorbe::protos::DecodeError& error, std::format_context& ctx) const {
+    return std::formatter<std::string_view>::format(error.to_string(), ctx);
+  }
+};
