@@ -136,6 +136,8 @@ const ErrorCase kErrorCases[] = {
     // Nesting.
     {"HundredAndOneGroups", as<rt::PollRemoteCallResponse>(), groups(101),
      "recursion limit reached"},
+    {"GroupsBeyondLimitInsideMapEntry", as<rt::PurgeQueueResponse>(), ld(1, groups(100)),
+     "PurgeQueueResponse.items_removed_by_function: recursion limit reached"},
     {"GroupsBeyondLimitInsideMessage", as<vo::ListFilesResponse>(), ld(1, groups(100)),
      "ListFilesResponse.files: recursion limit reached"},
 
@@ -207,6 +209,10 @@ TEST(DecodeLimits, HundredLevelsAreAllowed) {
   auto m = decode<vo::ListFilesResponse>(ld(1, groups(99)));
   ASSERT_TRUE(m.has_value()) << m.error();
   EXPECT_EQ(m->files_size(), 1);
+  // A map entry is a level too.
+  auto purge = decode<rt::PurgeQueueResponse>(ld(1, ld(1, "f") + groups(99)));
+  ASSERT_TRUE(purge.has_value()) << purge.error();
+  EXPECT_EQ(purge->items_removed_by_function().count("f"), 1u);
 }
 
 TEST(DecodeError, PathIsInnermostFirst) {
