@@ -6,6 +6,9 @@
 //       .module = "zorbecompute._remote_call_native", .name = "StagedFiles",
 //       .text_signature = "()", .doc = "Staged ...", .slots = kStagedSlots});
 //
+// (-Wextra wants every ClassSpec field named in a designated initializer:
+// write `.text_signature = nullptr` and `.slots = {}` where they are empty.)
+//
 // Types: base object, not subclassable (no Py_TPFLAGS_BASETYPE), no instance
 // dict, no weak references. The doc handed to the interpreter is
 // "{name}{text_signature}\n--\n\n{doc}" when there is a text signature, else

@@ -1,0 +1,44 @@
+// The lock-release scope.
+#include "zorbe/python/gil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "embedded_python.h"
+
+namespace zorbe::python {
+namespace {
+
+using testing::EmbeddedPythonTest;
+
+TEST_F(EmbeddedPythonTest, AllowThreadsReleasesAndRetakesTheLock) {
+  ASSERT_EQ(PyGILState_Check(), 1);
+  std::atomic<bool> other_ran = false;
+  int result = allow_threads([&] {
+    EXPECT_EQ(PyGILState_Check(), 0);
+    // Another thread can run Python code meanwhile.
+    std::thread other([&] {
+      PyGILState_STATE state = PyGILState_Ensure();
+      PyObject* value = PyLong_FromLong(5);
+      other_ran = value != nullptr;
+      Py_XDECREF(value);
+      PyGILState_Release(state);
+    });
+    other.join();
+    return 7;
+  });
+  EXPECT_EQ(result, 7);
+  EXPECT_TRUE(other_ran);
+  EXPECT_EQ(PyGILState_Check(), 1);
+}
+
+TEST_F(EmbeddedPythonTest, AllowThreadsRetakesTheLockWhenWorkThrows) {
+  EXPECT_THROW(allow_threads([]() -> int { throw std::runtime_error("fails"); }), std::runtime_error);
+  EXPECT_EQ(PyGILState_Check(), 1);
+}
+
+}  // namespace
+}  // namespace zorbe::python
