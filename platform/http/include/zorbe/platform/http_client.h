@@ -1,0 +1,128 @@
+// HttpClient: an asynchronous HTTP/1.1 client on libcurl's multi interface.
+//
+// One client owns one curl multi handle (and so one pool of idle
+// connections) and one thread that drives it; the thread starts with the
+// first exchange. Completions are delivered to the awaiting operation's own
+// executor, never run on the driving thread. Cancelling an operation (its
+// cancellation slot) removes the transfer and completes it with an error.
+//
+// Behaviour every caller relies on:
+//   - HTTP/1.1 only; http and https URLs only, other schemes are refused.
+//   - No time limits of any kind (libcurl's default connect limit is lifted).
+//   - Request headers go out in list order, a repeated name repeatedly.
+//     libcurl adds Host, Content-Length and `accept: */*` (unless the list
+//     has an accept header); it adds no user-agent and never sends
+//     `Expect: 100-continue`.
+//   - A header name that is not an HTTP token or a value with a control
+//     character other than tab fails the request before anything is sent.
+//   - Redirects (301, 302, 303, 307, 308 with a Location) are followed by
+//     `send`, at most kMaxRedirects in a row. A hop to another scheme, host
+//     or port drops authorization, cookie, cookie2, proxy-authorization and
+//     www-authenticate. 301/302/303 turn a non-GET request into a GET
+//     without body; 307/308 resend method and body.
+//   - Proxies come from http_proxy/HTTP_PROXY, https_proxy/HTTPS_PROXY,
+//     all_proxy/ALL_PROXY and no_proxy/NO_PROXY (lower case first, empty
+//     values count as unset). SSL_CERT_FILE and SSL_CERT_DIR, when set,
+//     replace the system trust store. Both are read when the client is made.
+//   - Every status is a response. Failure texts never contain a URL's query
+//     string, nor any header value.
+//
+// Thread safety: a client is shared through std::shared_ptr; any number of
+// threads may run exchanges on it at once.
+
+#ifndef ZORBE_PLATFORM_HTTP_CLIENT_H_
+#define ZORBE_PLATFORM_HTTP_CLIENT_H_
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/any_completion_handler.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/system_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+
+#include "zorbe/platform/bytes.h"
+
+namespace zorbe::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";  // sent as given: "GET", "PUT", "POST", ...
+  std::string url;
+  HttpHeaders headers;
+  SharedBytes body;  // null: no body (PUT and POST then send an empty one)
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  HttpHeaders headers;  // the final response's headers, in arrival order
+  SharedBytes body;     // never null
+
+  // Value of the first header named `name` (ASCII case-insensitive).
+  const std::string* header(std::string_view name) const;
+};
+
+struct HttpError {
+  std::string message;
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+class HttpClient {
+ public:
+  static constexpr int kMaxRedirects = 10;
+
+  // Reads the proxy and trust-store environment now; starts no thread.
+  static std::shared_ptr<HttpClient> create();
+
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One request/response exchange, redirects followed.
+  asio::awaitable<HttpResult> send(HttpRequest request);
+
+  // One exchange, redirects not followed. Completion signature
+  // void(HttpResult).
+  template <class CompletionToken>
+  auto async_exchange(HttpRequest request, CompletionToken&& token) {
+    return asio::async_initiate<CompletionToken, void(HttpResult)>(
+        [this](auto handler, HttpRequest request) {
+          asio::any_io_executor executor =
+              asio::get_associated_executor(handler, asio::system_executor());
+          start_exchange(std::move(request),
+                         asio::any_completion_handler<void(HttpResult)>(std::move(handler)),
+                         std::move(executor));
+        },
+        token, std::move(request));
+  }
+
+  class Engine;
+
+ private:
+  explicit HttpClient(std::shared_ptr<Engine> engine);
+  void start_exchange(HttpRequest request, asio::any_completion_handler<void(HttpResult)> handler,
+                      asio::any_io_executor executor);
+
+  std::shared_ptr<Engine> engine_;
+};
+
+// The checks `send` makes before anything goes out; exposed for tests.
+bool is_http_token(std::string_view name);
+bool is_valid_header_value(std::string_view value);
+
+// `text` with every occurrence of the query string of `url` (and of its
+// fragment) replaced by "[redacted]".
+std::string redact_url_secrets(std::string text, std::string_view url);
+
+}  // namespace zorbe::platform
+
+#endif  // ZORBE_PLATFORM_HTTP_CLIENT_H_

@@ -1,0 +1,341 @@
+#include "zorbe/platform/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <format>
+#include <future>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "http_fake_process.h"
+
+namespace zorbe::platform {
+namespace {
+
+using testing::FakeHttpServer;
+
+template <class T>
+T run(asio::awaitable<T> operation) {
+  asio::io_context context;
+  auto future = asio::co_spawn(context, std::move(operation), asio::use_future);
+  context.run();
+  return future.get();
+}
+
+HttpResult send(const std::shared_ptr<HttpClient>& client, HttpRequest request) {
+  return run(client->send(std::move(request)));
+}
+
+HttpRequest get(std::string url, HttpHeaders headers = {}) {
+  return HttpRequest{"GET", std::move(url), std::move(headers), nullptr};
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  FakeHttpServer server{{"--store"}};
+  std::shared_ptr<HttpClient> client = HttpClient::create();
+};
+
+TEST_F(HttpClientTest, SendsHeadersInOrderAndAddsOnlyHostAcceptAndLength) {
+  server.script(R"([{"method": "POST", "path": "/echo", "responses": [
+      {"status": 200, "headers": [["x-a", "1"], ["x-a", "2"]], "body": "pong"}]}])");
+  HttpRequest request{"POST", server.url("/echo"),
+                      {{"x-first", "1"}, {"X-Dup", "a"}, {"x-dup", "b"}, {"x-empty", ""}},
+                      share_bytes(std::string_view("ping"))};
+  auto result = send(client, request);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(as_text(*result->body), "pong");
+  std::vector<std::string> repeated;
+  for (const auto& [n, v] : result->headers) {
+    if (n == "x-a") repeated.push_back(v);
+  }
+  EXPECT_EQ(repeated, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(*result->header("X-A"), "1");
+  auto log = server.log();
+  ASSERT_EQ(log.requests.size(), 1u);
+  const auto& seen = log.requests[0];
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.body, "ping");
+  std::vector<std::string> names;
+  for (const auto& [n, v] : seen.headers) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Accept", "Content-Length", "x-first", "X-Dup",
+                                             "x-dup", "x-empty"}));
+  EXPECT_EQ(seen.header_values("accept"), std::vector<std::string>{"*/*"});
+  EXPECT_EQ(seen.header_values("x-empty"), std::vector<std::string>{""});
+  EXPECT_TRUE(seen.header_values("user-agent").empty());
+  EXPECT_TRUE(seen.header_values("content-type").empty());
+}
+
+TEST_F(HttpClientTest, LargeUploadRoundTripsWithoutExpectContinue) {
+  std::string payload(3 * 1024 * 1024 + 17, 'x');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 23);
+  auto body = share_bytes(std::string_view(payload));
+  auto put = send(client, HttpRequest{"PUT", server.url("/obj/big"), {}, body});
+  ASSERT_TRUE(put.has_value()) << put.error().message;
+  EXPECT_EQ(put->status, 201);
+  auto got = send(client, get(server.url("/obj/big")));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(as_text(*got->body), payload);
+  auto log = server.log();
+  EXPECT_TRUE(log.requests[0].header_values("expect").empty());
+  EXPECT_EQ(log.requests[0].header_values("content-length"),
+            std::vector<std::string>{std::to_string(payload.size())});
+}
+
+TEST_F(HttpClientTest, EveryStatusIsAResponseAndAcceptIsNotDuplicated) {
+  server.script(R"([{"method": "*", "path": "/s*", "responses": [
+      {"status": 503, "headers": [["retry-after", "3"]], "body": "busy"},
+      {"status": 404, "body": ""},
+      {"status": 500, "body": "boom"}]}])");
+  for (int status : {503, 404, 500}) {
+    auto result = send(client, get(server.url("/s"), {{"Accept", "application/json"}}));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status, status);
+  }
+  EXPECT_EQ(server.log().requests[0].header_values("accept"),
+            std::vector<std::string>{"application/json"});
+}
+
+TEST_F(HttpClientTest, InvalidRequestsFailBeforeAnythingIsSent) {
+  struct Case {
+    std::string url;
+    HttpHeaders headers;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {server.url("/x"), {{"bad name", "v"}}, "invalid header name"},
+      {server.url("/x"), {{"", "v"}}, "invalid header name"},
+      {server.url("/x"), {{"x-ok", "line\r\nx-injected: 1"}}, "invalid value for header"},
+      {server.url("/x"), {{"authorization", std::string("Bearer a\0b", 10)}}, "invalid value"},
+      {server.url("/x"), {{"x-del", "a\x7f"}}, "invalid value"},
+      {"ftp://127.0.0.1/x", {}, "not supported"},
+      {"not a url", {}, "invalid URL"},
+  };
+  for (const auto& c : cases) {
+    auto result = send(client, get(c.url, c.headers));
+    ASSERT_FALSE(result.has_value()) << c.url;
+    EXPECT_NE(result.error().message.find(c.expected), std::string::npos) << result.error().message;
+    EXPECT_EQ(result.error().message.find("line"), std::string::npos);
+  }
+  // Tabs and bytes from 0x80 up are fine.
+  auto ok = send(client, get(server.url("/missing"), {{"x-tab", "a\tb\xc3\xa9"}}));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  auto log = server.log();
+  ASSERT_EQ(log.requests.size(), 1u);
+  EXPECT_EQ(log.requests[0].path, "/missing");
+}
+
+TEST_F(HttpClientTest, DroppedConnectionAndTruncatedBodyAreErrorsWithoutQueryStrings) {
+  server.script(R"([{"method": "*", "path": "/drop", "responses": [{"drop": true}]},
+                    {"method": "*", "path": "/cut", "responses": [{"body": "0123456789", "truncate": 4}]}])");
+  auto dropped = send(client, get(server.url("/drop?sig=SECRET123")));
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_TRUE(dropped.error().message.starts_with("error sending request")) << dropped.error().message;
+  auto cut = send(client, get(server.url("/cut?sig=SECRET123")));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(cut.error().message.starts_with("error reading response body")) << cut.error().message;
+  // A port where nothing listens.
+  auto refused = send(client, get("http://127.0.0.1:1/x?sig=SECRET123"));
+  ASSERT_FALSE(refused.has_value());
+  for (const auto& message : {dropped.error().message, cut.error().message, refused.error().message}) {
+    EXPECT_EQ(message.find("SECRET123"), std::string::npos) << message;
+  }
+}
+
+TEST(RedactUrlSecrets, HidesQueryAndFragment) {
+  EXPECT_EQ(redact_url_secrets("x a=1&b=2 y", "http://h/p?a=1&b=2"), "x [redacted] y");
+  EXPECT_EQ(redact_url_secrets("f #frag", "http://h/p#frag"), "f #[redacted]");
+  EXPECT_EQ(redact_url_secrets("plain", "http://h/p"), "plain");
+}
+
+TEST(HeaderRules, TokensAndValues) {
+  EXPECT_TRUE(is_http_token("x-zorbe-env-id"));
+  EXPECT_TRUE(is_http_token("!#$%&'*+-.^_`|~09azAZ"));
+  for (std::string_view bad : {"", "a b", "a:b", "a\"", "a(b", "a/b", "\xc3\xa9"}) {
+    EXPECT_FALSE(is_http_token(bad)) << bad;
+  }
+  EXPECT_TRUE(is_valid_header_value(""));
+  EXPECT_TRUE(is_valid_header_value("a\tb \x80\xff"));
+  for (char c : {'\0', '\x08', '\n', '\r', '\x1f', '\x7f'}) {
+    EXPECT_FALSE(is_valid_header_value(std::string("a") + c)) << int(c);
+  }
+}
+
+class RedirectTest : public HttpClientTest {
+ protected:
+  FakeHttpServer other{{"--store"}};
+};
+
+TEST_F(RedirectTest, CrossOriginHopDropsCredentialsSameOriginKeepsThem) {
+  server.script(std::format(R"([
+      {{"method": "*", "path": "/away", "responses": [{{"redirect": {{"port": {}, "path": "/there", "status": 307}}}}]}},
+      {{"method": "*", "path": "/near", "responses": [{{"redirect": {{"port": {}, "path": "/here", "status": 308}}}}]}},
+      {{"method": "*", "path": "/here", "responses": [{{"status": 200, "body": "here"}}]}}])",
+                            other.port(), server.port()));
+  other.script(R"([{"method": "*", "path": "/there", "responses": [{"status": 200, "body": "there"}]}])");
+  HttpHeaders headers = {{"Authorization", "Bearer t"}, {"cookie", "c"}, {"x-keep", "k"},
+                         {"proxy-authorization", "p"}, {"www-authenticate", "w"}, {"cookie2", "c2"}};
+  auto body = share_bytes(std::string_view("payload"));
+  auto away = send(client, HttpRequest{"PUT", server.url("/away"), headers, body});
+  ASSERT_TRUE(away.has_value()) << away.error().message;
+  EXPECT_EQ(as_text(*away->body), "there");
+  auto there = other.log().requests.at(0);
+  EXPECT_EQ(there.method, "PUT");
+  EXPECT_EQ(there.body, "payload");
+  EXPECT_EQ(there.header_values("x-keep"), std::vector<std::string>{"k"});
+  for (auto name : {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"}) {
+    EXPECT_TRUE(there.header_values(name).empty()) << name;
+  }
+  auto near = send(client, get(server.url("/near"), headers));
+  ASSERT_TRUE(near.has_value());
+  EXPECT_EQ(as_text(*near->body), "here");
+  auto log = server.log();
+  EXPECT_EQ(log.requests.back().header_values("authorization"), std::vector<std::string>{"Bearer t"});
+}
+
+TEST_F(RedirectTest, SeeOtherTurnsPostIntoGetWithoutBody) {
+  server.script(R"([{"method": "POST", "path": "/form", "responses": [{"redirect": {"port": 0, "location": "/result", "status": 303}}]},
+                    {"method": "GET", "path": "/result", "responses": [{"status": 200, "body": "done"}]}])");
+  auto result = send(client, HttpRequest{"POST", server.url("/form"), {{"content-type", "a/b"}},
+                                         share_bytes(std::string_view("x"))});
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(as_text(*result->body), "done");
+  auto second = server.log().requests.at(1);
+  EXPECT_EQ(second.method, "GET");
+  EXPECT_EQ(second.body, "");
+  EXPECT_TRUE(second.header_values("content-type").empty());
+}
+
+TEST_F(RedirectTest, TenHopsAreFollowedTheEleventhFails) {
+  // /hop/N redirects to /hop/N+1; the chain ends at /hop/10 for the first
+  // request and one hop later for the second.
+  std::string routes = "[";
+  for (int i = 0; i < 11; ++i) {
+    routes += std::format(R"({{"method": "*", "path": "/hop/{}", "responses": [{{"redirect": {{"port": {}, "path": "/hop/{}", "status": 302}}}}]}},)",
+                          i, server.port(), i + 1);
+  }
+  routes += R"({"method": "*", "path": "/hop/11", "responses": [{"status": 200, "body": "end"}]}])";
+  server.script(routes);
+  auto ten = send(client, get(server.url("/hop/1")));
+  ASSERT_TRUE(ten.has_value()) << ten.error().message;
+  EXPECT_EQ(as_text(*ten->body), "end");
+  auto eleven = send(client, get(server.url("/hop/0")));
+  ASSERT_FALSE(eleven.has_value());
+  EXPECT_NE(eleven.error().message.find("too many redirects"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, ConcurrentExchangesShareOneClient) {
+  server.script(R"([{"method": "*", "path": "/slow*", "responses": [{"status": 200, "delay_ms": 300, "body": "ok"}]}])");
+  asio::io_context context;
+  std::vector<std::future<HttpResult>> futures;
+  for (int i = 0; i < 24; ++i) {
+    futures.push_back(asio::co_spawn(context, client->send(get(server.url(std::format("/slow/{}", i)))),
+                                     asio::use_future));
+  }
+  auto start = std::chrono::steady_clock::now();
+  context.run();
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  for (auto& f : futures) {
+    auto r = f.get();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+  }
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+  EXPECT_EQ(server.log().peak_concurrency, 24);
+}
+
+TEST_F(HttpClientTest, CancellationRemovesTheTransferAndTheClientStaysUsable) {
+  using namespace asio::experimental::awaitable_operators;
+  server.script(R"([{"method": "*", "path": "/slow", "responses": [{"status": 200, "delay_ms": 3000}]}])");
+  auto start = std::chrono::steady_clock::now();
+  auto outcome = run([](std::shared_ptr<HttpClient> c, std::string url) -> asio::awaitable<int> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
+    auto r = co_await (c->send(get(url)) || timer.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(r.index());
+  }(client, server.url("/slow")));
+  EXPECT_EQ(outcome, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  auto after = send(client, get(server.url("/missing")));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->status, 404);
+}
+
+TEST(HttpClientEnvTest, ProxyFromUpperCaseEnvironment) {
+  FakeHttpServer proxy;
+  proxy.script(R"([{"method": "*", "path": "/via-proxy", "responses": [{"status": 200, "body": "proxied"}]}])");
+  ::unsetenv("http_proxy");
+  ::setenv("HTTP_PROXY", proxy.url("").c_str(), 1);
+  auto client = HttpClient::create();
+  ::unsetenv("HTTP_PROXY");
+  // Nothing listens on port 1: only the proxy can answer.
+  auto result = send(client, get("http://127.0.0.1:1/via-proxy?q=1"));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(as_text(*result->body), "proxied");
+  auto seen = proxy.log().requests.at(0);
+  EXPECT_EQ(seen.target, "http://127.0.0.1:1/via-proxy?q=1");
+}
+
+TEST(HttpClientEnvTest, NoProxyBypassesTheProxy) {
+  FakeHttpServer origin{{"--store"}};
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  auto client = HttpClient::create();
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+  auto result = send(client, get(origin.url("/none")));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->status, 404);
+}
+
+// A throwaway CA and a server certificate for 127.0.0.1, made with openssl.
+struct ThrowawayCa {
+  std::filesystem::path dir;
+  ThrowawayCa() {
+    dir = std::filesystem::temp_directory_path() / std::format("zorbe-ca-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    std::string d = dir.string();
+    std::string script = std::format(
+        "cd {0} && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=zorbe-test-ca "
+        ">/dev/null 2>&1 && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 "
+        ">/dev/null 2>&1 && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
+        "-days 2 -extfile ext.cnf >/dev/null 2>&1",
+        d);
+    if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl failed");
+  }
+  ~ThrowawayCa() { std::filesystem::remove_all(dir); }
+  std::string file(const char* name) const { return (dir / name).string(); }
+};
+
+TEST(HttpClientTlsTest, TrustComesFromSslCertFile) {
+  ThrowawayCa ca;
+  FakeHttpServer tls{{"--store", "--tls-cert", ca.file("server.pem"), "--tls-key", ca.file("server.key")}};
+  ::unsetenv("SSL_CERT_DIR");
+  ::unsetenv("SSL_CERT_FILE");
+  auto untrusting = HttpClient::create();
+  auto refused = send(untrusting, get(tls.url("/none", "https")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with("error sending request")) << refused.error().message;
+
+  ::setenv("SSL_CERT_FILE", ca.file("ca.pem").c_str(), 1);
+  auto trusting = HttpClient::create();
+  ::unsetenv("SSL_CERT_FILE");
+  auto result = send(trusting, get(tls.url("/none", "https")));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->status, 404);
+}
+
+}  // namespace
+}  // namespace zorbe::platform

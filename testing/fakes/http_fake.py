@@ -1,0 +1,276 @@
+"""A scripted HTTP/1.1 server for tests, run as its own process on loopback.
+
+    python3 http_fake.py [--port N] [--store] [--tls-cert F --tls-key F]
+
+Prints "PORT <n>" on its first stdout line once it listens. Behaviour per
+route comes from a script posted to the control path; requests to other
+paths go to the object store (with --store: PUT keeps the body, GET returns
+it, honouring "range: bytes=a-b") or get 404.
+
+Control (never recorded):
+  POST /__control/script  {"routes": [ROUTE...]}  replaces the routes and
+                          clears the log
+  GET  /__control/log     {"requests": [...], "peak_concurrency": n}
+  GET  /__control/log.txt the same as lines: REQUEST method path concurrency
+                          arrival_ms done_ms / TARGET t / HEADER name<TAB>value
+                          ... / BODY base64 / END, then PEAK n
+  POST /__control/reset   clears routes, log, store and peak
+
+ROUTE: {"method": "PUT" | "*", "path": "/exact" or "/prefix*",
+        "responses": [ACTION...]}   actions are used in turn, the last repeats
+ACTION: {"status": 200, "headers": [[name, value]...],
+         "body": text | "body_b64": base64,
+         "delay_ms": n,              wait before answering
+         "drop": true,               close the connection without an answer
+         "truncate": n,              announce the whole body, send n bytes, close
+         "redirect": {"port": p, "path": "/x", "status": 307,
+                      "scheme": "http", "host": "127.0.0.1"},
+         "store": true}              answer from the object store instead
+
+Each recorded request: method, target (as sent: absolute-form through a
+proxy), path, headers (ordered [name, value] pairs as received), body_b64,
+arrival_ms and done_ms (monotonic), concurrency (requests in flight at
+arrival, this one included).
+"""
+
+import argparse
+import base64
+import json
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+CONTROL = "/__control/"
+
+
+class State:
+    def __init__(self, store):
+        self.lock = threading.Lock()
+        self.routes = []
+        self.log = []
+        self.objects = {}
+        self.store_enabled = store
+        self.in_flight = 0
+        self.peak = 0
+
+    def reset(self):
+        with self.lock:
+            self.routes = []
+            self.log = []
+            self.objects = {}
+            self.peak = 0
+
+    def match(self, method, path):
+        with self.lock:
+            for route in self.routes:
+                if route["method"] not in ("*", method):
+                    continue
+                want = route["path"]
+                if want.endswith("*") and path.startswith(want[:-1]) or want == path:
+                    responses = route["responses"]
+                    index = min(route["next"], len(responses) - 1)
+                    route["next"] += 1
+                    return responses[index]
+        return None
+
+
+def now_ms():
+    return time.monotonic() * 1000.0
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "fake"
+    sys_version = ""
+
+    def log_message(self, *args):
+        pass
+
+    def read_body(self):
+        if self.headers.get("transfer-encoding", "").lower() == "chunked":
+            chunks = []
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    self.rfile.readline()
+                    return b"".join(chunks)
+                chunks.append(self.rfile.read(size))
+                self.rfile.readline()
+        length = int(self.headers.get("content-length", "0") or "0")
+        return self.rfile.read(length) if length else b""
+
+    def handle_any(self):
+        state = self.server.state
+        target = self.path
+        path = urllib.parse.urlsplit(target).path if "://" in target else target.split("?")[0]
+        if path.startswith(CONTROL):
+            return self.control(path)
+        arrival = now_ms()
+        with state.lock:
+            state.in_flight += 1
+            concurrency = state.in_flight
+            state.peak = max(state.peak, concurrency)
+        try:
+            body = self.read_body()
+            record = {
+                "method": self.command,
+                "target": target,
+                "path": path,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body_b64": base64.b64encode(body).decode(),
+                "arrival_ms": arrival,
+                "concurrency": concurrency,
+            }
+            action = state.match(self.command, path)
+            if action is None or action.get("store"):
+                self.answer_store(path, body)
+            else:
+                self.act(action)
+            record["done_ms"] = now_ms()
+            with state.lock:
+                state.log.append(record)
+        finally:
+            with state.lock:
+                state.in_flight -= 1
+
+    def act(self, action):
+        if action.get("delay_ms"):
+            time.sleep(action["delay_ms"] / 1000.0)
+        if action.get("drop"):
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if "redirect" in action:
+            r = action["redirect"]
+            location = "%s://%s:%d%s" % (r.get("scheme", "http"), r.get("host", "127.0.0.1"),
+                                         r["port"], r.get("path", "/"))
+            if "location" in r:
+                location = r["location"]
+            self.send_response(r.get("status", 307))
+            self.send_header("location", location)
+            self.send_header("content-length", "0")
+            self.end_headers()
+            return
+        if "body_b64" in action:
+            body = base64.b64decode(action["body_b64"])
+        else:
+            body = action.get("body", "").encode()
+        self.send_response(action.get("status", 200))
+        names = set()
+        for name, value in action.get("headers", []):
+            names.add(name.lower())
+            self.send_header(name, value)
+        if "content-length" not in names:
+            self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        if "truncate" in action:
+            self.wfile.write(body[: action["truncate"]])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        self.wfile.write(body)
+
+    def answer_store(self, path, body):
+        state = self.server.state
+        if not state.store_enabled:
+            return self.send_plain(404, b"no route")
+        if self.command == "PUT":
+            with state.lock:
+                state.objects[path] = body
+            return self.send_plain(201, b"")
+        if self.command == "GET":
+            with state.lock:
+                data = state.objects.get(path)
+            if data is None:
+                return self.send_plain(404, b"no such object")
+            rng = self.headers.get("range")
+            if rng and rng.startswith("bytes="):
+                first, last = rng[6:].split("-")
+                first, last = int(first), min(int(last), len(data) - 1)
+                return self.send_plain(206, data[first:last + 1])
+            return self.send_plain(200, data)
+        return self.send_plain(405, b"")
+
+    def send_plain(self, status, body):
+        self.send_response(status)
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def control(self, path):
+        state = self.server.state
+        body = self.read_body()
+        if path == CONTROL + "script":
+            script = json.loads(body or b"{}")
+            with state.lock:
+                state.routes = [dict(r, next=0) for r in script.get("routes", [])]
+                state.log = []
+                state.peak = 0
+            return self.send_json({"ok": True})
+        if path == CONTROL + "log":
+            with state.lock:
+                return self.send_json({"requests": list(state.log), "peak_concurrency": state.peak})
+        if path == CONTROL + "log.txt":
+            # The same log as plain lines, for readers without a JSON parser.
+            with state.lock:
+                lines = []
+                for r in state.log:
+                    lines.append("REQUEST %s %s %d %.3f %.3f" % (
+                        r["method"], r["path"], r["concurrency"], r["arrival_ms"], r["done_ms"]))
+                    lines.append("TARGET " + r["target"])
+                    for k, v in r["headers"]:
+                        lines.append("HEADER %s\t%s" % (k, v))
+                    lines.append("BODY " + r["body_b64"])
+                    lines.append("END")
+                lines.append("PEAK %d" % state.peak)
+            return self.send_plain(200, ("\n".join(lines) + "\n").encode())
+        if path == CONTROL + "reset":
+            state.reset()
+            return self.send_json({"ok": True})
+        return self.send_plain(404, b"unknown control path")
+
+    def send_json(self, value):
+        self.send_plain(200, json.dumps(value).encode())
+
+    do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = do_PATCH = handle_any
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 256
+
+    def handle_error(self, request, client_address):
+        # Peers that hang up (failed TLS handshakes, cancelled requests) are
+        # part of the tests, not errors of the fake.
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--store", action="store_true")
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    args = parser.parse_args()
+
+    server = Server((args.host, args.port), Handler)
+    server.state = State(args.store)
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    print("PORT %d" % server.server_address[1], flush=True)
+    # Stop when the parent closes our stdin, so no process outlives its test.
+    threading.Thread(target=lambda: (sys.stdin.read(), server.shutdown()), daemon=True).start()
+    server.serve_forever(poll_interval=0.05)
+
+
+if __name__ == "__main__":
+    main()

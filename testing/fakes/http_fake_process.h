@@ -1,0 +1,261 @@
+// FakeHttpServer: runs testing/fakes/http_fake.py as a child process on
+// loopback for C++ tests, scripts its routes and reads back what it saw.
+//
+// The child stops when this object closes its stdin (destructor), and is
+// then reaped. Control requests use a plain blocking socket so that the
+// client under test is never needed to drive its own fake.
+//
+// Not thread-safe; one test thread drives it.
+
+#ifndef ZORBE_TESTING_FAKES_HTTP_FAKE_PROCESS_H_
+#define ZORBE_TESTING_FAKES_HTTP_FAKE_PROCESS_H_
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace zorbe::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string target;
+  int concurrency = 0;
+  double arrival_ms = 0;
+  double done_ms = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Values of every header named `name` (ASCII case-insensitive), in order.
+  std::vector<std::string> header_values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers) {
+      if (n.size() != name.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < n.size(); ++i) {
+        same = same && std::tolower(static_cast<unsigned char>(n[i])) ==
+                           std::tolower(static_cast<unsigned char>(name[i]));
+      }
+      if (same) out.push_back(v);
+    }
+    return out;
+  }
+};
+
+struct RecordedLog {
+  std::vector<RecordedRequest> requests;
+  int peak_concurrency = 0;
+};
+
+inline std::string base64_decode(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  int bits = 0, acc = 0;
+  for (char c : in) {
+    int v = value(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+inline std::string base64_encode(std::string_view in) {
+  static constexpr char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+    out += {kChars[v >> 18], kChars[(v >> 12) & 63], kChars[(v >> 6) & 63], kChars[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += {kChars[v >> 18], kChars[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += {kChars[v >> 18], kChars[(v >> 12) & 63], kChars[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// JSON string literal of arbitrary text.
+inline std::string json_quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+class FakeHttpServer {
+ public:
+  // `extra_args` go to http_fake.py, e.g. {"--store"}.
+  explicit FakeHttpServer(std::vector<std::string> extra_args = {},
+                          std::vector<std::string> env = {}) {
+    const char* source = std::getenv("ZORBE_SOURCE_DIR");
+    std::string script = std::string(source ? source : ".") + "/testing/fakes/http_fake.py";
+    int in_pipe[2], out_pipe[2];
+    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    std::vector<std::string> args = {"python3", script};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+    env_strings.insert(env_strings.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), envp.data()) != 0) {
+      throw std::runtime_error("cannot start python3");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    stdin_fd_ = in_pipe[1];
+    std::string line;
+    char c;
+    while (read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out_pipe[0]);
+    if (!line.starts_with("PORT ")) throw std::runtime_error("fake server did not start: " + line);
+    port_ = std::stoi(line.substr(5));
+  }
+
+  ~FakeHttpServer() {
+    close(stdin_fd_);
+    // Bounded wait, then force.
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      usleep(20000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(std::string_view path = "/", std::string_view scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  // `routes_json` is the JSON array of routes (see http_fake.py).
+  void script(std::string_view routes_json) const {
+    control("POST", "/__control/script", "{\"routes\": " + std::string(routes_json) + "}");
+  }
+
+  void reset() const { control("POST", "/__control/reset", ""); }
+
+  RecordedLog log() const {
+    std::string text = control("GET", "/__control/log.txt", "");
+    RecordedLog log;
+    RecordedRequest current;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(pos, end - pos);
+      pos = end + 1;
+      if (line.starts_with("REQUEST ")) {
+        current = RecordedRequest{};
+        char method[32], path[1024];
+        std::sscanf(line.c_str(), "REQUEST %31s %1023s %d %lf %lf", method, path,
+                    &current.concurrency, &current.arrival_ms, &current.done_ms);
+        current.method = method;
+        current.path = path;
+      } else if (line.starts_with("TARGET ")) {
+        current.target = line.substr(7);
+      } else if (line.starts_with("HEADER ")) {
+        size_t tab = line.find('\t');
+        current.headers.emplace_back(line.substr(7, tab - 7), line.substr(tab + 1));
+      } else if (line.starts_with("BODY ")) {
+        current.body = base64_decode(line.substr(5));
+      } else if (line == "END") {
+        log.requests.push_back(std::move(current));
+      } else if (line.starts_with("PEAK ")) {
+        log.peak_concurrency = std::stoi(line.substr(5));
+      }
+    }
+    return log;
+  }
+
+ private:
+  std::string control(std::string_view method, std::string_view path, std::string_view body) const {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      throw std::runtime_error("cannot reach fake server");
+    }
+    std::string request = std::string(method) + " " + std::string(path) +
+                          " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\ncontent-length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    for (size_t sent = 0; sent < request.size();) {
+      ssize_t n = write(fd, request.data() + sent, request.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    std::string response;
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) response.append(buf, static_cast<size_t>(n));
+    close(fd);
+    size_t split = response.find("\r\n\r\n");
+    return split == std::string::npos ? std::string() : response.substr(split + 4);
+  }
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace zorbe::testing
+
+#endif  // ZORBE_TESTING_FAKES_HTTP_FAKE_PROCESS_H_
