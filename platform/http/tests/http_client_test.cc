@@ -68,8 +68,8 @@ TEST_F(HttpClientTest, SendsHeadersInOrderAndAddsOnlyHostAcceptAndLength) {
   EXPECT_EQ(seen.body, "ping");
   std::vector<std::string> names;
   for (const auto& [n, v] : seen.headers) names.push_back(n);
-  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Accept", "Content-Length", "x-first", "X-Dup",
-                                             "x-dup", "x-empty"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Accept", "x-first", "X-Dup", "x-dup",
+                                             "x-empty", "Content-Length"}));
   EXPECT_EQ(seen.header_values("accept"), std::vector<std::string>{"*/*"});
   EXPECT_EQ(seen.header_values("x-empty"), std::vector<std::string>{""});
   EXPECT_TRUE(seen.header_values("user-agent").empty());
