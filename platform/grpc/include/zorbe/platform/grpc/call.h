@@ -1,0 +1,76 @@
+// One gRPC call over a channel, as an Asio coroutine: the request messages
+// (already encoded) are sent, the request side is closed, and every response
+// message is handed to a sink; the result is the final status.
+//
+// Messages travel as raw bytes (generic stub); the transport's own size
+// limits are off, and this layer applies the caller's: a request above
+// max_encoding (or above 4 GiB) is refused before anything is sent, a response
+// message above max_decoding (4 MiB when unset) ends the call with OutOfRange.
+// A status produced here while reading carries the response headers.
+//
+// Cancelling the awaiting coroutine (Asio per-operation cancellation, such as
+// a timeout) cancels the call; the coroutine then finishes with the
+// transport's Cancelled status. Nothing of a call outlives its coroutine.
+//
+// Any number of calls may run at once over one channel and queue.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <grpcpp/channel.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zorbe/platform/grpc/completion_queue.h"
+#include "zorbe/platform/grpc/status.h"
+
+namespace zorbe::platform {
+
+inline constexpr size_t kDefaultMaxDecodingMessageSize = 4 * 1024 * 1024;
+
+struct GrpcCallLimits {
+  std::optional<size_t> max_decoding_message_size;  // unset: 4 MiB
+  std::optional<size_t> max_encoding_message_size;  // unset: no limit
+};
+
+// Where one call goes: the queue serving it and the channel carrying it.
+struct GrpcTransport {
+  std::shared_ptr<GrpcCompletionQueue> queue;
+  std::shared_ptr<::grpc::Channel> channel;
+};
+
+struct GrpcCallRequest {
+  std::string method;                       // "/package.Service/Method"
+  GrpcStatus::Metadata metadata;            // valid lower-case keys, printable values
+  std::vector<std::string> messages;        // encoded request messages, in order
+  GrpcCallLimits limits;
+  std::optional<std::chrono::nanoseconds> time_limit;  // transport deadline, if any
+};
+
+// Receives each response message in order with the response headers; returns
+// a status to end the call with it (the call is then cancelled), or nothing
+// to go on.
+using GrpcMessageSink =
+    std::function<std::optional<GrpcStatus>(std::string message, const GrpcStatus::Metadata& headers)>;
+
+asio::awaitable<GrpcStatus> grpc_call(GrpcTransport transport, GrpcCallRequest request,
+                                      GrpcMessageSink sink);
+
+// A call with one response message: the first message is the answer, later
+// ones are read and dropped; no message at all gives Internal "Missing
+// response message.".
+asio::awaitable<std::expected<std::string, GrpcStatus>> grpc_unary_call(GrpcTransport transport,
+                                                                        GrpcCallRequest request);
+
+// Connects `channel` now and waits for the outcome of that one attempt: true
+// when the connection is ready, false when it failed (no retry).
+asio::awaitable<bool> grpc_connect(GrpcTransport transport);
+
+}  // namespace zorbe::platform

@@ -1,0 +1,181 @@
+#include "zorbe/platform/grpc/call.h"
+
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <cstdint>
+
+namespace zorbe::platform {
+namespace {
+
+struct CallState {
+  ::grpc::ClientContext context;
+  std::unique_ptr<::grpc::GenericClientAsyncReaderWriter> stream;
+  ::grpc::ByteBuffer buffer;
+  ::grpc::Status status;
+};
+
+GrpcStatus::Metadata collect(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& from) {
+  GrpcStatus::Metadata out;
+  for (const auto& [key, value] : from) {
+    out.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+  }
+  return out;
+}
+
+std::string too_large(size_t found, size_t limit) {
+  return "Error, message length too large: found " + std::to_string(found) +
+         " bytes, the limit is: " + std::to_string(limit) + " bytes";
+}
+
+std::string to_bytes(const ::grpc::ByteBuffer& buffer) {
+  std::vector<::grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  out.reserve(buffer.Length());
+  for (const auto& slice : slices) {
+    out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  }
+  return out;
+}
+
+::grpc::ByteBuffer to_buffer(const std::string& bytes) {
+  ::grpc::Slice slice(bytes.data(), bytes.size());
+  return ::grpc::ByteBuffer(&slice, 1);
+}
+
+}  // namespace
+
+asio::awaitable<GrpcStatus> grpc_call(GrpcTransport transport, GrpcCallRequest request,
+                                      GrpcMessageSink sink) {
+  // A cancelled call still runs to its end (the transport answers Cancelled
+  // at once) so that no gRPC operation is left pending.
+  co_await asio::this_coro::throw_if_cancelled(false);
+
+  for (const auto& message : request.messages) {
+    if (message.size() > UINT32_MAX) {
+      co_return GrpcStatus{GrpcCode::kResourceExhausted,
+                           "Cannot return body with more than 4GB of data but got " +
+                               std::to_string(message.size()) + " bytes",
+                           {}, {}};
+    }
+    if (request.limits.max_encoding_message_size &&
+        message.size() > *request.limits.max_encoding_message_size) {
+      co_return GrpcStatus{GrpcCode::kOutOfRange,
+                           too_large(message.size(), *request.limits.max_encoding_message_size),
+                           {}, {}};
+    }
+  }
+
+  auto& queue = *transport.queue;
+  auto state = std::make_shared<CallState>();
+  for (const auto& [key, value] : request.metadata) state->context.AddMetadata(key, value);
+  if (request.time_limit) {
+    state->context.set_deadline(std::chrono::system_clock::now() +
+                                std::chrono::duration_cast<std::chrono::microseconds>(*request.time_limit));
+  }
+  if (!queue.track(&state->context)) {
+    co_return GrpcStatus{GrpcCode::kUnknown, "Service was not ready: transport error", {}, {}};
+  }
+  struct Untrack {
+    GrpcCompletionQueue& queue;
+    ::grpc::ClientContext* context;
+    ~Untrack() { queue.untrack(context); }
+  } untrack{queue, &state->context};
+
+  ::grpc::GenericStub stub(transport.channel);
+  state->stream = stub.PrepareCall(&state->context, request.method, queue.queue());
+  auto cancel = [state] { state->context.TryCancel(); };
+  auto op = [&](std::function<void(void*)> start) {
+    return queue.async_wait(std::move(start), cancel, asio::use_awaitable);
+  };
+
+  const size_t max_decoding =
+      request.limits.max_decoding_message_size.value_or(kDefaultMaxDecodingMessageSize);
+  std::optional<GrpcStatus> local;
+  bool ok = co_await op([&](void* tag) { state->stream->StartCall(tag); });
+  for (size_t i = 0; ok && i < request.messages.size(); ++i) {
+    ::grpc::ByteBuffer buffer = to_buffer(request.messages[i]);
+    request.messages[i].clear();
+    request.messages[i].shrink_to_fit();
+    ok = co_await op([&](void* tag) { state->stream->Write(buffer, tag); });
+  }
+  if (ok) ok = co_await op([&](void* tag) { state->stream->WritesDone(tag); });
+  // Reading goes on even when sending failed: the server's status explains why.
+  GrpcStatus::Metadata headers;
+  bool have_headers = false;
+  while (!local) {
+    bool got = co_await op([&](void* tag) { state->stream->Read(&state->buffer, tag); });
+    if (!got) break;
+    if (!have_headers) {
+      headers = collect(state->context.GetServerInitialMetadata());
+      have_headers = true;
+    }
+    size_t length = state->buffer.Length();
+    if (length > max_decoding) {
+      local = GrpcStatus{GrpcCode::kOutOfRange, too_large(length, max_decoding), {}, headers};
+      break;
+    }
+    std::string message = to_bytes(state->buffer);
+    state->buffer.Clear();
+    local = sink(std::move(message), headers);
+  }
+  if (local) state->context.TryCancel();
+  co_await op([&](void* tag) { state->stream->Finish(&state->status, tag); });
+  if (local) co_return std::move(*local);
+
+  GrpcStatus status;
+  status.code = grpc_code_from_int(static_cast<int>(state->status.error_code()));
+  status.message = state->status.error_message();
+  status.details = state->status.error_details();
+  if (!status.ok()) {
+    status.metadata = collect(state->context.GetServerInitialMetadata());
+    for (auto& entry : collect(state->context.GetServerTrailingMetadata())) {
+      if (entry.first == "grpc-status-details-bin") continue;
+      status.metadata.push_back(std::move(entry));
+    }
+  }
+  co_return status;
+}
+
+asio::awaitable<std::expected<std::string, GrpcStatus>> grpc_unary_call(GrpcTransport transport,
+                                                                        GrpcCallRequest request) {
+  std::optional<std::string> answer;
+  GrpcStatus::Metadata answer_headers;
+  GrpcStatus status = co_await grpc_call(
+      std::move(transport), std::move(request),
+      [&](std::string message, const GrpcStatus::Metadata& headers) -> std::optional<GrpcStatus> {
+        if (!answer) {
+          answer = std::move(message);
+          answer_headers = headers;
+        }
+        return std::nullopt;
+      });
+  if (!status.ok()) co_return std::unexpected(std::move(status));
+  if (!answer) {
+    co_return std::unexpected(
+        GrpcStatus{GrpcCode::kInternal, "Missing response message.", {}, std::move(answer_headers)});
+  }
+  co_return std::move(*answer);
+}
+
+asio::awaitable<bool> grpc_connect(GrpcTransport transport) {
+  auto& queue = *transport.queue;
+  auto channel = transport.channel;
+  auto state = channel->GetState(/*try_to_connect=*/true);
+  for (;;) {
+    if (state == GRPC_CHANNEL_READY) co_return true;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) co_return false;
+    if (queue.closed()) co_return false;
+    // Short slices so that a queue shut down meanwhile is noticed soon.
+    auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(200);
+    co_await queue.async_wait(
+        [&](void* tag) { channel->NotifyOnStateChange(state, deadline, queue.queue(), tag); }, {},
+        asio::use_awaitable);
+    state = channel->GetState(false);
+  }
+}
+
+}  // namespace zorbe::platform

@@ -1,0 +1,111 @@
+#include "zorbe/platform/grpc/completion_queue.h"
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/any_completion_executor.hpp>
+#include <asio/prefer.hpp>
+
+namespace zorbe::platform {
+namespace {
+
+// One outstanding gRPC operation: owns the handler until gRPC delivers the tag.
+class Tag {
+ public:
+  explicit Tag(asio::any_completion_handler<void(bool)> handler) : handler_(std::move(handler)) {}
+
+  // Hands `ok` to the handler on its own executor and frees the tag.
+  void complete(bool ok) {
+    // This thread never runs an executor, so execute() always queues.
+    auto executor = asio::prefer(asio::get_associated_executor(handler_),
+                                 asio::execution::relationship.fork);
+    executor.execute([handler = std::move(handler_), ok]() mutable { std::move(handler)(ok); });
+    delete this;
+  }
+
+ private:
+  asio::any_completion_handler<void(bool)> handler_;
+};
+
+// Installed in the awaiting operation's cancellation slot.
+struct CancelHandler {
+  std::function<void()> cancel;
+  void operator()(asio::cancellation_type type) {
+    if (type != asio::cancellation_type::none && cancel) cancel();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<GrpcCompletionQueue> GrpcCompletionQueue::create() {
+  std::shared_ptr<GrpcCompletionQueue> queue(new GrpcCompletionQueue());
+  queue->thread_ = std::thread([raw = queue.get()] { raw->run(); });
+  return queue;
+}
+
+GrpcCompletionQueue::~GrpcCompletionQueue() { shutdown(); }
+
+void GrpcCompletionQueue::run() {
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue_.Next(&tag, &ok)) {
+    static_cast<Tag*>(tag)->complete(ok);
+  }
+}
+
+void GrpcCompletionQueue::shutdown() {
+  {
+    std::unique_lock guard(lock_);
+    if (!closed_) {
+      closed_ = true;
+      {
+        std::lock_guard calls(calls_lock_);
+        for (auto* context : calls_) context->TryCancel();
+      }
+      queue_.Shutdown();
+    }
+  }
+  std::call_once(joined_, [this] {
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    }
+  });
+}
+
+bool GrpcCompletionQueue::closed() const {
+  std::shared_lock guard(lock_);
+  return closed_;
+}
+
+bool GrpcCompletionQueue::track(::grpc::ClientContext* context) {
+  std::shared_lock guard(lock_);
+  if (closed_) return false;
+  std::lock_guard calls(calls_lock_);
+  calls_.insert(context);
+  return true;
+}
+
+void GrpcCompletionQueue::untrack(::grpc::ClientContext* context) {
+  std::lock_guard calls(calls_lock_);
+  calls_.erase(context);
+}
+
+void GrpcCompletionQueue::initiate(asio::any_completion_handler<void(bool)> handler,
+                                   std::function<void(void*)> start, std::function<void()> cancel) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  if (slot.is_connected() && cancel) slot.template emplace<CancelHandler>(CancelHandler{cancel});
+  auto* tag = new Tag(std::move(handler));
+  {
+    std::shared_lock guard(lock_);
+    if (!closed_) {
+      start(tag);
+      return;
+    }
+  }
+  tag->complete(false);
+}
+
+}  // namespace zorbe::platform

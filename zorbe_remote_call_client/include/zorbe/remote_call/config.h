@@ -1,0 +1,61 @@
+// RemoteCallClientConfig: the one value a remote-call client is built from,
+// and ServiceAuthConfig, its optional service-authentication part. Plain
+// records with public fields, no defaults of their own and no checks: every
+// value is used as given and checked while connecting.
+//
+// Plain values; a config is moved into connect and used by one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zorbe/platform/duration.h"
+#include "zorbe/remote_call/metadata.h"
+
+namespace zorbe::remote_call {
+
+using platform::Duration;
+
+struct ServiceAuthConfig {
+  std::string auth_endpoint;
+  // A secret: moved into wiped storage while connecting, never shown.
+  std::string exchange_token;
+  std::vector<int32_t> requested_permissions;
+  std::optional<Duration> auth_rpc_timeout;     // unset: 10 s
+  std::optional<Duration> auth_retry_interval;  // unset: 30 s
+};
+
+struct RemoteCallClientConfig {
+  std::string endpoint;
+  // Scheme given to an endpoint without "://"; TLS for an endpoint whose
+  // scheme is neither http nor https.
+  bool use_tls = false;
+  MetadataPairs metadata;
+  std::optional<size_t> max_decoding_message_size;  // unset: 4 MiB
+  std::optional<size_t> max_encoding_message_size;  // unset: no limit
+  Duration initial_poll_delay;
+  Duration max_poll_delay;
+  double poll_backoff_multiplier = 1.0;
+  std::optional<Duration> timeout;  // per-call limit of enqueue, poll and call_ipc
+  std::optional<ServiceAuthConfig> service_auth;
+
+  // `endpoint` unchanged when it holds "://", else with "https://" (use_tls)
+  // or "http://" put in front.
+  std::string normalized_endpoint() const;
+};
+
+// How an endpoint is reached. `prepare_tls` follows the text: "https://"
+// prepares TLS, "http://" does not, anything else prepares it when use_tls.
+// The connection uses TLS when the scheme is https in any letter case, and
+// also whenever TLS was prepared for a scheme other than http, so that a
+// caller who asked for TLS never gets plaintext.
+struct TlsChoice {
+  bool prepare_tls = false;
+  bool connect_with_tls = false;
+};
+TlsChoice choose_tls(const std::string& normalized_endpoint, bool use_tls);
+
+}  // namespace zorbe::remote_call

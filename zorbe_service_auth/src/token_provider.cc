@@ -1,0 +1,164 @@
+#include "zorbe/service_auth/token_provider.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "zorbe/platform/event.h"
+#include "zorbe/platform/grpc/channel.h"
+#include "zorbe/platform/runtime.h"
+#include "zorbe/protos/codec.h"
+#include "zorbe/protos/methods.h"
+#include "zorbe/server/v1/server.pb.h"
+
+namespace zorbe::service_auth {
+namespace {
+
+constexpr std::string_view kEventTarget = "zorbe_service_auth";
+constexpr std::string_view kExchangeContext = "GetInternalWorkingToken";
+
+Duration until(std::chrono::steady_clock::time_point deadline) {
+  return Duration::from_chrono(deadline - std::chrono::steady_clock::now());
+}
+
+}  // namespace
+
+Duration refresh_wait(Duration remaining, bool after_success) {
+  if (remaining > kRefreshMargin || !after_success) return remaining.saturating_sub(kRefreshMargin);
+  Duration half = Duration::from_nanos(remaining.as_nanos() / 2);
+  return half > kMinRefreshWait ? half : kMinRefreshWait;
+}
+
+std::expected<std::chrono::system_clock::time_point, std::string> timestamp_to_system_time(
+    const google::protobuf::Timestamp* timestamp, std::string_view context) {
+  if (timestamp == nullptr) return std::unexpected(std::string(context) + ": missing expires_at");
+  const int64_t seconds = timestamp->seconds();
+  const int32_t nanos = timestamp->nanos();
+  using Clock = std::chrono::system_clock;
+  // The clock counts nanoseconds in 64 bits; keep a margin for the nanos.
+  constexpr int64_t kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+  if (seconds < 0 || nanos < 0 || nanos > 999'999'999 || seconds > kMaxSeconds) {
+    return std::unexpected(std::string(context) + ": invalid expiration");
+  }
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
+}
+
+std::expected<ExchangeTokenProviderBuilder::AuthClient, std::string>
+ExchangeTokenProviderBuilder::build_auth_client_with_token(std::string_view token,
+                                                           std::string_view kind) const {
+  auto uri = platform::parse_endpoint_uri(endpoint);
+  if (!uri) return std::unexpected("invalid endpoint URI: invalid URI");
+  platform::GrpcChannelSettings settings;
+  if (user_agent) {
+    if (!is_header_value_safe(*user_agent)) {
+      return std::unexpected("invalid user agent: user agent is not a valid header value");
+    }
+    settings.user_agent = *user_agent;
+  }
+  settings.tls = uri->scheme_is("https");
+  settings.target = uri->target(settings.tls ? 443 : 80);
+  if (settings.tls) {
+    auto roots = platform::read_trust_roots();
+    if (!roots) return std::unexpected("TLS config error: " + roots.error());
+    settings.trust_roots = std::move(*roots);
+  }
+  std::string header = "Bearer ";
+  header.append(token);
+  if (!is_header_value_safe(header)) {
+    wipe(header);
+    return std::unexpected(std::string(kind) + " token contains invalid header characters");
+  }
+  // Lazy: nothing is contacted before the first exchange.
+  auto channel = platform::make_grpc_channel(settings);
+  return AuthClient{platform::GrpcTransport{queue, std::move(channel)},
+                    BearerInterceptor(std::move(header))};
+}
+
+std::expected<std::pair<ExchangeTokenProvider, WorkingTokenInterceptor>, std::string>
+ExchangeTokenProviderBuilder::build() && {
+  // The builder's secret is wiped when `self` goes, whatever the outcome.
+  ExchangeTokenProviderBuilder self = std::move(*this);
+  auto client = self.build_auth_client_with_token(self.exchange_token.expose(), "exchange");
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto slot = std::make_shared<WorkingTokenSlot>();
+  ExchangeTokenProvider provider;
+  provider.client_ = std::move(*client);
+  provider.requested_permissions_ = self.requested_permissions;
+  provider.deadline_ = std::chrono::steady_clock::now();
+  provider.retry_interval_ = self.retry_interval;
+  provider.rpc_timeout_ = self.rpc_timeout;
+  provider.working_token_ = slot;
+  return std::pair<ExchangeTokenProvider, WorkingTokenInterceptor>(std::move(provider),
+                                                                   WorkingTokenInterceptor(slot));
+}
+
+asio::awaitable<std::expected<void, std::string>> ExchangeTokenProvider::refresh_once() {
+  server::v1::GetInternalWorkingTokenRequest request;
+  for (int32_t permission : requested_permissions_) request.add_requested_permissions(permission);
+
+  platform::GrpcCallRequest call;
+  call.method = std::string(protos::kGetInternalWorkingTokenPath);
+  client_->interceptor.call(call.metadata);
+  call.messages.push_back(protos::encode(request));
+  call.time_limit = rpc_timeout_.to_chrono();
+  auto answer = co_await platform::grpc_unary_call(client_->transport, std::move(call));
+  if (!answer) co_return std::unexpected(answer.error().to_string());
+
+  auto response = protos::decode<server::v1::GetInternalWorkingTokenResponse>(*answer);
+  wipe(*answer);
+  if (!response) {
+    co_return std::unexpected(platform::GrpcStatus{platform::GrpcCode::kInternal,
+                                                   response.error().to_string(), {}, {}}
+                                  .to_string());
+  }
+  // The received token is wiped on every path out of here.
+  platform::Secret token(std::move(*response->mutable_access_token()));
+  auto expires_at = timestamp_to_system_time(
+      response->has_expires_at() ? &response->expires_at() : nullptr, kExchangeContext);
+  if (!expires_at) co_return std::unexpected(std::move(expires_at.error()));
+  if (token.expose().empty() || *expires_at <= std::chrono::system_clock::now()) {
+    co_return std::unexpected("working token is empty or expired");
+  }
+  std::string header = "Bearer ";
+  header.append(token.expose());
+  if (!is_header_value_safe(header)) {
+    wipe(header);
+    co_return std::unexpected("working token contains invalid header characters");
+  }
+  auto mono_now = std::chrono::steady_clock::now();
+  auto wall_now = std::chrono::system_clock::now();
+  auto lifetime = *expires_at > wall_now
+                      ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(*expires_at - wall_now)
+                      : std::chrono::steady_clock::duration::zero();
+  working_token_->set(std::move(header));
+  deadline_ = mono_now + lifetime;
+  platform::event::emit(kEventTarget, platform::log::Level::kInfo, "ExchangeTokenProvider: working token refreshed");
+  co_return std::expected<void, std::string>();
+}
+
+asio::awaitable<void> ExchangeTokenProvider::run(ExchangeTokenProvider provider,
+                                                 platform::CancellationToken cancel) {
+  // The caller has just refreshed once before starting the task.
+  bool after_success = true;
+  for (;;) {
+    Duration wait = refresh_wait(until(provider.deadline_), after_success);
+    auto woke = co_await platform::select(platform::sleep(wait), cancel.cancelled());
+    if (woke.index() == 1) {
+      platform::event::emit(kEventTarget, platform::log::Level::kInfo, "ExchangeTokenProvider: shutdown requested");
+      co_return;
+    }
+    auto refreshed = co_await provider.refresh_once();
+    after_success = refreshed.has_value();
+    if (refreshed) continue;
+    platform::event::emit(kEventTarget, platform::log::Level::kWarn,
+                          "ExchangeTokenProvider: token refresh failed, retrying",
+                          {{"error", refreshed.error()}, {"retry_in", std::max(provider.retry_interval_, kMinRefreshWait).to_string()}});
+    // A zero interval would turn a failing service into a busy loop.
+    Duration retry_wait = std::max(provider.retry_interval_, kMinRefreshWait);
+    auto retry = co_await platform::select(platform::sleep(retry_wait), cancel.cancelled());
+    if (retry.index() == 1) co_return;
+  }
+}
+
+}  // namespace zorbe::service_auth

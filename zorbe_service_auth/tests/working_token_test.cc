@@ -1,0 +1,123 @@
+#include "zorbe/service_auth/working_token.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "zorbe/service_auth/token_provider.h"
+
+namespace zorbe::service_auth {
+namespace {
+
+TEST(InterceptorTest, WorkingTokenReplacesEntriesAndRefusesWhileEmpty) {
+  auto slot = std::make_shared<WorkingTokenSlot>();
+  WorkingTokenInterceptor interceptor(slot);
+  RequestMetadata metadata = {{"authorization", "old"}, {"x-zorbe-server", "other"}, {"k", "v"}};
+
+  auto refused = interceptor.call(metadata);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, platform::GrpcCode::kUnauthenticated);
+  EXPECT_EQ(refused.error().message, "working token not yet available");
+  EXPECT_TRUE(refused.error().metadata.empty());
+
+  slot->set("Bearer w1");
+  ASSERT_TRUE(interceptor.call(metadata));
+  EXPECT_EQ(metadata, (RequestMetadata{{"k", "v"}, {"authorization", "Bearer w1"}, {"x-zorbe-server", "tarvex"}}));
+
+  WorkingTokenInterceptor copy = interceptor;  // copies share the slot
+  slot->set("Bearer w2");
+  RequestMetadata fresh;
+  ASSERT_TRUE(copy.call(fresh));
+  EXPECT_EQ(fresh.at(0).second, "Bearer w2");
+}
+
+TEST(InterceptorTest, BearerInterceptorSetsExactlyOneValueEach) {
+  BearerInterceptor interceptor("Bearer exchange");
+  RequestMetadata metadata = {{"authorization", "a"}, {"authorization", "b"}, {"x-zorbe-server", "s"}};
+  interceptor.call(metadata);
+  EXPECT_EQ(metadata, (RequestMetadata{{"authorization", "Bearer exchange"}, {"x-zorbe-server", "tarvex"}}));
+}
+
+TEST(InterceptorTest, ReadersSeeWholeTokensDuringRefresh) {
+  auto slot = std::make_shared<WorkingTokenSlot>();
+  const std::string a = "Bearer " + std::string(200, 'a');
+  const std::string b = "Bearer " + std::string(200, 'b');
+  slot->set(a);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    WorkingTokenInterceptor interceptor(slot);
+    while (!stop) {
+      RequestMetadata m;
+      if (!interceptor.call(m) || (m[0].second != a && m[0].second != b)) ++torn;
+    }
+  });
+  for (int i = 0; i < 20000; ++i) slot->set(i % 2 ? a : b);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+TEST(HeaderValueTest, OnlyPrintableAscii) {
+  EXPECT_TRUE(is_header_value_safe("Bearer abc.DEF-123_~"));
+  EXPECT_TRUE(is_header_value_safe(""));
+  for (std::string bad : {std::string("a\n"), std::string("a\r"), std::string("\x7f"),
+                          std::string("a\0", 2), std::string("a\tb"), std::string("\xc3\xa9")}) {
+    EXPECT_FALSE(is_header_value_safe(bad));
+  }
+}
+
+TEST(TimestampTest, Conversion) {
+  const std::string context = "GetInternalWorkingToken";
+  EXPECT_EQ(timestamp_to_system_time(nullptr, context).error(), "GetInternalWorkingToken: missing expires_at");
+  struct Case {
+    int64_t seconds;
+    int32_t nanos;
+    bool ok;
+  };
+  const Case cases[] = {{0, 0, true},       {1700000000, 999999999, true}, {-1, 0, false},
+                        {5, -1, false},     {5, 1000000000, false},        {INT64_MAX, 0, false},
+                        {9000000000, 0, true},  {10000000000, 0, false}};
+  for (const auto& c : cases) {
+    google::protobuf::Timestamp ts;
+    ts.set_seconds(c.seconds);
+    ts.set_nanos(c.nanos);
+    auto result = timestamp_to_system_time(&ts, context);
+    EXPECT_EQ(result.has_value(), c.ok) << c.seconds << " " << c.nanos;
+    if (!c.ok) {
+      EXPECT_EQ(result.error(), "GetInternalWorkingToken: invalid expiration");
+    } else {
+      auto since = result->time_since_epoch();
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count(),
+                c.seconds * 1'000'000'000 + c.nanos);
+    }
+  }
+}
+
+TEST(RefreshWaitTest, MarginAndFloor) {
+  using platform::Duration;
+  struct Case {
+    Duration remaining;
+    bool after_success;
+    Duration wait;
+  };
+  const Case cases[] = {
+      {Duration::from_secs(3600), true, Duration::from_secs(3300)},
+      {Duration::from_millis(300500), true, Duration::from_millis(500)},
+      // Short-lived tokens: half the lifetime, at least the floor.
+      {Duration::from_secs(300), true, Duration::from_secs(150)},
+      {Duration::from_secs(60), true, Duration::from_secs(30)},
+      {Duration::from_millis(1500), true, Duration::from_secs(1)},
+      {Duration::zero(), true, Duration::from_secs(1)},
+      // After a failed attempt the refresh is due at once.
+      {Duration::from_secs(299), false, Duration::zero()},
+      {Duration::from_secs(301), false, Duration::from_secs(1)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refresh_wait(c.remaining, c.after_success), c.wait) << c.remaining.to_string();
+  }
+}
+
+}  // namespace
+}  // namespace zorbe::service_auth
