@@ -1,0 +1,138 @@
+// TLS choice and trust, against a TLS fake whose certificate comes from a
+// throwaway CA made when the test starts; SSL_CERT_FILE points at that CA.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "remote_call_fake_process.h"
+#include "zorbe/protos/methods.h"
+#include "zorbe/remote_call/blocking.h"
+
+namespace zorbe::remote_call {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeScript;
+using testing::FakeServer;
+using Kind = RemoteCallError::Kind;
+
+const std::string kPurge(protos::kPurgeQueuePath);
+const std::string kAuth(protos::kGetInternalWorkingTokenPath);
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                     ("zorbe-tls-" + std::to_string(::getpid())));
+    std::filesystem::create_directories(*dir_);
+    std::string d = dir_->string();
+    std::string script =
+        "set -e; cd '" + d + "'\n"
+        "for ca in ca other; do openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+        "-nodes -keyout $ca.key -out $ca.pem -days 1 -subj /CN=$ca >/dev/null 2>&1; done; "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key "
+        "-out server.csr -subj /CN=localhost >/dev/null 2>&1; "
+        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf; "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
+        "-days 1 -extfile ext.cnf >/dev/null 2>&1";
+    std::ofstream(*dir_ / "make-certs.sh") << script << "\n";
+    ASSERT_EQ(std::system(("bash '" + d + "/make-certs.sh'").c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    std::filesystem::remove_all(*dir_, ignored);
+    delete dir_;
+  }
+  void SetUp() override { ::setenv("SSL_CERT_FILE", path("ca.pem").c_str(), 1); }
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+  static std::string path(const char* name) { return (*dir_ / name).string(); }
+  static testing::FakeTls tls() { return {path("server.pem"), path("server.key")}; }
+
+  static FakeScript script() {
+    FakeScript s;
+    s.add(kPurge, FakeAnswer::with_messages({""}));
+    s.add(kAuth, FakeAnswer::auth(R"({"token": "w", "expires_in_s": 3600})"));
+    return s;
+  }
+
+  static RemoteCallClientConfig config(std::string endpoint, bool use_tls) {
+    RemoteCallClientConfig c;
+    c.endpoint = std::move(endpoint);
+    c.use_tls = use_tls;
+    c.initial_poll_delay = Duration::from_millis(10);
+    c.max_poll_delay = Duration::from_millis(10);
+    c.poll_backoff_multiplier = 1.0;
+    return c;
+  }
+
+  static std::filesystem::path* dir_;
+};
+
+std::filesystem::path* TlsTest::dir_ = nullptr;
+
+TEST_F(TlsTest, SchemeTable) {
+  FakeServer secure(script(), tls());
+  FakeServer plain(script());
+  struct Case {
+    std::string endpoint;
+    bool use_tls;
+    bool secure_server;
+    bool connects;
+  };
+  const std::string s = secure.address();
+  const std::string p = plain.address();
+  const Case cases[] = {
+      {"https://" + s, false, true, true},
+      {s, true, true, true},
+      {"HTTPS://" + s, false, true, true},
+      {"grpc://" + s, true, true, true},  // TLS asked for with another scheme: never plaintext
+      {"http://" + s, true, true, false},
+      {s, false, true, false},
+      {"http://" + p, true, false, true},
+      {p, false, false, true},
+      {"grpc://" + p, false, false, true},
+      {"grpc://" + p, true, false, false},
+  };
+  for (const auto& c : cases) {
+    auto client = BlockingRemoteCallClient::connect(config(c.endpoint, c.use_tls));
+    EXPECT_EQ(client.has_value(), c.connects) << c.endpoint << " use_tls=" << c.use_tls;
+    if (client) {
+      EXPECT_TRUE(client->purge_all()) << c.endpoint;
+    } else {
+      EXPECT_EQ(client.error().to_string(), "transport error: transport error") << c.endpoint;
+    }
+  }
+}
+
+TEST_F(TlsTest, TrustComesFromTheCertificateFile) {
+  FakeServer secure(script(), tls());
+  ::setenv("SSL_CERT_FILE", path("other.pem").c_str(), 1);
+  auto untrusted = BlockingRemoteCallClient::connect(config("https://" + secure.address(), false));
+  EXPECT_EQ(untrusted.error().kind(), Kind::kTransport);
+
+  ::setenv("SSL_CERT_FILE", path("missing.pem").c_str(), 1);
+  auto unreadable = BlockingRemoteCallClient::connect(config("https://" + secure.address(), false));
+  EXPECT_EQ(unreadable.error().to_string(), "transport error: transport error");
+  EXPECT_TRUE(secure.calls().empty());
+}
+
+TEST_F(TlsTest, ServiceAuthOverTls) {
+  FakeServer secure(script(), tls());
+  auto c = config("https://" + secure.address(), false);
+  c.service_auth = ServiceAuthConfig{"https://" + secure.address(), "ex", {}, {}, {}};
+  auto client = BlockingRemoteCallClient::connect(c);
+  ASSERT_TRUE(client) << client.error().to_string();
+  ASSERT_TRUE(client->purge_all());
+  EXPECT_EQ(secure.calls(kPurge).at(0).values("authorization"), std::vector<std::string>{"Bearer w"});
+
+  // An https auth endpoint that cannot be trusted fails the exchange.
+  ::setenv("SSL_CERT_FILE", path("other.pem").c_str(), 1);
+  auto untrusted = BlockingRemoteCallClient::connect(c);
+  EXPECT_EQ(untrusted.error().kind(), Kind::kServiceAuth);
+}
+
+}  // namespace
+}  // namespace zorbe::remote_call
