@@ -110,7 +110,20 @@ class Walker {
   // --- reading nodes --------------------------------------------------------
 
   // A borrowed attribute (see the class comment); null with an error set.
-  static PyObject* get(PyObject* node, PyObject* field) {
+  // Nodes keep their fields in their instance dict, which is read directly:
+  // a handler reads several fields of one node in a row, so the dict of the
+  // last node is kept at hand.
+  PyObject* get(PyObject* node, PyObject* field) {
+    if (node != dict_owner_) {
+      dict_owner_ = node;
+      dict_ = Ref::steal(PyObject_GenericGetDict(node, nullptr));
+      if (!dict_) PyErr_Clear();
+    }
+    if (dict_ && PyDict_CheckExact(dict_.get())) {
+      PyObject* value = PyDict_GetItemWithError(dict_.get(), field);
+      if (value != nullptr) return value;
+      if (PyErr_Occurred()) return nullptr;
+    }
     PyObject* value = PyObject_GetAttr(node, field);
     if (value != nullptr) Py_DECREF(value);
     return value;
@@ -526,6 +539,8 @@ class Walker {
 
   const Interpreter& py_;
   const Interpreter::Fields& f_;
+  PyObject* dict_owner_ = nullptr;  // the node whose dict `dict_` is
+  Ref dict_;
   std::vector<ModuleNameAnalyzer> scopes_;  // the module first, current last
   std::vector<Task> stack_;
   std::vector<Task> pending_;  // what the current visit schedules, in order
@@ -633,8 +648,12 @@ std::expected<PythonNames, ParseError> analyze_python(std::string_view text, Par
   if (!walker.run(tree.get())) return std::unexpected(error_from_exception());
   ScopeNames names = std::move(walker).finish();
   names.required.merge(names.global_requires);
-  std::erase_if(names.required, [&](const std::string& name) { return names.defined.contains(name); });
-  return PythonNames{std::move(names.defined), std::move(names.required)};
+  PythonNames result;
+  for (const auto& name : names.required) {
+    if (!names.defined.contains(name)) result.required.insert(name);
+  }
+  result.defined.insert(names.defined.begin(), names.defined.end());
+  return result;
 }
 
 const std::expected<PythonNames, ParseError>& AnalysisCache::analyze(std::string_view text,
@@ -644,7 +663,20 @@ const std::expected<PythonNames, ParseError>& AnalysisCache::analyze(std::string
   return memo.emplace(std::string(text), analyze_python(text, mode)).first->second;
 }
 
+const CellReport* AnalysisCache::report_for(const CellInput& cell) const {
+  auto it = reports_.find(cell.id);
+  if (it == reports_.end() || it->second.first != cell) return nullptr;
+  return &it->second.second;
+}
+
+void AnalysisCache::remember(const CellInput& cell, const CellReport& report) {
+  reports_.insert_or_assign(cell.id, std::pair(cell, report));
+}
+
 CellReport analyze_cell(const CellInput& cell, AnalysisCache* cache) {
+  if (cache != nullptr) {
+    if (const CellReport* known = cache->report_for(cell)) return *known;
+  }
   NameSet defines;
   NameSet requires_;
   for (const auto& name : cell.extra_defines) {
@@ -690,6 +722,7 @@ CellReport analyze_cell(const CellInput& cell, AnalysisCache* cache) {
   report.defines.assign(defines.begin(), defines.end());
   report.requires_.assign(requires_.begin(), requires_.end());
   report.error = std::move(error);
+  if (cache != nullptr) cache->remember(cell, report);
   return report;
 }
 

@@ -8,11 +8,11 @@
 namespace zorbe::notebook {
 namespace {
 
-void insert(NameSet& set, std::string_view name) {
+void insert(ScopeNameSet& set, std::string_view name) {
   if (!set.contains(name)) set.emplace(name);
 }
 
-void remove_all(NameSet& from, const NameSet& names) {
+void remove_all(ScopeNameSet& from, const ScopeNameSet& names) {
   if (from.size() < names.size()) {
     std::erase_if(from, [&](const std::string& n) { return names.contains(n); });
   } else {
@@ -24,7 +24,7 @@ void remove_all(NameSet& from, const NameSet& names) {
 
 bool ModuleNameAnalyzer::frames_hold(std::string_view name) const {
   return std::ranges::any_of(comprehension_scopes_,
-                             [&](const NameSet& frame) { return frame.contains(name); });
+                             [&](const ScopeNameSet& frame) { return frame.contains(name); });
 }
 
 void ModuleNameAnalyzer::require(std::string_view name) {

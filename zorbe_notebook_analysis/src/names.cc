@@ -10,7 +10,7 @@
 namespace zorbe::notebook {
 namespace {
 
-// Sorted bytewise, so a binary search finds a name.
+// The fixed builtin set, in bytewise order.
 constexpr std::array<std::string_view, 150> kBuiltins = {
     "ArithmeticError", "AssertionError", "AttributeError", "BaseException", "BlockingIOError",
     "BrokenPipeError", "BufferError", "BytesWarning", "ChildProcessError", "ConnectionAbortedError",
@@ -39,6 +39,29 @@ constexpr std::array<std::string_view, 150> kBuiltins = {
 
 static_assert(std::ranges::is_sorted(kBuiltins));
 static_assert(std::ranges::adjacent_find(kBuiltins) == kBuiltins.end());
+static_assert(std::ranges::all_of(kBuiltins, [](std::string_view n) { return n.size() >= 2 && n.size() <= 25; }));
+
+// Every read of a name asks whether it is a builtin, so the set is also laid
+// out at compile time as an open-addressing table: a hash of the name and
+// usually one comparison.
+constexpr std::uint32_t hash_name(std::string_view name) {
+  std::uint32_t h = 2166136261u;  // FNV-1a
+  for (char c : name) h = (h ^ static_cast<std::uint8_t>(c)) * 16777619u;
+  return h;
+}
+
+constexpr std::size_t kSlots = 512;
+
+constexpr std::array<std::int16_t, kSlots> kTable = [] {
+  std::array<std::int16_t, kSlots> table{};
+  table.fill(-1);
+  for (std::size_t i = 0; i < kBuiltins.size(); ++i) {
+    std::size_t slot = hash_name(kBuiltins[i]) % kSlots;
+    while (table[slot] >= 0) slot = (slot + 1) % kSlots;
+    table[slot] = static_cast<std::int16_t>(i);
+  }
+  return table;
+}();
 
 bool is_alphabetic(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_ALPHABETIC); }
 
@@ -56,7 +79,11 @@ bool is_number(UChar32 c) {
 }  // namespace
 
 bool is_python_builtin(std::string_view name) {
-  return std::ranges::binary_search(kBuiltins, name);
+  if (name.size() < 2 || name.size() > 25) return false;
+  for (std::size_t slot = hash_name(name) % kSlots; kTable[slot] >= 0; slot = (slot + 1) % kSlots) {
+    if (kBuiltins[static_cast<std::size_t>(kTable[slot])] == name) return true;
+  }
+  return false;
 }
 
 bool is_python_identifier(std::string_view text) {

@@ -16,11 +16,21 @@ NotebookAnalysis analyze_cells(std::span<const CellInput> cells, AnalysisCache* 
   }
 
   std::unordered_map<std::string_view, const CellReport*> report_of;
+  report_of.reserve(cells.size());
   for (const auto& report : analysis.cells) report_of[report.id] = &report;
   std::unordered_map<std::string_view, std::string_view> latest_definer;
-  // (from, to) -> position of that pair's edge; the key is the length of
-  // `from`, a separator, then both ids, so no two pairs share one.
-  std::unordered_map<std::string, std::size_t> edge_of;
+  // (from, to) -> position of that pair's edge. The views point into `cells`.
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
+      const std::size_t h = std::hash<std::string_view>{}(p.first);
+      return h ^ (std::hash<std::string_view>{}(p.second) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
+    }
+  };
+  std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, PairHash> edge_of;
+  std::size_t names = 0;
+  for (const auto& report : analysis.cells) names += report.defines.size() + report.requires_.size();
+  latest_definer.reserve(names);
+  edge_of.reserve(names);
 
   for (const auto& cell : cells) {
     const CellReport& report = *report_of.at(cell.id);
@@ -28,11 +38,9 @@ NotebookAnalysis analyze_cells(std::span<const CellInput> cells, AnalysisCache* 
       auto definer = latest_definer.find(name);
       if (definer == latest_definer.end()) continue;
       const std::string_view from = definer->second;
-      std::string key = std::to_string(from.size());
-      key.push_back(':');
-      key.append(from);
-      key.append(cell.id);
-      auto [it, inserted] = edge_of.try_emplace(std::move(key), analysis.edges.size());
+      auto [it, inserted] =
+          edge_of.try_emplace(std::pair<std::string_view, std::string_view>(from, cell.id),
+                              analysis.edges.size());
       if (inserted) {
         analysis.edges.push_back(DependencyEdge{std::string(from), cell.id, {name}});
       } else {

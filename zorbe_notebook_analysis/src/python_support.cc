@@ -42,7 +42,7 @@ bool load(Interpreter& out) {
     PyObject* type = nullptr;
     if (PyObject_GetOptionalAttrString(ast.get(), name, &type) < 0) return false;
     if (type == nullptr) continue;  // a kind this interpreter does not have
-    if (PyType_Check(type)) out.kinds.emplace(reinterpret_cast<PyTypeObject*>(type), kind);
+    if (PyType_Check(type)) out.add_kind(reinterpret_cast<PyTypeObject*>(type), kind);
     // The `_ast` module keeps its types alive for the process.
     Py_DECREF(type);
   }

@@ -6,8 +6,10 @@
 
 #include <Python.h>
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
-#include <unordered_map>
 
 #include "zorbe/python/ref.h"
 
@@ -52,16 +54,33 @@ struct Interpreter {
   PyObject* mode_exec = nullptr;
   PyObject* mode_eval = nullptr;
   PyObject* only_ast = nullptr;  // PyCF_ONLY_AST
-  std::unordered_map<PyTypeObject*, Kind> kinds;
+  // Open addressing on the type pointer: the look-up runs once per node, so
+  // it is kept to a multiply, a shift and usually one comparison.
+  static constexpr std::size_t kSlots = 512;
+  std::array<PyTypeObject*, kSlots> kind_types{};
+  std::array<Kind, kSlots> kind_values{};
   struct Fields {
 #define ZORBE_FIELD_MEMBER(name) PyObject* name = nullptr;
     ZORBE_AST_FIELDS(ZORBE_FIELD_MEMBER)
 #undef ZORBE_FIELD_MEMBER
   } field;
 
+  static std::size_t slot_of(const PyTypeObject* type) {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(type) >> 4) *
+                                    0x9E3779B97F4A7C15ull >> 55) % kSlots;
+  }
+  void add_kind(PyTypeObject* type, Kind kind) {
+    std::size_t slot = slot_of(type);
+    while (kind_types[slot] != nullptr && kind_types[slot] != type) slot = (slot + 1) % kSlots;
+    kind_types[slot] = type;
+    kind_values[slot] = kind;
+  }
   Kind kind_of(PyObject* node) const {
-    auto it = kinds.find(Py_TYPE(node));
-    return it == kinds.end() ? Kind::kOther : it->second;
+    const PyTypeObject* type = Py_TYPE(node);
+    for (std::size_t slot = slot_of(type);; slot = (slot + 1) % kSlots) {
+      if (kind_types[slot] == type) return kind_values[slot];
+      if (kind_types[slot] == nullptr) return Kind::kOther;
+    }
   }
 };
 

@@ -236,6 +236,14 @@ TEST_F(CellAnalysis, CacheGivesTheSameResults) {
   EXPECT_EQ(first.defines, again.defines);
   EXPECT_EQ(first.requires_, again.requires_);
   EXPECT_THAT(again.requires_, ElementsAreArray(Names{"x", "z"}));
+  // A changed cell under the same id is analysed again.
+  cell.extra_requires = {"w"};
+  EXPECT_THAT(analyze_cell(cell, &cache).requires_, ElementsAreArray(Names{"w", "x", "z"}));
+  cell.source = "y = v";
+  EXPECT_THAT(analyze_cell(cell, &cache).requires_, ElementsAreArray(Names{"v", "w", "z"}));
+  cell.id = "other";
+  cell.source = "def (";
+  EXPECT_TRUE(analyze_cell(cell, &cache).error.has_value());
   // A source used as an expression is a different text to the cache.
   const auto& as_expression = cache.analyze("y = x", ParseMode::kExpression);
   EXPECT_FALSE(as_expression.has_value());

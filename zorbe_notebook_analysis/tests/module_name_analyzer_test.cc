@@ -6,7 +6,7 @@
 namespace zorbe::notebook {
 namespace {
 
-using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using ::testing::IsEmpty;
 
 TEST(ModuleNameAnalyzer, ModuleScopeIgnoresOrderOfReadAndBinding) {
@@ -15,7 +15,7 @@ TEST(ModuleNameAnalyzer, ModuleScopeIgnoresOrderOfReadAndBinding) {
   module.define("x");
   module.require("len");
   auto names = std::move(module).finish();
-  EXPECT_THAT(names.defined, ElementsAre("x"));
+  EXPECT_THAT(names.defined, UnorderedElementsAre("x"));
   EXPECT_THAT(names.required, IsEmpty());
 }
 
@@ -30,7 +30,7 @@ TEST(ModuleNameAnalyzer, ClassBodyResolvesInWalkingOrderAndDefersNestedReads) {
   method.require("__class__");
   klass.include_child(std::move(method));
   auto names = std::move(klass).finish();
-  EXPECT_THAT(names.required, ElementsAre("y", "z"));
+  EXPECT_THAT(names.required, UnorderedElementsAre("y", "z"));
 }
 
 TEST(ModuleNameAnalyzer, FramesHideTargetsAndTheClassBody) {
@@ -42,7 +42,7 @@ TEST(ModuleNameAnalyzer, FramesHideTargetsAndTheClassBody) {
   klass.require("n");
   klass.pop_frame();
   auto names = std::move(klass).finish();
-  EXPECT_THAT(names.required, ElementsAre("n"));
+  EXPECT_THAT(names.required, UnorderedElementsAre("n"));
 }
 
 TEST(ModuleNameAnalyzer, GlobalsTravelUpAndLeaveDefines) {
@@ -54,7 +54,7 @@ TEST(ModuleNameAnalyzer, GlobalsTravelUpAndLeaveDefines) {
   module.include_child(std::move(function));
   auto names = std::move(module).finish();
   EXPECT_THAT(names.defined, IsEmpty());
-  EXPECT_THAT(names.global_requires, ElementsAre("g"));
+  EXPECT_THAT(names.global_requires, UnorderedElementsAre("g"));
 }
 
 TEST(ModuleNameAnalyzer, NonlocalNamesPassToTheParent) {
@@ -65,7 +65,7 @@ TEST(ModuleNameAnalyzer, NonlocalNamesPassToTheParent) {
   inner.require("v");
   outer.include_child(std::move(inner));
   auto names = std::move(outer).finish();
-  EXPECT_THAT(names.required, ElementsAre("v"));
+  EXPECT_THAT(names.required, UnorderedElementsAre("v"));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "zorbe/notebook/records.h"
 
@@ -46,12 +47,19 @@ struct PythonNames {
 
 std::expected<PythonNames, ParseError> analyze_python(std::string_view text, ParseMode mode);
 
-// Remembers `analyze_python` results by (mode, text), so that a caller that
-// analyses the same cells again (the fixed-point loop of the notebook
-// driver) parses each text once. Results are identical with or without it.
+// Remembers analyses, so that a caller that analyses the same cells again
+// (the fixed-point loop of the notebook driver re-plans every cell in every
+// pass) parses each text once and re-analyses only the cells that changed:
+// `analyze_python` results are kept by (mode, text), and cell reports by
+// cell id together with the cell they were made from. Results are identical
+// with or without a cache.
 class AnalysisCache {
  public:
   const std::expected<PythonNames, ParseError>& analyze(std::string_view text, ParseMode mode);
+
+  // The report made before from a cell equal to `cell`, or null.
+  const CellReport* report_for(const CellInput& cell) const;
+  void remember(const CellInput& cell, const CellReport& report);
 
  private:
   struct Hash {
@@ -60,6 +68,7 @@ class AnalysisCache {
   };
   std::unordered_map<std::string, std::expected<PythonNames, ParseError>, Hash, std::equal_to<>>
       by_mode_[2];
+  std::unordered_map<std::string, std::pair<CellInput, CellReport>, Hash, std::equal_to<>> reports_;
 };
 
 // `cache` may be null: then every text is parsed.

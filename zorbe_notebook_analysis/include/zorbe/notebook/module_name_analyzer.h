@@ -16,18 +16,30 @@
 // Not thread-safe; one analyzer belongs to one walk.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "zorbe/notebook/records.h"
 
 namespace zorbe::notebook {
 
+// The walk asks these sets once per name node, so they are hash sets; only
+// the final result of a text is put in order (`NameSet`).
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using ScopeNameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
 // What a closed scope leaves to its parent.
 struct ScopeNames {
-  NameSet defined;
-  NameSet required;
-  NameSet global_requires;  // read as globals here or in a nested scope
+  ScopeNameSet defined;
+  ScopeNameSet required;
+  ScopeNameSet global_requires;  // read as globals here or in a nested scope
 };
 
 class ModuleNameAnalyzer {
@@ -57,13 +69,13 @@ class ModuleNameAnalyzer {
  private:
   bool frames_hold(std::string_view name) const;
 
-  std::vector<NameSet> comprehension_scopes_;  // innermost last
-  NameSet defined_;
-  NameSet required_;
-  NameSet globals_;
-  NameSet nonlocals_;
-  NameSet global_requires_;
-  NameSet deferred_;  // used by class bodies only
+  std::vector<ScopeNameSet> comprehension_scopes_;  // innermost last
+  ScopeNameSet defined_;
+  ScopeNameSet required_;
+  ScopeNameSet globals_;
+  ScopeNameSet nonlocals_;
+  ScopeNameSet global_requires_;
+  ScopeNameSet deferred_;  // used by class bodies only
   bool is_class_body_;
 };
 

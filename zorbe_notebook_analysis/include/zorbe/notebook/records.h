@@ -30,6 +30,8 @@ struct CellInput {
   std::vector<std::string> extra_requires;
   std::optional<std::string> source;  // absent: nothing is parsed
   bool include = true;                // may the cell appear in a plan's order
+
+  friend bool operator==(const CellInput&, const CellInput&) = default;
 };
 
 // The analysis of one cell. `defines` and `requires` are sorted and unique,
