@@ -9,6 +9,9 @@
 #include <Python.h>
 
 #include "notebook_source_dependencies.h"
+#include "remote_call_client.h"
+#include "remote_call_errors.h"
+#include "service_auth_context.h"
 #include "zorbe/python/module.h"
 
 namespace python = zorbe::python;
@@ -31,11 +34,10 @@ constinit python::ModuleEntry volume_entry(&volume_def);
 
 PyMODINIT_FUNC PyInit__native() {
   return native_entry.init({
-      // 1. class RemoteCallClient
+      zorbe::remote_call::add_remote_call_client,  // 1.
       zorbe::notebook::add_notebook_source_dependencies,  // 2.
-      // 3-6. exceptions RemoteCallStatusError, RemoteCallUnavailableError,
-      //      RemoteCallNotFoundError, RemoteCallTransportError
-      // 7. function resolve_service_auth_context
+      zorbe::remote_call::add_remote_call_exceptions,  // 3-6.
+      zorbe::service_auth::add_resolve_service_auth_context,  // 7.
       // 8. register_volume_bindings: VolumeRpcError, VolumeNativeClient,
       //    StagedFiles, PreparedFiles, configure_volume_client_logging
   });

@@ -1,0 +1,41 @@
+// `resolve_service_auth_context()`: whether remote calls of this process use
+// service authentication, and with which settings, read from the process
+// environment at every call.
+//
+//   ZORBE_REMOTE_AUTH_EXCHANGE_TOKEN  the exchange token; unset: the result is None
+//   ZORBE_API_SERVER                  the auth endpoint; required with a token
+//   ZORBE_ENVIRONMENT_ID              the environment id; required with a token
+//   ZORBE_GRPC_ENGINE                 optional URL of the gRPC engine
+//
+// A variable counts as set only when it is present, valid UTF-8 and not
+// empty. These variables are read here and nowhere else; nothing is cached.
+//
+// Needs the interpreter lock; keeps no state between calls.
+#pragma once
+
+#include <Python.h>
+
+#include <string_view>
+
+#include "zorbe/python/error.h"
+
+namespace zorbe::service_auth {
+
+// The gRPC target and TLS choice of an engine URL. `target` is a slice of
+// the text given to grpc_engine_target_from_url.
+struct GrpcEngineTarget {
+  std::string_view target;
+  bool use_tls = true;
+};
+
+// Trailing "/" removed; a text starting with "localhost", "127.0.0.1" or
+// "10." is a plaintext target up to its first "/"; otherwise the part after
+// "://" up to its first "/", plaintext only for the scheme "http"; without
+// "://" the text up to its first "/" with TLS. Never fails.
+GrpcEngineTarget grpc_engine_target_from_url(std::string_view url);
+
+// Registration step of `_native`: adds the no-argument function
+// `resolve_service_auth_context` (text signature "()", no doc).
+python::Result<void> add_resolve_service_auth_context(PyObject* module);
+
+}  // namespace zorbe::service_auth
