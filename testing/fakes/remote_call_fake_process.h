@@ -10,7 +10,8 @@
 //
 // The fake listens on 127.0.0.1 on a free port. The destructor closes the
 // child's stdin (which ends it), waits a bounded time, then kills it.
-// Needs ZORBE_SOURCE_DIR and ZORBE_BINARY_DIR (set by zorbe_add_gtest).
+// Needs ZORBE_SOURCE_DIR and ZORBE_BINARY_DIR from the environment, or the
+// macros ZORBE_TEST_SOURCE_DIR and ZORBE_TEST_BINARY_DIR at compile time.
 #pragma once
 
 #include <arpa/inet.h>
@@ -189,6 +190,12 @@ class FakeServer {
   explicit FakeServer(const FakeScript& script, std::optional<FakeTls> tls = std::nullopt) {
     const char* source = std::getenv("ZORBE_SOURCE_DIR");
     const char* binary = std::getenv("ZORBE_BINARY_DIR");
+#ifdef ZORBE_TEST_SOURCE_DIR
+    if (source == nullptr) source = ZORBE_TEST_SOURCE_DIR;
+#endif
+#ifdef ZORBE_TEST_BINARY_DIR
+    if (binary == nullptr) binary = ZORBE_TEST_BINARY_DIR;
+#endif
     if (source == nullptr || binary == nullptr) {
       throw std::runtime_error("ZORBE_SOURCE_DIR and ZORBE_BINARY_DIR must be set");
     }

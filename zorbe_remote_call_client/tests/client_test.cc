@@ -347,11 +347,14 @@ TEST(PollTest, BackoffAndCounting) {
       .add(kPoll, one(poll_answer(4, {}, "", {""})))
       .add(kPoll, one(poll_answer(1)));
   FakeServer server(script);
-  auto client = connect(config_for(server));
+  auto config = config_for(server);
+  config.initial_poll_delay = Duration::from_millis(200);
+  config.max_poll_delay = Duration::from_millis(1000);
+  auto client = connect(config);
 
   auto start = std::chrono::steady_clock::now();
   auto pending = client.poll_next("id", "", 3);
-  EXPECT_GE(elapsed_since(start), 0.155);  // delay for count 3: 20ms * 2^3
+  EXPECT_GE(elapsed_since(start), 0.99);  // delay for count 3: min(200ms * 2^3, 1s)
   EXPECT_EQ(pending.status.kind(), RemoteCallStatus::Kind::kPending);
   EXPECT_EQ(pending.poll_count, 4u);
   EXPECT_EQ(pending.cursor, "");
@@ -359,7 +362,7 @@ TEST(PollTest, BackoffAndCounting) {
 
   start = std::chrono::steady_clock::now();
   auto running = client.poll_next("id", "c1", 5);
-  EXPECT_LT(elapsed_since(start), 0.15);
+  EXPECT_LT(elapsed_since(start), 0.6);
   EXPECT_EQ(running.chunks, (std::vector<std::string>{"a", ""}));
   EXPECT_EQ(running.poll_count, 0u);
   EXPECT_EQ(running.cursor, "c2");

@@ -48,12 +48,8 @@ std::string to_bytes(const ::grpc::ByteBuffer& buffer) {
 
 }  // namespace
 
-asio::awaitable<GrpcStatus> grpc_call(GrpcTransport transport, GrpcCallRequest request,
-                                      GrpcMessageSink sink) {
-  // A cancelled call still runs to its end (the transport answers Cancelled
-  // at once) so that no gRPC operation is left pending.
-  co_await asio::this_coro::throw_if_cancelled(false);
-
+static asio::awaitable<GrpcStatus> run_call(GrpcTransport transport, GrpcCallRequest request,
+                                     GrpcMessageSink sink) {
   for (const auto& message : request.messages) {
     if (message.size() > UINT32_MAX) {
       co_return GrpcStatus{GrpcCode::kResourceExhausted,
@@ -137,6 +133,18 @@ asio::awaitable<GrpcStatus> grpc_call(GrpcTransport transport, GrpcCallRequest r
       status.metadata.push_back(std::move(entry));
     }
   }
+  co_return status;
+}
+
+asio::awaitable<GrpcStatus> grpc_call(GrpcTransport transport, GrpcCallRequest request,
+                                      GrpcMessageSink sink) {
+  // A cancelled call still runs to its end (the transport answers Cancelled
+  // at once) so that no gRPC operation is left pending; the caller's own
+  // reaction to cancellation is restored afterwards.
+  bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  GrpcStatus status = co_await run_call(std::move(transport), std::move(request), std::move(sink));
+  co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
   co_return status;
 }
 
