@@ -100,6 +100,19 @@ Result<std::uint32_t> to_u32(PyObject* object) {
   return static_cast<std::uint32_t>(value);
 }
 
+Result<std::uint8_t> to_u8(PyObject* object) {
+  ZORBE_PY_TRY(std::uint64_t value, to_u64(object));
+  if (value > std::numeric_limits<std::uint8_t>::max()) return std::unexpected(Error::overflow_error(kOutOfRange));
+  return static_cast<std::uint8_t>(value);
+}
+
+Result<std::string> to_path(PyObject* object) {
+  ZORBE_PY_TRY(Ref fspath, check(PyOS_FSPath(object)));
+  if (!PyUnicode_Check(fspath.get())) return std::unexpected(conversion_error(fspath.get(), "PyString"));
+  ZORBE_PY_TRY(Ref encoded, check(PyUnicode_EncodeFSDefault(fspath.get())));
+  return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+}
+
 Result<std::size_t> to_usize(PyObject* object) {
   static_assert(sizeof(std::size_t) <= sizeof(std::uint64_t));
   ZORBE_PY_TRY(std::uint64_t value, to_u64(object));

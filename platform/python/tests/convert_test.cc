@@ -64,6 +64,13 @@ Result<std::tuple<std::string, std::uint32_t, bool>> to_triple(PyObject* o) {
 }
 Result<std::vector<std::uint64_t>> to_u64_vec(PyObject* o) { return to_vec(o, to_u64); }
 Result<std::optional<std::int64_t>> to_optional_i64(PyObject* o) { return optional(to_i64)(o); }
+// The file-system bytes of a path, non-ASCII bytes written as \xNN.
+Result<std::string> to_escaped_path(PyObject* o) {
+  ZORBE_PY_TRY(std::string bytes, to_path(o));
+  std::string out;
+  for (unsigned char c : bytes) out += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::format("\\x{:02x}", c);
+  return out;
+}
 // A converter whose failures are not TypeErrors.
 Result<std::string> to_refused(PyObject* o) {
   if (o == Py_True) return std::unexpected(Error::runtime_error("refused at runtime"));
@@ -98,6 +105,8 @@ def fake_numpy_bool(name, truth):
 class NotNumpy:
     __module__ = "numpyish"
     def __bool__(self): return True
+class BytesPath:
+    def __fspath__(self): return b'/tmp'
 class GetItem:
     def __getitem__(self, i):
         if i < 2: return "x"
@@ -162,6 +171,18 @@ constexpr Case kCases[] = {
     {"f64", "float('nan')", "nan"},
     {"f64", "'1.5'", "TypeError: argument 'value': must be real number, not str"},
     {"f64", "None", "TypeError: argument 'value': must be real number, not NoneType"},
+    // Bytes values.
+    {"u8", "255", "255"},
+    {"u8", "256", "OverflowError: out of range integral type conversion attempted"},
+    {"u8", "-1", "OverflowError: can't convert negative int to unsigned"},
+    // Paths: str or os.PathLike giving str, never bytes.
+    {"path", "'/tmp/a b'", "/tmp/a b"},
+    {"path", "__import__('pathlib').PurePosixPath('/x/y')", "/x/y"},
+    {"path", "'caf\\udce9'", "caf\\xe9"},
+    {"path", "b'/tmp'", "TypeError: argument 'value': 'bytes' object cannot be converted to 'PyString'"},
+    {"path", "BytesPath()", "TypeError: argument 'value': 'bytes' object cannot be converted to 'PyString'"},
+    {"path", "5", "TypeError: argument 'value': expected str, bytes or os.PathLike object, not int"},
+    {"path", "None", "TypeError: argument 'value': expected str, bytes or os.PathLike object, not NoneType"},
     // Sequences of str: never a str, never a non-sequence.
     {"strs", "['a', 'b']", "[a;b;]"},
     {"strs", "('a',)", "[a;]"},
@@ -207,7 +228,8 @@ class ConvertTest : public EmbeddedPythonTest {
         converter<&to_f64>("f64"),          converter<&to_string_vec>("strs"),
         converter<&to_u64_vec>("u64s"),     converter<&to_string_pairs>("pairs"),
         converter<&to_triple>("triple"),    converter<&to_optional_i64>("opt_i64"),
-        converter<&to_refused>("refused"),
+        converter<&to_refused>("refused"),  converter<&to_u8>("u8"),
+        converter<&to_escaped_path>("path"),
     };
     defs_.reserve(std::size(converters));
     for (const Converter& c : converters) {

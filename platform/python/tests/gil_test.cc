@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "embedded_python.h"
+#include "zorbe/python/ref.h"
 
 namespace zorbe::python {
 namespace {
@@ -21,11 +22,9 @@ TEST_F(EmbeddedPythonTest, AllowThreadsReleasesAndRetakesTheLock) {
     EXPECT_EQ(PyGILState_Check(), 0);
     // Another thread can run Python code meanwhile.
     std::thread other([&] {
-      PyGILState_STATE state = PyGILState_Ensure();
-      PyObject* value = PyLong_FromLong(5);
-      other_ran = value != nullptr;
-      Py_XDECREF(value);
-      PyGILState_Release(state);
+      GilAcquire lock;
+      Ref value = Ref::steal(PyLong_FromLong(5));
+      other_ran = value && PyGILState_Check() == 1;
     });
     other.join();
     return 7;

@@ -11,6 +11,10 @@
 //                          OverflowError "out of range integral type conversion attempted"
 //   i32                    OverflowError "out of range integral type conversion attempted"
 //   f64                    whatever CPython's float conversion accepts
+//   u8                     as unsigned, above 255 the out-of-range text
+//   path                   os.fspath() of the object must be a str (a bytes
+//                          path gives "'bytes' object cannot be converted to
+//                          'PyString'"); encoded in the file-system encoding
 //   sequences              any sequence except str: "Can't extract `str` to `Vec`",
 //                          a non-sequence "'{type}' object cannot be converted to 'Sequence'"
 //   tuples                 a tuple (target name 'PyTuple') of exactly the expected
@@ -60,6 +64,9 @@ Result<std::size_t> to_usize(PyObject* object);
 Result<std::int32_t> to_i32(PyObject* object);
 Result<std::int64_t> to_i64(PyObject* object);
 Result<double> to_f64(PyObject* object);
+Result<std::uint8_t> to_u8(PyObject* object);
+// A path-like object (str or os.PathLike giving str) as file-system bytes.
+Result<std::string> to_path(PyObject* object);
 
 // Checks the sequence rule (refuses str and non-sequences) and returns an
 // iterator over the object.

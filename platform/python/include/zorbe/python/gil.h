@@ -6,8 +6,10 @@
 // Inside the scope no Python object may be touched and no Ref or Error may be
 // created, copied or destroyed: move native data in before, results out after.
 //
-// Thread safety: construct it on a thread that holds the lock; the scope must
-// end on the same thread.
+// GilAcquire is the reverse, for threads that call into Python.
+//
+// Thread safety: construct either on the thread whose lock state it changes;
+// the scope must end on the same thread.
 #pragma once
 
 #include <Python.h>
@@ -25,6 +27,20 @@ class GilRelease {
 
  private:
   PyThreadState* state_;
+};
+
+// Takes the interpreter lock on a thread that may not hold it (a runtime
+// worker calling back into Python) and gives it back when the scope ends.
+// Must not be used once the interpreter is finalizing.
+class GilAcquire {
+ public:
+  GilAcquire() noexcept : state_(PyGILState_Ensure()) {}
+  ~GilAcquire() { PyGILState_Release(state_); }
+  GilAcquire(const GilAcquire&) = delete;
+  GilAcquire& operator=(const GilAcquire&) = delete;
+
+ private:
+  PyGILState_STATE state_;
 };
 
 // Runs `work` with the lock released and returns its result after the lock
