@@ -10,7 +10,8 @@ serves. Every call, whatever its method, is accepted as a raw byte stream; the
 fake records the call as one line in RECORD (flushed per call), then answers
 from SCRIPT. A record line holds four tab-separated fields: the method; the
 request metadata as "key:hexvalue" items joined by ","; the number of request
-messages, "|", and the raw messages in hex joined by ","; the monotonic time of arrival in seconds.
+messages, "|", and the raw messages in hex joined by ","; the monotonic time of arrival in seconds; the time left before the client's
+deadline in seconds, or "none" when the call carries no deadline.
 SCRIPT is JSON:
 
     {"methods": {"/pkg.Service/Method": [ANSWER, ...]}, "default": ANSWER}
@@ -86,12 +87,15 @@ class Fake(grpc.GenericRpcHandler):
             lambda requests, context: self._handle(method, requests, context))
 
     def _handle(self, method, requests, context):
+        remaining = context.time_remaining()
         received = [bytes(r).hex() for r in requests]
         metadata = [k + ":" + (v.encode() if isinstance(v, str) else v).hex()
                     for k, v in context.invocation_metadata()]
         line = "\t".join([method, ",".join(metadata),
                           "%d|%s" % (len(received), ",".join(received)),
-                          "%.6f" % time.monotonic()])
+                          "%.6f" % time.monotonic(),
+                          # No deadline reads as an effectively infinite time.
+                          "none" if remaining is None or remaining > 1e8 else "%.3f" % remaining])
         with self._lock:
             self._record.write(line + "\n")
             self._record.flush()

@@ -166,6 +166,7 @@ struct FakeCall {
   std::vector<std::pair<std::string, std::string>> metadata;
   std::vector<std::string> requests;
   double time = 0;  // CLOCK_MONOTONIC seconds, comparable with steady_clock
+  bool has_deadline = false;  // the call carried a transport deadline (grpc-timeout)
 
   std::vector<std::string> values(std::string_view key) const {
     std::vector<std::string> out;
@@ -273,7 +274,7 @@ class FakeServer {
     std::string line;
     while (std::getline(in, line)) {
       auto fields = split(line, '\t');
-      if (fields.size() != 4) continue;
+      if (fields.size() != 5) continue;
       FakeCall call;
       call.method = fields[0];
       for (const auto& item : split(fields[1], ',')) {
@@ -286,6 +287,7 @@ class FakeServer {
       auto hexes = split(fields[2].substr(bar + 1), ',');
       for (size_t i = 0; i < count; ++i) call.requests.push_back(i < hexes.size() ? from_hex(hexes[i]) : "");
       call.time = std::stod(fields[3]);
+      call.has_deadline = fields[4] != "none";
       out.push_back(std::move(call));
     }
     return out;

@@ -64,6 +64,8 @@ TEST(ServiceAuthClientTest, WorkingTokenOnTheWireAndComposition) {
   EXPECT_EQ(calls[0].method, kAuth);  // the exchange comes first
   EXPECT_EQ(calls[0].values("authorization"), std::vector<std::string>{"Bearer exchange-secret"});
   EXPECT_EQ(calls[0].requests, std::vector<std::string>{"\x0a\x01\x03"});
+  EXPECT_TRUE(calls[0].has_deadline);  // the auth channel's per-request limit
+  EXPECT_FALSE(calls[1].has_deadline);
 
   EXPECT_EQ(calls[1].values("authorization"), std::vector<std::string>{"Bearer work-1"});
   EXPECT_EQ(calls[1].values("x-zorbe-server"), std::vector<std::string>{"tarvex"});
@@ -142,6 +144,18 @@ TEST(ServiceAuthClientTest, RefreshRunsWhileTheClientLivesAndStopsWithIt) {
   size_t exchanges = server.calls(kAuth).size();
   std::this_thread::sleep_for(milliseconds(1200));
   EXPECT_EQ(server.calls(kAuth).size(), exchanges);
+}
+
+TEST(ServiceAuthClientTest, ReleaseDoesNotWaitForARefreshInFlight) {
+  FakeScript script;
+  script.add(kAuth, token("w1", 300.2)).add(kAuth, FakeAnswer::hanging());
+  FakeServer server(script);
+  auto client = BlockingRemoteCallClient::connect(config_for(server.endpoint(), server.endpoint()));
+  ASSERT_TRUE(client) << client.error().to_string();
+  ASSERT_EQ(server.wait_for_calls(2, milliseconds(3000)).size(), 2u);  // the refresh hangs now
+  auto start = std::chrono::steady_clock::now();
+  { auto released = std::move(*client); }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
 }
 
 }  // namespace

@@ -264,6 +264,8 @@ TEST(TimeoutTest, HangingServiceEndsWithTheConfiguredTimeout) {
   EXPECT_GE(took, 0.24);
   EXPECT_LT(took, 2.0);
 
+  // The limit is kept by the client; no deadline travels to the service.
+  EXPECT_FALSE(server.calls(kEnqueue).at(0).has_deadline);
   EXPECT_EQ(client.call_ipc("f", "x", std::nullopt).error().kind(), Kind::kTimeout);
   auto poll = client.poll_next("id", "c", 7);
   EXPECT_EQ(poll.status.kind(), RemoteCallStatus::Kind::kFailed);
