@@ -313,3 +313,72 @@ def test_many_clients_come_and_go(serve):
         assert RemoteCallClient(fake.endpoint).enqueue("fn", b"") == "id"
     gc.collect()
     assert native_threads() == before
+
+
+# ---- configuration reaching the client ----
+
+
+def numpy_like_bool(value):
+    # The converter recognises NumPy booleans by their type's module and name.
+    cls = type("bool_", (), {"__module__": "numpy", "__bool__": lambda self: value})
+    return cls()
+
+
+@pytest.mark.parametrize("scheme, use_tls, connects", [
+    ("", None, False),  # no scheme: TLS, which the plaintext fake refuses
+    ("", True, False),
+    ("", False, True),
+    ("", "numpy-false", True),
+    ("", "numpy-true", False),
+    ("http://", None, True),
+    ("http://", True, True),  # the endpoint's scheme decides
+])
+def test_use_tls(serve, scheme, use_tls, connects):
+    fake = serve({ENQUEUE: [answer(enqueue_response("id"))]})
+    if isinstance(use_tls, str):
+        use_tls = numpy_like_bool(use_tls == "numpy-true")
+    endpoint = "%s127.0.0.1:%d" % (scheme, fake.port)
+    if connects:
+        assert RemoteCallClient(endpoint, use_tls=use_tls).enqueue("fn", b"") == "id"
+    else:
+        with pytest.raises(RemoteCallTransportError):
+            RemoteCallClient(endpoint, use_tls=use_tls)
+
+
+def test_max_message_size_limits_responses(serve):
+    fake = serve({CALL: [answer(call_response(b"x" * 64))]})
+    assert RemoteCallClient(fake.endpoint, max_message_size=66).call_ipc("fn", b"") == [b"x" * 64]
+    with pytest.raises(RemoteCallStatusError) as info:
+        RemoteCallClient(fake.endpoint, max_message_size=65).call_ipc("fn", b"")
+    assert info.value.args == (11, "Error, message length too large: found 66 bytes, the limit is: 65 bytes")
+
+
+def test_service_auth_arguments_reach_the_token_exchange(serve):
+    from fakes.pyrpc_harness import AUTH
+    from zorbe.server.v1 import server_pb2
+
+    token = server_pb2.GetInternalWorkingTokenResponse(access_token="working-1")
+    token.expires_at.seconds = int(time.time()) + 3600
+    fake = serve({AUTH: [answer(token)], ENQUEUE: [answer(enqueue_response("id"))]})
+    client = RemoteCallClient(fake.endpoint, auth_endpoint=fake.endpoint, exchange_token="exchange-secret",
+                              requested_permissions=(0, 40, 2), auth_rpc_timeout_ms=5000,
+                              auth_retry_interval_ms=1000)
+    (exchange,) = fake.records(AUTH)
+    assert decoded(exchange, server_pb2.GetInternalWorkingTokenRequest)[0].requested_permissions == [0, 40, 2]
+    assert client.enqueue("fn", b"") == "id"
+    metadata = dict(map(tuple, fake.records(ENQUEUE)[0]["metadata"]))
+    assert metadata["authorization"] == "Bearer working-1"
+    assert "x-zorbe-server" in metadata
+
+
+def test_failed_token_exchange_fails_the_constructor(serve):
+    from fakes.pyrpc_harness import AUTH
+
+    fake = serve({AUTH: [answer(code=16, message="bad exchange token")]})
+    with pytest.raises(RuntimeError) as info:
+        RemoteCallClient(fake.endpoint, auth_endpoint=fake.endpoint, exchange_token="exchange-secret-7",
+                         auth_rpc_timeout_ms=2000)
+    assert type(info.value) is RuntimeError
+    assert str(info.value).startswith("service auth error: ")
+    assert "exchange-secret-7" not in str(info.value)
+    assert fake.records(ENQUEUE) == []
