@@ -18,6 +18,7 @@ std::string_view error_kind_name(ErrorKind kind) {
     case ErrorKind::kTooManyPermits: return "too many permits";
     case ErrorKind::kJoined: return "already joined";
     case ErrorKind::kSpawnFailed: return "spawn failed";
+    case ErrorKind::kNoPermits: return "no permits available";
   }
   return "unknown";
 }

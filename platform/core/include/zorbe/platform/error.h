@@ -26,6 +26,7 @@ enum class ErrorKind {
   kTooManyPermits,  // a permit count above Semaphore::kMaxPermits
   kJoined,          // the task's result was already taken by another join
   kSpawnFailed,     // threads for the runtime could not be started
+  kNoPermits,       // try_acquire/try_lock found no free permit
 };
 
 // Stable lower-case name of `kind`, e.g. "task failed".

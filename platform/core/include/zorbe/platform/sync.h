@@ -1,0 +1,115 @@
+// Asynchronous synchronisation for tasks of a Runtime: a fair counting
+// semaphore and a mutex built on it.
+//
+// Semaphore: permits are handed out strictly first come, first served; a
+// request for many permits at the head of the queue holds back smaller
+// requests behind it, so no request starves. A request for more than
+// kMaxPermits fails at once with kTooManyPermits rather than waiting forever.
+// A permit goes back when its SemaphorePermit is destroyed. close() fails
+// every waiting and later acquire with kClosed.
+//
+// AsyncMutex: one holder at a time, FIFO; the AsyncMutexGuard unlocks on
+// destruction. The mutex guards no data of its own: it serialises sections
+// of asynchronous code (e.g. one token refresh at a time) that may suspend
+// while holding it, which a std::mutex must not do.
+//
+// Cancellation: when the task waiting in acquire() or lock() is cancelled
+// (aborted, or the losing branch of select/timeout), it leaves the queue and
+// unwinds with asio::error::operation_aborted; no permit is lost.
+//
+// Thread-safety: all members may be called concurrently from any thread.
+// Semaphore and AsyncMutex are movable handles to shared state; permits and
+// guards keep that state alive, so they may outlive the object they came
+// from.
+
+#ifndef ZORBE_PLATFORM_SYNC_H_
+#define ZORBE_PLATFORM_SYNC_H_
+
+#include <cstddef>
+#include <expected>
+#include <limits>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "zorbe/platform/error.h"
+
+namespace zorbe::platform {
+
+namespace detail {
+class SemaphoreState;
+}
+
+class SemaphorePermit {
+ public:
+  SemaphorePermit() = default;
+  SemaphorePermit(SemaphorePermit&& other) noexcept;
+  SemaphorePermit& operator=(SemaphorePermit&& other) noexcept;
+  SemaphorePermit(const SemaphorePermit&) = delete;
+  SemaphorePermit& operator=(const SemaphorePermit&) = delete;
+  ~SemaphorePermit();
+
+  std::size_t count() const { return count_; }
+  // Gives the permits back now.
+  void release();
+  // Drops the permits without giving them back.
+  void forget();
+
+ private:
+  friend class Semaphore;
+  SemaphorePermit(std::shared_ptr<detail::SemaphoreState> state, std::size_t count)
+      : state_(std::move(state)), count_(count) {}
+
+  std::shared_ptr<detail::SemaphoreState> state_;
+  std::size_t count_ = 0;
+};
+
+class Semaphore {
+ public:
+  static constexpr std::size_t kMaxPermits = std::numeric_limits<std::size_t>::max() >> 3;
+
+  // `permits` above kMaxPermits is clamped to kMaxPermits.
+  explicit Semaphore(std::size_t permits);
+
+  // Waits until `n` permits are free and takes them (FIFO).
+  asio::awaitable<std::expected<SemaphorePermit, PlatformError>> acquire(std::size_t n = 1) const;
+  // Takes `n` permits when they are free and nobody is queued before; else
+  // kNoPermits (or kClosed, kTooManyPermits).
+  std::expected<SemaphorePermit, PlatformError> try_acquire(std::size_t n = 1) const;
+  // Adds permits, saturating at kMaxPermits, and serves waiters.
+  void add_permits(std::size_t n) const;
+  std::size_t available_permits() const;
+  void close() const;
+  bool is_closed() const;
+
+ private:
+  std::shared_ptr<detail::SemaphoreState> state_;
+};
+
+class AsyncMutexGuard {
+ public:
+  AsyncMutexGuard() = default;
+  bool owns_lock() const { return permit_.count() != 0; }
+  void unlock() { permit_.release(); }
+
+ private:
+  friend class AsyncMutex;
+  explicit AsyncMutexGuard(SemaphorePermit permit) : permit_(std::move(permit)) {}
+  SemaphorePermit permit_;
+};
+
+class AsyncMutex {
+ public:
+  AsyncMutex() : sem_(1) {}
+  // Waits for the lock (FIFO).
+  asio::awaitable<AsyncMutexGuard> lock() const;
+  // The lock when it is free now, else an empty guard.
+  AsyncMutexGuard try_lock() const;
+
+ private:
+  Semaphore sem_;
+};
+
+}  // namespace zorbe::platform
+
+#endif  // ZORBE_PLATFORM_SYNC_H_

@@ -1,0 +1,114 @@
+#include "zorbe/platform/log.h"
+
+#include <atomic>
+#include <cctype>
+#include <mutex>
+
+#include "zorbe/platform/event.h"
+
+namespace zorbe::platform {
+namespace {
+
+// One installed handler of type T: an atomic flag answers "nobody listens"
+// without touching the lock; the shared pointer keeps a replaced handler
+// alive until its last caller is done.
+template <class T>
+class Slot {
+ public:
+  void set(std::shared_ptr<T> h) {
+    std::shared_ptr<T> old;
+    {
+      std::lock_guard lock(mu_);
+      old = std::exchange(handler_, std::move(h));
+      installed_.store(handler_ != nullptr, std::memory_order_release);
+    }
+    // `old` is released outside the lock.
+  }
+  std::shared_ptr<T> get() const {
+    if (!installed_.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard lock(mu_);
+    return handler_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::atomic<bool> installed_{false};
+  std::shared_ptr<T> handler_;
+};
+
+Slot<log::Sink>& log_slot() {
+  static Slot<log::Sink> slot;
+  return slot;
+}
+
+Slot<event::Receiver>& event_slot() {
+  static Slot<event::Receiver> slot;
+  return slot;
+}
+
+}  // namespace
+
+namespace log {
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::kError: return "error";
+    case Level::kWarn: return "warn";
+    case Level::kInfo: return "info";
+    case Level::kDebug: return "debug";
+    case Level::kTrace: return "trace";
+  }
+  return "unknown";
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  for (Level l : {Level::kError, Level::kWarn, Level::kInfo, Level::kDebug, Level::kTrace}) {
+    std::string_view name = level_name(l);
+    if (name.size() != text.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(text[i])) == name[i];
+    }
+    if (same) return l;
+  }
+  return std::nullopt;
+}
+
+void set_sink(std::shared_ptr<Sink> s) { log_slot().set(std::move(s)); }
+
+std::shared_ptr<Sink> sink() { return log_slot().get(); }
+
+bool enabled(std::string_view target, Level level) {
+  auto s = log_slot().get();
+  return s && s->enabled(target, level);
+}
+
+void write(std::string_view target, Level level, std::string_view message) {
+  auto s = log_slot().get();
+  if (s && s->enabled(target, level)) s->write(Record{target, level, message});
+}
+
+}  // namespace log
+
+namespace event {
+
+void set_receiver(std::shared_ptr<Receiver> r) { event_slot().set(std::move(r)); }
+
+std::shared_ptr<Receiver> receiver() { return event_slot().get(); }
+
+bool enabled(std::string_view target, log::Level level) {
+  auto r = event_slot().get();
+  return r && r->enabled(target, level);
+}
+
+void emit(std::string_view target, log::Level level, std::string_view message, std::initializer_list<Field> fields) {
+  emit(target, level, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void emit(std::string_view target, log::Level level, std::string_view message, std::span<const Field> fields) {
+  auto r = event_slot().get();
+  if (r && r->enabled(target, level)) r->receive(Event{target, level, message, fields});
+}
+
+}  // namespace event
+}  // namespace zorbe::platform
