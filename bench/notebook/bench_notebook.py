@@ -2,7 +2,8 @@
 
 Generates a notebook of realistic cells (imports, helpers, classes,
 comprehensions, data preparation, and names that later cells redefine, so
-that the fixed-point loop needs several passes), then prints the ratio of
+that the fixed-point loop needs several passes: six with the defaults),
+then prints the ratio of
 the time of one notebook_source_dependencies call to the time ast.parse
 needs for every cell once. Both are measured in this run, best of N.
 

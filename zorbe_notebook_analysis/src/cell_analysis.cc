@@ -96,7 +96,7 @@ class Walker {
         scope().pop_frame();
         return true;
       case Step::kFrameTargets:
-        return bind_targets_in_frame(task.object);
+        return collect_target_names(task.object);
       case Step::kDefine: {
         std::string_view name;
         if (!text(task.object, name)) return false;
@@ -195,7 +195,7 @@ class Walker {
   // Annotations and defaults of parameters, walked in the defining scope:
   // each positional-only, positional and keyword-only parameter's annotation
   // then default, then the annotations of `*args` and `**kwargs`.
-  bool then_visit_arguments_in_defining_scope(PyObject* arguments) {
+  bool visit_arguments_in_defining_scope(PyObject* arguments) {
     PyObject* posonly = get(arguments, f_.posonlyargs);
     PyObject* args = posonly ? get(arguments, f_.args) : nullptr;
     PyObject* defaults = args ? get(arguments, f_.defaults) : nullptr;
@@ -250,7 +250,7 @@ class Walker {
 
   // Comprehension targets bind in the innermost frame; the target itself is
   // not walked. Nested tuples are unpacked with a local stack.
-  bool bind_targets_in_frame(PyObject* target) {
+  bool collect_target_names(PyObject* target) {
     std::vector<PyObject*> todo{target};
     while (!todo.empty()) {
       PyObject* node = todo.back();
@@ -285,7 +285,7 @@ class Walker {
 
   // The first iterable is resolved outside the comprehension's frame, the
   // later ones and the conditions inside it.
-  bool then_visit_comprehension(PyObject* node, std::initializer_list<PyObject*> elements) {
+  bool visit_comprehension_parts(PyObject* node, std::initializer_list<PyObject*> elements) {
     PyObject* generators = get(node, f_.generators);
     if (generators == nullptr) return false;
     bool first = true;
@@ -373,7 +373,7 @@ class Walker {
         // into it, everything before the body is walked in this scope.
         if (!define_now(node, f_.name) || !then_visit_all(node, f_.decorator_list)) return false;
         PyObject* arguments = get(node, f_.args);
-        if (arguments == nullptr || !then_visit_arguments_in_defining_scope(arguments)) return false;
+        if (arguments == nullptr || !visit_arguments_in_defining_scope(arguments)) return false;
         if (!then_visit(node, f_.returns) || !then_visit_all(node, f_.type_params)) return false;
         then(Step::kOpenFunction);
         then(Step::kBindArguments, arguments);
@@ -383,7 +383,7 @@ class Walker {
       }
       case Kind::kLambda: {
         PyObject* arguments = get(node, f_.args);
-        if (arguments == nullptr || !then_visit_arguments_in_defining_scope(arguments)) return false;
+        if (arguments == nullptr || !visit_arguments_in_defining_scope(arguments)) return false;
         then(Step::kOpenFunction);
         then(Step::kBindArguments, arguments);
         if (!then_visit(node, f_.body)) return false;
@@ -487,9 +487,9 @@ class Walker {
       case Kind::kListComp:
       case Kind::kSetComp:
       case Kind::kGeneratorExp:
-        return then_visit_comprehension(node, {f_.elt});
+        return visit_comprehension_parts(node, {f_.elt});
       case Kind::kDictComp:
-        return then_visit_comprehension(node, {f_.key, f_.value});
+        return visit_comprehension_parts(node, {f_.key, f_.value});
       case Kind::kCompare:
         return then_visit_fields(node, {f_.left, f_.comparators});
       case Kind::kCall:
