@@ -382,3 +382,30 @@ def test_failed_token_exchange_fails_the_constructor(serve):
     assert str(info.value).startswith("service auth error: ")
     assert "exchange-secret-7" not in str(info.value)
     assert fake.records(ENQUEUE) == []
+
+
+@pytest.mark.parametrize("in_flight", [False, True], ids=["idle", "call-in-flight"])
+def test_interpreter_exits_with_a_live_client(serve, in_flight):
+    # A client still referenced at exit (and, in the second case, a daemon
+    # thread blocked in a call) must not hold up or crash the shutdown.
+    import subprocess
+    import sys
+    import textwrap
+
+    fake = serve({ENQUEUE: [answer(enqueue_response("id"), delay_ms=3000 if in_flight else 0)]})
+    code = textwrap.dedent("""
+        import sys, threading, time
+        sys.path[:0] = %r
+        from zorbecompute._native import RemoteCallClient
+        client = RemoteCallClient(%r)
+        if %r:
+            threading.Thread(target=lambda: client.enqueue("fn", b""), daemon=True).start()
+            time.sleep(0.2)
+        else:
+            client.enqueue("fn", b"")
+        print("exiting", flush=True)
+    """) % ([p for p in sys.path if p], fake.endpoint, in_flight)
+    start = time.monotonic()
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    assert (out.returncode, out.stdout) == (0, "exiting\n"), out.stderr
+    assert time.monotonic() - start < 10
