@@ -124,3 +124,50 @@ def test_keyword_argument_and_signature():
     assert deps.__text_signature__ == "(sources)"
     assert deps.__doc__ == "Use the notebook kernel/browser planner for deployment source selection too."
     assert deps.__module__ == "zorbecompute._native"
+
+
+def _reference_offset(source):
+    """The byte offset of the interpreter's own error location, clamped."""
+    import re
+
+    try:
+        compile(source, "<notebook cell>", "exec", 0x400, True)
+    except SyntaxError as error:
+        msg, line, column = error.msg, error.lineno, error.offset
+    else:
+        raise AssertionError("source parses")
+    if not line or line < 1:
+        return msg, 0
+    parts = re.split(r"(\r\n|\r|\n)", source)
+    lines, ends = parts[0::2], parts[1::2] + [""]
+    if line > len(lines):
+        return msg, len(source.encode())
+    start = sum(len((lines[i] + ends[i]).encode()) for i in range(line - 1))
+    text = lines[line - 1]
+    chars = min(max((column or 1) - 1, 0), len(text))
+    return msg, start + len(text[:chars].encode())
+
+
+@pytest.mark.parametrize(
+    "source",
+    [
+        "x = 1\ny = (",
+        "é = 'ü' +\n",
+        "a = 1\r\nb = 'ß'\r\nc = ]",
+        "a = 1\rb = )",
+        "def f():\n\treturn 1\n  x = 2",
+        "s = '€€€' if else",
+        "print('𝄞', )(",
+        "x = '''\nabc",
+        "f(**)",
+        "for x in :\n    pass",
+        "class:",
+        "if x:\n",
+    ],
+)
+def test_error_offsets_follow_the_interpreter(source):
+    msg, offset = _reference_offset(source)
+    with pytest.raises(ValueError) as info:
+        deps([source])
+    assert str(info.value) == f"SyntaxError: {msg} at byte offset {offset}"
+    assert offset <= len(source.encode())
