@@ -30,18 +30,24 @@ ACTION: {"status": 200, "headers": [[name, value]...],
 Each recorded request: method, target (as sent: absolute-form through a
 proxy), path, headers (ordered [name, value] pairs as received), body_b64,
 arrival_ms and done_ms (monotonic), concurrency (requests in flight at
-arrival, this one included).
+arrival, this one included), status (None when the connection was dropped).
+
+Python tests drive it through HttpFake below (and connect_fake.py,
+object_store_fake.py); C++ tests through http_fake_process.h.
 """
 
 import argparse
 import base64
 import json
+import os
 import socket
 import ssl
+import subprocess
 import sys
 import threading
 import time
 import urllib.parse
+import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CONTROL = "/__control/"
@@ -90,6 +96,10 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def send_response(self, code, message=None):
+        self.sent_status = code
+        super().send_response(code, message)
+
     def read_body(self):
         if self.headers.get("transfer-encoding", "").lower() == "chunked":
             chunks = []
@@ -125,12 +135,14 @@ class Handler(BaseHTTPRequestHandler):
                 "arrival_ms": arrival,
                 "concurrency": concurrency,
             }
+            self.sent_status = None
             action = state.match(self.command, path)
             if action is None or action.get("store"):
                 self.answer_store(path, body)
             else:
                 self.act(action)
             record["done_ms"] = now_ms()
+            record["status"] = self.sent_status
             with state.lock:
                 state.log.append(record)
         finally:
@@ -249,6 +261,63 @@ class Server(ThreadingHTTPServer):
         # Peers that hang up (failed TLS handshakes, cancelled requests) are
         # part of the tests, not errors of the fake.
         pass
+
+
+class HttpFake:
+    """Runs this file as a child process; use as a context manager."""
+
+    def __init__(self, store=False, tls_cert=None, tls_key=None, env=None):
+        args = [sys.executable, os.path.abspath(__file__)]
+        if store:
+            args.append("--store")
+        if tls_cert:
+            args += ["--tls-cert", tls_cert, "--tls-key", tls_key]
+        self._proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      env=dict(os.environ, **(env or {})))
+        line = self._proc.stdout.readline().decode()
+        if not line.startswith("PORT "):
+            self.close()
+            raise RuntimeError("fake server did not start: %r" % line)
+        self.port = int(line.split()[1])
+
+    def url(self, path="/", scheme="http"):
+        return "%s://127.0.0.1:%d%s" % (scheme, self.port, path)
+
+    def _control(self, path, value=None):
+        data = json.dumps(value).encode() if value is not None else None
+        request = urllib.request.Request(self.url(CONTROL + path), data=data,
+                                         method="POST" if data is not None else "GET")
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(request, timeout=10) as response:
+            return json.loads(response.read())
+
+    def set_routes(self, routes):
+        self._control("script", {"routes": routes})
+
+    def reset(self):
+        self._control("reset", {})
+
+    def requests(self):
+        return self._control("log")["requests"]
+
+    def peak_concurrency(self):
+        return self._control("log")["peak_concurrency"]
+
+    def close(self):
+        if self._proc.poll() is None:
+            self._proc.stdin.close()
+            try:
+                self._proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self._proc.kill()
+                self._proc.wait()
+        self._proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 def main():

@@ -33,10 +33,10 @@ namespace {
 constexpr std::string_view kShutDown = "error sending request: the HTTP client was shut down";
 constexpr std::string_view kCancelled = "error sending request: the request was cancelled";
 
-// Sizes of libcurl's receive and send buffers. Larger than the defaults so
-// that multi-megabyte bodies move in few callbacks.
+// libcurl's receive buffer, larger than its default so that multi-megabyte
+// bodies arrive in few callbacks. (A larger send buffer measured no
+// faster than the default.)
 constexpr long kReceiveBufferBytes = 512 * 1024;
-constexpr long kUploadBufferBytes = 1024 * 1024;
 // Cap on the up-front reservation for a response body: a peer's
 // Content-Length alone must not make us allocate without bound.
 constexpr curl_off_t kMaxBodyReservation = 64 * 1024 * 1024;
@@ -554,7 +554,6 @@ std::optional<std::string> prepare(Transfer& t, const Settings& settings) {
     curl_easy_setopt(e, CURLOPT_READDATA, &t);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek);
     curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
-    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
     if (r.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
 

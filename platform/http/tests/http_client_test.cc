@@ -8,6 +8,7 @@
 #include <format>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -267,6 +268,24 @@ TEST_F(HttpClientTest, CancellationRemovesTheTransferAndTheClientStaysUsable) {
   auto after = send(client, get(server.url("/missing")));
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->status, 404);
+}
+
+TEST_F(HttpClientTest, ContextDestroyedWhileATransferIsInFlight) {
+  server.script(R"([{"method": "*", "path": "/slow", "responses": [{"status": 200, "delay_ms": 1000}]}])");
+  auto finished = std::make_shared<bool>(false);
+  {
+    asio::io_context context;
+    asio::co_spawn(context, client->send(get(server.url("/slow"))),
+                   [finished](std::exception_ptr, HttpResult) { *finished = true; });
+    context.run_for(std::chrono::milliseconds(100));
+  }
+  // The pending operation was destroyed with its context, never resumed.
+  EXPECT_FALSE(*finished);
+  // The client goes on serving other contexts.
+  auto after = send(client, get(server.url("/missing")));
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_FALSE(*finished);
 }
 
 TEST(HttpClientEnvTest, ProxyFromUpperCaseEnvironment) {

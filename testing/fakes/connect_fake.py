@@ -1,0 +1,94 @@
+"""The volume service's Connect endpoint, faked for Python tests.
+
+    with ConnectFake() as fake:
+        fake.script({
+            "GetVolume": [reply(get_volume_response), connect_error("not_found", "gone")],
+            "ListFiles": [unavailable(), reply(list_files_response)],
+        })
+        client = VolumeNativeClient(fake.base_url, token="t")
+        ...
+        fake.calls("GetVolume")       # decoded requests, in order
+        fake.requests()               # every recorded request (headers, body, times)
+
+Runs http_fake.py as its own process on 127.0.0.1 and stops it when the
+block ends. Each method answers from its list in turn; the last answer
+repeats. Answers are the ACTION dicts of http_fake.py, so drops, truncated
+bodies, delays and redirects are available too.
+"""
+
+import base64
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from http_fake import HttpFake  # noqa: E402
+
+SERVICE = "zorbe.volume.v2.VolumeService"
+
+# Request message class per method, for decoding what the fake received.
+_REQUESTS = {
+    "ListFiles": "ListFilesRequest",
+    "GetFile": "GetFileRequest",
+    "CreateRef": "CreateRefRequest",
+    "RequestUploadURLs": "RequestUploadURLsRequest",
+    "GetCommitStatus": "GetCommitStatusRequest",
+    "ListVolumeVersions": "ListVolumeVersionsRequest",
+    "DeleteRef": "DeleteRefRequest",
+    "ListRefs": "ListRefsRequest",
+    "DeleteVolume": "DeleteVolumeRequest",
+    "GetVolume": "GetVolumeRequest",
+    "CommitVersion": "CommitVersionRequest",
+    "CreateVolume": "CreateVolumeRequest",
+    "ListVolumes": "ListVolumesRequest",
+}
+
+
+def _volume_pb2():
+    from zorbe.volume.v2 import volume_pb2
+
+    return volume_pb2
+
+
+def reply(message=None, status=200, headers=()):
+    """A 2xx answer carrying the serialized message (empty body for None)."""
+    body = message.SerializeToString() if message is not None else b""
+    return {"status": status, "headers": [list(h) for h in headers],
+            "body_b64": base64.b64encode(body).decode()}
+
+
+def connect_error(code, message="", status=None, headers=()):
+    """A Connect error answer: JSON {"code", "message"} with the usual status."""
+    import json
+
+    statuses = {"unavailable": 503, "unauthenticated": 401, "not_found": 404,
+                "invalid_argument": 400, "permission_denied": 403, "already_exists": 409,
+                "failed_precondition": 412, "aborted": 409, "internal": 500}
+    return {"status": status or statuses.get(code, 500), "headers": [list(h) for h in headers],
+            "body": json.dumps({"code": code, "message": message})}
+
+
+def unavailable(message=""):
+    return connect_error("unavailable", message)
+
+
+class ConnectFake(HttpFake):
+    @property
+    def base_url(self):
+        return self.url("")
+
+    def script(self, methods):
+        """methods: {method name: [answer, ...]}; replaces every route."""
+        routes = [{"method": "POST", "path": "/%s/%s" % (SERVICE, name), "responses": list(answers)}
+                  for name, answers in methods.items()]
+        self.set_routes(routes)
+
+    def calls(self, method):
+        """The decoded requests that reached `method`, in arrival order."""
+        cls = getattr(_volume_pb2(), _REQUESTS[method])
+        out = []
+        for r in self.requests():
+            if r["path"] == "/%s/%s" % (SERVICE, method):
+                msg = cls()
+                msg.ParseFromString(base64.b64decode(r["body_b64"]))
+                out.append(msg)
+        return out
