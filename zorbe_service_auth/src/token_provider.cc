@@ -47,8 +47,12 @@ std::expected<std::chrono::system_clock::time_point, std::string> timestamp_to_s
 std::expected<ExchangeTokenProviderBuilder::AuthClient, std::string>
 ExchangeTokenProviderBuilder::build_auth_client_with_token(std::string_view token,
                                                            std::string_view kind) const {
-  auto uri = platform::parse_endpoint_uri(endpoint);
-  if (!uri) return std::unexpected("invalid endpoint URI: invalid URI");
+  // An endpoint without a scheme is a plain "host:port" address.
+  bool has_scheme = endpoint.find("://") != std::string::npos;
+  auto uri = platform::parse_endpoint_uri(has_scheme ? endpoint : "http://" + endpoint);
+  if (!uri || (!has_scheme && endpoint.find_first_of("/?#") != std::string::npos)) {
+    return std::unexpected("invalid endpoint URI: invalid URI");
+  }
   platform::GrpcChannelSettings settings;
   if (user_agent) {
     if (!is_header_value_safe(*user_agent)) {

@@ -98,14 +98,15 @@ TEST_F(ProviderTest, BuildFailuresAndLazyChannel) {
   }
   // Nothing is contacted while building.
   EXPECT_TRUE(builder("http://127.0.0.1:" + std::to_string(testing::closed_port())).build());
-  EXPECT_TRUE(builder("localhost:50051").build().error().starts_with("invalid endpoint URI"));
+  EXPECT_TRUE(builder("localhost:50051").build());  // no scheme: a plain channel
+  EXPECT_EQ(builder("").build().error(), "invalid endpoint URI: invalid URI");
 }
 
 TEST_F(ProviderTest, RefreshSendsTheExchangeTokenAndFillsTheSlot) {
   FakeScript script;
   script.add(kAuth, FakeAnswer::auth(R"({"token": "work-1", "expires_in_s": 3600})"));
   FakeServer server(script);
-  auto [provider, interceptor] = build(server.endpoint());
+  auto [provider, interceptor] = build(server.address());  // without a scheme: plaintext
 
   RequestMetadata before;
   EXPECT_FALSE(interceptor.call(before));  // empty until the first exchange
