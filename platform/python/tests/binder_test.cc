@@ -140,6 +140,18 @@ TEST_P(BinderTest, TextsOfEveryBindingError) {
 INSTANTIATE_TEST_SUITE_P(BothConventions, BinderTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Vectorcall" : "TupleDict"; });
 
+TEST_F(EmbeddedPythonTest, AccessorsMustMatchTheDeclaredDefault) {
+  Ref args = Ref::steal(Py_BuildValue("(ii)", 1, 2));
+  auto bound = bind(kF, args.get(), nullptr);
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_THROW((void)bound->optional(3, to_i64), InternalFailure);
+  EXPECT_THROW((void)bound->or_default(2, to_i64, 0), InternalFailure);
+  EXPECT_THROW((void)bound->required(2, to_i64), InternalFailure);
+  EXPECT_EQ(*bound->or_default(3, to_i64, 5), 5);
+  EXPECT_FALSE(bound->optional(2, to_i64)->has_value());
+  EXPECT_EQ(*bound->required(1, to_i64), 2);
+}
+
 TEST(SignatureDocTest, ComposesTheSignatureForm) {
   EXPECT_STREQ((signature_doc<"enqueue", "($self, name, input_ipc, metadata=None)">),
                "enqueue($self, name, input_ipc, metadata=None)\n--\n\n");

@@ -100,11 +100,12 @@ class BoundArgs {
     return named(i, conv(value));
   }
 
-  // Parameter i with default None: omitted or None gives nullopt.
+  // Parameter i with default None (none_default): omitted or None gives nullopt.
   template <class Conv>
   auto optional(std::size_t i, Conv&& conv) const
       -> Result<std::optional<typename std::invoke_result_t<Conv&, PyObject*>::value_type>> {
     using T = typename std::invoke_result_t<Conv&, PyObject*>::value_type;
+    expect_default(i, Default::kNone);
     PyObject* value = values_.at(i);
     if (value == nullptr || value == Py_None) return std::optional<T>();
     auto converted = named(i, conv(value));
@@ -112,12 +113,13 @@ class BoundArgs {
     return std::optional<T>(std::move(*converted));
   }
 
-  // Parameter i with a default other than None: omitted gives `fallback`;
+  // Parameter i with a default other than None (value_default): omitted gives `fallback`;
   // None goes through the conversion, which refuses it.
   template <class Conv, class T>
   auto or_default(std::size_t i, Conv&& conv, T fallback) const
       -> Result<typename std::invoke_result_t<Conv&, PyObject*>::value_type> {
     using V = typename std::invoke_result_t<Conv&, PyObject*>::value_type;
+    expect_default(i, Default::kValue);
     PyObject* value = values_.at(i);
     if (value == nullptr) return static_cast<V>(std::move(fallback));
     return named(i, conv(value));
@@ -133,6 +135,14 @@ class BoundArgs {
 
  private:
   friend class Binder;
+  // optional() serves only None defaults and or_default() only other
+  // defaults; a mismatch would accept None where it must be refused.
+  void expect_default(std::size_t i, Default fallback) const {
+    if (signature_->params[i].fallback != fallback) {
+      throw InternalFailure("argument accessor does not match the parameter's default");
+    }
+  }
+
   const Signature* signature_;
   std::array<PyObject*, kMaxParams> values_{};
 };
