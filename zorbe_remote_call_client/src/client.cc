@@ -73,8 +73,8 @@ asio::awaitable<Result<Response>> unary(platform::GrpcTransport transport,
       });
   if (!status.ok()) co_return std::unexpected(RemoteCallError::from(std::move(status)));
   if (!answer) {
-    co_return std::unexpected(
-        RemoteCallError::from(GrpcStatus{GrpcCode::kInternal, "Missing response message.", {}, {}}));
+    co_return std::unexpected(RemoteCallError::from(
+        GrpcStatus{GrpcCode::kInternal, "Missing response message.", {}, std::move(status.metadata)}));
   }
   co_return std::move(*answer);
 }

@@ -112,6 +112,22 @@ TEST(ConnectTest, DefaultMetadataIsCheckedAfterTheConnection) {
   EXPECT_EQ(BlockingRemoteCallClient::connect(config).error().kind(), Kind::kTransport);
 }
 
+TEST(ConnectTest, ProxyVariablesDoNotApply) {
+  FakeScript script;
+  script.add(kEnqueue, one(enqueued("direct")));
+  FakeServer server(script);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  for (const char* name : {"http_proxy", "https_proxy", "grpc_proxy", "HTTP_PROXY"}) {
+    ::setenv(name, proxy.c_str(), 1);
+  }
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  auto client = BlockingRemoteCallClient::connect(config_for(server));
+  for (const char* name : {"http_proxy", "https_proxy", "grpc_proxy", "HTTP_PROXY"}) ::unsetenv(name);
+  ASSERT_TRUE(client) << client.error().to_string();
+  EXPECT_EQ(client->enqueue("f", "", std::nullopt).value(), "direct");
+}
+
 TEST(ConnectTest, NoThreadIsLeftBehind) {
   FakeScript script;
   script.add(kAuth, FakeAnswer::auth(R"({"token": "w", "expires_in_s": 3600})"));

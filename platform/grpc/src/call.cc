@@ -126,8 +126,8 @@ static asio::awaitable<GrpcStatus> run_call(GrpcTransport transport, GrpcCallReq
   status.code = grpc_code_from_int(static_cast<int>(state->status.error_code()));
   status.message = state->status.error_message();
   status.details = state->status.error_details();
+  status.metadata = collect(state->context.GetServerInitialMetadata());
   if (!status.ok()) {
-    status.metadata = collect(state->context.GetServerInitialMetadata());
     for (auto& entry : collect(state->context.GetServerTrailingMetadata())) {
       if (entry.first == "grpc-status-details-bin") continue;
       status.metadata.push_back(std::move(entry));
@@ -151,20 +151,16 @@ asio::awaitable<GrpcStatus> grpc_call(GrpcTransport transport, GrpcCallRequest r
 asio::awaitable<std::expected<std::string, GrpcStatus>> grpc_unary_call(GrpcTransport transport,
                                                                         GrpcCallRequest request) {
   std::optional<std::string> answer;
-  GrpcStatus::Metadata answer_headers;
   GrpcStatus status = co_await grpc_call(
       std::move(transport), std::move(request),
-      [&](std::string message, const GrpcStatus::Metadata& headers) -> std::optional<GrpcStatus> {
-        if (!answer) {
-          answer = std::move(message);
-          answer_headers = headers;
-        }
+      [&](std::string message, const GrpcStatus::Metadata&) -> std::optional<GrpcStatus> {
+        if (!answer) answer = std::move(message);
         return std::nullopt;
       });
   if (!status.ok()) co_return std::unexpected(std::move(status));
   if (!answer) {
     co_return std::unexpected(
-        GrpcStatus{GrpcCode::kInternal, "Missing response message.", {}, std::move(answer_headers)});
+        GrpcStatus{GrpcCode::kInternal, "Missing response message.", {}, std::move(status.metadata)});
   }
   co_return std::move(*answer);
 }

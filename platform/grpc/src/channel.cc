@@ -164,6 +164,9 @@ std::shared_ptr<::grpc::Channel> make_grpc_channel(const GrpcChannelSettings& se
   args.SetMaxSendMessageSize(-1);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // Connections go straight to the endpoint; proxy variables are for the
+  // HTTP clients only.
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   if (settings.user_agent) args.SetUserAgentPrefix(*settings.user_agent);
   std::shared_ptr<::grpc::ChannelCredentials> credentials;
   if (settings.tls) {

@@ -6,7 +6,8 @@
 // limits are off, and this layer applies the caller's: a request above
 // max_encoding (or above 4 GiB) is refused before anything is sent, a response
 // message above max_decoding (4 MiB when unset) ends the call with OutOfRange.
-// A status produced here while reading carries the response headers.
+// A status produced here while reading carries the response headers; so does
+// the final status (with the trailers when it is not OK).
 //
 // Cancelling the awaiting coroutine (Asio per-operation cancellation, such as
 // a timeout) cancels the call; the coroutine then finishes with the

@@ -6,9 +6,9 @@
 // query and fragment are checked for URI characters and otherwise ignored.
 //
 // make_grpc_channel builds a channel that keeps the transport's defaults
-// except: no message size limits (callers apply their own), no retries, a
-// connection of its own (not shared with other channels of the process), and
-// TLS when asked. TLS trusts the system certificate bundle, or the file named
+// except: no message size limits (callers apply their own), no retries, no
+// HTTP proxy, a connection of its own (not shared with other channels of the
+// process), and TLS when asked. TLS trusts the system certificate bundle, or the file named
 // by SSL_CERT_FILE when that variable is set.
 //
 // All functions are thread-safe.
