@@ -128,6 +128,20 @@ TEST(ConnectTest, ProxyVariablesDoNotApply) {
   EXPECT_EQ(client->enqueue("f", "", std::nullopt).value(), "direct");
 }
 
+TEST(ConnectTest, LostServerGivesUnavailable) {
+  std::optional<BlockingRemoteCallClient> client;
+  {
+    FakeServer server(FakeScript{});
+    client.emplace(connect(config_for(server)));
+  }
+  auto result = client->enqueue("f", "", std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().status()->code, platform::GrpcCode::kUnavailable);
+  auto poll = client->poll_next("id", "", 0);
+  EXPECT_EQ(poll.status.kind(), RemoteCallStatus::Kind::kFailed);
+  EXPECT_TRUE(poll.error_message->starts_with("gRPC status: status: Unavailable")) << *poll.error_message;
+}
+
 TEST(ConnectTest, NoThreadIsLeftBehind) {
   FakeScript script;
   script.add(kAuth, FakeAnswer::auth(R"({"token": "w", "expires_in_s": 3600})"));
