@@ -188,7 +188,11 @@ struct FakeTls {
 
 class FakeServer {
  public:
-  explicit FakeServer(const FakeScript& script, std::optional<FakeTls> tls = std::nullopt) {
+  // `program` is a fake in testing/fakes taking --script and --record;
+  // `extra_args` are appended to its command line.
+  explicit FakeServer(const FakeScript& script, std::optional<FakeTls> tls = std::nullopt,
+                      std::string program = "remote_call_fake.py",
+                      std::vector<std::string> extra_args = {}) {
     const char* source = std::getenv("ZORBE_SOURCE_DIR");
     const char* binary = std::getenv("ZORBE_BINARY_DIR");
 #ifdef ZORBE_TEST_SOURCE_DIR
@@ -208,12 +212,13 @@ class FakeServer {
     std::ofstream(record_).flush();
 
     std::vector<std::string> args = {"python3",
-                                     std::string(source) + "/testing/fakes/remote_call_fake.py",
+                                     std::string(source) + "/testing/fakes/" + program,
                                      "--script", (dir_ / "script.json").string(),
                                      "--record", record_.string()};
     if (tls) {
       args.insert(args.end(), {"--tls-cert", tls->cert_path, "--tls-key", tls->key_path});
     }
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::string_view(*e).starts_with("PYTHONPATH=")) continue;

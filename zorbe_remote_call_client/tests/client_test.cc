@@ -272,6 +272,26 @@ TEST(EnqueueTest, StatusDetailsAreKept) {
   EXPECT_NE(error.to_string().find("details: [1, 2]"), std::string::npos) << error.to_string();
 }
 
+TEST(EnqueueTest, BareHttpStatusesMapToGrpcCodes) {
+  using platform::GrpcCode;
+  const std::pair<int, GrpcCode> cases[] = {
+      {400, GrpcCode::kInternal},    {401, GrpcCode::kUnauthenticated}, {403, GrpcCode::kPermissionDenied},
+      {404, GrpcCode::kUnimplemented}, {429, GrpcCode::kUnavailable},   {502, GrpcCode::kUnavailable},
+      {503, GrpcCode::kUnavailable}, {504, GrpcCode::kUnavailable},     {418, GrpcCode::kUnknown},
+  };
+  for (const auto& [http_status, code] : cases) {
+    FakeServer server(FakeScript{}, std::nullopt, "remote_call_http2_fake.py",
+                      {"--http-status", std::to_string(http_status)});
+    auto client = connect(config_for(server));
+    auto result = client.enqueue("f", "", std::nullopt);
+    ASSERT_FALSE(result) << http_status;
+    EXPECT_EQ(result.error().status()->code, code) << http_status << ": " << result.error().to_string();
+    auto chunks = client.call_ipc("f", "", std::nullopt);
+    ASSERT_FALSE(chunks) << http_status;
+    EXPECT_EQ(chunks.error().status()->code, code) << http_status;
+  }
+}
+
 // ---------------------------------------------------------------- timeout
 
 TEST(TimeoutTest, HangingServiceEndsWithTheConfiguredTimeout) {
