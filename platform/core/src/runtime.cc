@@ -99,6 +99,14 @@ void TaskSlotBase::request_abort() {
   });
 }
 
+asio::any_io_executor task_strand(const asio::any_io_executor& ex) {
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  using AnyStrand = asio::strand<asio::any_io_executor>;
+  if (const auto* s = ex.target<IoStrand>()) return asio::make_strand(s->get_inner_executor());
+  if (const auto* s = ex.target<AnyStrand>()) return task_strand(s->get_inner_executor());
+  return asio::make_strand(ex);
+}
+
 TaskCompletion::~TaskCompletion() {
   if (!slot_) return;
   slot_->finish_error(PlatformError{ErrorKind::kShutdown, "task dropped by runtime shutdown", nullptr});
@@ -200,20 +208,73 @@ void BlockingPool::shutdown() {
 
 }  // namespace detail
 
-Runtime::Runtime(RuntimeOptions options) {
+struct Runtime::Core {
+  std::unique_ptr<asio::io_context> ctx;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<detail::BlockingPool> pool;
+  std::vector<std::thread> workers;
+
+  std::mutex mu;
+  std::condition_variable block_on_cv;
+  bool closed = false;
+  std::vector<std::shared_ptr<detail::TaskSlotBase>> block_on_slots;
+
+  static void worker_main(Runtime* owner, asio::io_context* ctx) {
+    tls_runtime = owner;
+    tls_is_worker = true;
+    for (;;) {
+      try {
+        ctx->run();
+        break;
+      } catch (...) {
+        // A plain handler threw; tasks never get here (their exceptions end
+        // in their own completion). Keep the worker serving the others.
+      }
+    }
+  }
+
+  void shutdown() {
+    // 1. Wake block_on callers and wait until they have left the runtime.
+    std::vector<std::shared_ptr<detail::TaskSlotBase>> waiting;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      waiting = block_on_slots;
+    }
+    for (auto& slot : waiting) slot->finish_error(shutdown_error());
+    {
+      std::unique_lock lock(mu);
+      block_on_cv.wait(lock, [&] { return block_on_slots.empty(); });
+    }
+    // 2. Stop the workers; nothing runs on the context after this.
+    work.reset();
+    ctx->stop();
+    for (auto& t : workers) t.join();
+    workers.clear();
+    // 3. Let running blocking functions finish; drop the queued ones.
+    pool->shutdown();
+    // 4. Destroy every pending task while the context still exists.
+    ctx.reset();
+  }
+};
+
+Runtime::Runtime(RuntimeOptions options) : core_(std::make_shared<Core>()) {
   std::size_t n = options.worker_threads == 0 ? default_worker_threads() : options.worker_threads;
-  ctx_ = std::make_unique<asio::io_context>();
-  work_.emplace(ctx_->get_executor());
-  pool_ = std::make_unique<detail::BlockingPool>(this, options.max_blocking_threads, options.blocking_keep_alive);
+  Core& core = *core_;
+  core.ctx = std::make_unique<asio::io_context>();
+  core.work.emplace(core.ctx->get_executor());
+  core.pool = std::make_unique<detail::BlockingPool>(this, options.max_blocking_threads, options.blocking_keep_alive);
   try {
-    workers_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { worker_main(); });
+    core.workers.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) core.workers.emplace_back(&Core::worker_main, this, core.ctx.get());
   } catch (...) {
-    work_.reset();
-    ctx_->stop();
-    for (auto& t : workers_) t.join();
+    core.work.reset();
+    core.ctx->stop();
+    for (auto& t : core.workers) t.join();
+    core.workers.clear();
     throw;
   }
+  worker_count_ = n;
 }
 
 std::expected<std::unique_ptr<Runtime>, PlatformError> Runtime::create(RuntimeOptions options) {
@@ -225,27 +286,34 @@ std::expected<std::unique_ptr<Runtime>, PlatformError> Runtime::create(RuntimeOp
 }
 
 Runtime::~Runtime() {
-  // 1. Wake block_on callers and wait until they have left this object.
-  std::vector<std::shared_ptr<detail::TaskSlotBase>> waiting;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    waiting = block_on_slots_;
+  if (tls_runtime != this) {
+    core_->shutdown();
+    return;
   }
-  for (auto& slot : waiting) slot->finish_error(shutdown_error());
+  // Called from a worker or blocking thread of this runtime, which cannot
+  // join itself. New block_on calls fail from now on; the rest of the
+  // shut-down runs on a helper thread that joins this one after the
+  // current task step returns.
   {
-    std::unique_lock lock(mu_);
-    block_on_cv_.wait(lock, [&] { return block_on_slots_.empty(); });
+    std::lock_guard lock(core_->mu);
+    core_->closed = true;
   }
-  // 2. Stop the workers; nothing runs on the context after this.
-  work_.reset();
-  ctx_->stop();
-  for (auto& t : workers_) t.join();
-  // 3. Let running blocking functions finish; drop the queued ones.
-  pool_->shutdown();
-  // 4. Destroy every pending task while the context still exists.
-  ctx_.reset();
+  try {
+    std::thread([core = core_] { core->shutdown(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the shut-down: stop the workers and leave the rest in
+    // place; leaking is the only safe outcome here.
+    core_->work.reset();
+    core_->ctx->stop();
+    new std::shared_ptr<Core>(core_);  // intentionally leaked
+  }
 }
+
+asio::any_io_executor Runtime::executor() const { return core_->ctx->get_executor(); }
+
+asio::io_context& Runtime::context() const { return *core_->ctx; }
+
+bool Runtime::submit_blocking(std::move_only_function<void()> job) { return core_->pool->submit(std::move(job)); }
 
 std::size_t Runtime::available_parallelism() { return std::thread::hardware_concurrency(); }
 
@@ -258,31 +326,17 @@ Runtime* Runtime::current() { return tls_runtime; }
 
 bool Runtime::is_worker_thread() const { return tls_is_worker && tls_runtime == this; }
 
-void Runtime::worker_main() {
-  tls_runtime = this;
-  tls_is_worker = true;
-  for (;;) {
-    try {
-      ctx_->run();
-      break;
-    } catch (...) {
-      // A plain handler threw; tasks never get here (their exceptions end
-      // in their own completion). Keep the worker serving the others.
-    }
-  }
+std::shared_ptr<Runtime::Core> Runtime::enter_block_on(const std::shared_ptr<detail::TaskSlotBase>& slot) {
+  std::lock_guard lock(core_->mu);
+  if (core_->closed) return nullptr;
+  core_->block_on_slots.push_back(slot);
+  return core_;
 }
 
-bool Runtime::enter_block_on(const std::shared_ptr<detail::TaskSlotBase>& slot) {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  block_on_slots_.push_back(slot);
-  return true;
-}
-
-void Runtime::leave_block_on(detail::TaskSlotBase* slot) {
-  std::lock_guard lock(mu_);
-  std::erase_if(block_on_slots_, [&](const auto& s) { return s.get() == slot; });
-  if (closed_) block_on_cv_.notify_all();
+void Runtime::leave_block_on(Core& core, detail::TaskSlotBase* slot) {
+  std::lock_guard lock(core.mu);
+  std::erase_if(core.block_on_slots, [&](const auto& s) { return s.get() == slot; });
+  if (core.closed) core.block_on_cv.notify_all();
 }
 
 asio::awaitable<void> sleep(Duration d) { co_await sleep_until(d.deadline()); }

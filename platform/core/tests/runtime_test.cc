@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <memory>
@@ -112,6 +113,36 @@ TEST(RuntimeTest, SpawnAndJoin) {
   ASSERT_TRUE(again.has_value());
   ASSERT_FALSE(again->has_value());
   EXPECT_EQ(again->error().kind, ErrorKind::kJoined);
+}
+
+// A task spawned from inside another runs in parallel with it, not
+// serialised behind the spawner's strand.
+TEST(RuntimeTest, TasksSpawnedFromTasksRunInParallel) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  auto r = rt.block_on([]() -> asio::awaitable<bool> {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto child = spawn(co_await asio::this_coro::executor, [](auto flag) -> asio::awaitable<void> {
+      co_await sleep(Duration::from_millis(1));
+      flag->store(true);
+    }(flag));
+    // Hold this task's thread without suspending; the child must still run.
+    auto until = Clock::now() + 2s;
+    while (!flag->load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    bool ran_meanwhile = flag->load();
+    co_await child.join();
+    co_return ran_meanwhile;
+  }());
+  EXPECT_EQ(r, true);
+}
+
+TEST(RuntimeTest, EmptyHandleJoinsWithAnError) {
+  Runtime rt(RuntimeOptions{.worker_threads = 1});
+  JoinHandle<int> none;
+  EXPECT_FALSE(none.valid());
+  none.abort();
+  auto r = rt.block_on(none.join());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
 }
 
 TEST(RuntimeTest, SpawnedExceptionComesBackThroughJoin) {
@@ -350,6 +381,56 @@ TEST(RuntimeTest, DestructionWakesBlockOnCallers) {
   auto r = waiter.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::kShutdown);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Polls (bounded) until the process is back to `baseline` threads.
+bool threads_return_to(std::size_t baseline) {
+  for (int i = 0; i < 5000; ++i) {
+    if (thread_count() <= baseline) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// The last owner of a runtime may be one of its own tasks (a client object
+// released inside a callback); a thread cannot join itself, yet the
+// runtime must neither deadlock nor leave threads behind.
+TEST(RuntimeTest, DroppedFromItsOwnTaskOrBlockingThread) {
+  std::size_t baseline = thread_count();
+  {
+    auto rt = std::make_shared<Runtime>(RuntimeOptions{.worker_threads = 2});
+    Runtime* raw = rt.get();
+    std::promise<void> done;
+    auto finished = done.get_future();
+    raw->spawn([](std::shared_ptr<Runtime> rt, std::promise<void>* done) -> asio::awaitable<void> {
+      co_await sleep(Duration::from_millis(1));
+      rt.reset();
+      done->set_value();
+    }(std::move(rt), &done));
+    ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
+  }
+  EXPECT_TRUE(threads_return_to(baseline)) << thread_count() << " threads, expected " << baseline;
+
+  {
+    auto rt = std::make_shared<Runtime>(RuntimeOptions{.worker_threads = 1});
+    Runtime* raw = rt.get();
+    std::promise<void> done;
+    auto finished = done.get_future();
+    raw->spawn([](Runtime* raw, std::shared_ptr<Runtime> rt, std::promise<void>* done) -> asio::awaitable<void> {
+      co_await raw->spawn_blocking([rt = std::move(rt), done]() mutable {
+        rt.reset();
+        done->set_value();
+      });
+    }(raw, std::move(rt), &done));
+    ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
+  }
+  EXPECT_TRUE(threads_return_to(baseline)) << thread_count() << " threads, expected " << baseline;
 }
 
 TEST(RuntimeTest, CreateReportsTheRuntime) {

@@ -23,8 +23,10 @@
 // Shut-down. Destroying a Runtime wakes every block_on caller with
 // kShutdown, stops the workers, waits for running blocking functions (queued
 // ones are dropped), joins all threads and destroys every task still
-// pending; a JoinHandle of such a task reports kShutdown. It must not be
-// destroyed from one of its own threads.
+// pending; a JoinHandle of such a task reports kShutdown. Destroyed from
+// one of its own threads (a task or blocking function dropping the last
+// owner), it hands that work to a helper thread, which joins the calling
+// thread once it has left its task; the runtime must not be touched after.
 //
 // Thread-safety: all Runtime members may be called concurrently. A
 // JoinHandle may be shared, but its result can be taken only once.
@@ -227,6 +229,7 @@ class JoinHandle {
   // outcome can be taken once. Cancelling the waiting task leaves the
   // spawned one running.
   asio::awaitable<std::expected<T, PlatformError>> join() const {
+    if (!slot_) co_return std::unexpected(PlatformError{ErrorKind::kJoined, "no task behind this handle", nullptr});
     co_await slot_->wait_async();
     co_return slot_->take();
   }
@@ -235,11 +238,18 @@ class JoinHandle {
   std::shared_ptr<detail::TaskSlot<T>> slot_;
 };
 
-// Starts `op` as a task on its own strand of `ex`.
+namespace detail {
+// A fresh strand for a new task. When `ex` is itself a task's strand (a
+// task spawning another), the new strand sits on the underlying io_context
+// rather than on that strand, so the two tasks run in parallel.
+asio::any_io_executor task_strand(const asio::any_io_executor& ex);
+}  // namespace detail
+
+// Starts `op` as a task on its own strand of the execution context of `ex`.
 template <class T, class Executor>
 JoinHandle<T> spawn(const Executor& ex, asio::awaitable<T> op) {
   auto slot = std::make_shared<detail::TaskSlot<T>>();
-  auto strand = asio::make_strand(ex);
+  auto strand = detail::task_strand(ex);
   slot->set_strand(strand);
   asio::co_spawn(strand, detail::run_into<T>(std::move(op), slot),
                  asio::bind_cancellation_slot(slot->cancel_slot(), detail::TaskCompletion(slot)));
@@ -256,8 +266,8 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
-  asio::any_io_executor executor() const { return ctx_->get_executor(); }
-  std::size_t worker_threads() const { return workers_.size(); }
+  asio::any_io_executor executor() const;
+  std::size_t worker_threads() const { return worker_count_; }
 
   // The machine's available parallelism; 0 when it cannot be read.
   static std::size_t available_parallelism();
@@ -277,13 +287,16 @@ class Runtime {
                                            "block_on called from a worker thread of the same runtime", nullptr});
     }
     auto slot = std::make_shared<detail::TaskSlot<T>>();
-    if (!enter_block_on(slot)) {
+    // Holding the core keeps the bookkeeping alive even if the runtime
+    // object goes away while this thread waits.
+    std::shared_ptr<Core> core = enter_block_on(slot);
+    if (!core) {
       return std::unexpected(PlatformError{ErrorKind::kShutdown, "runtime is shutting down", nullptr});
     }
-    asio::co_spawn(asio::make_strand(*ctx_), detail::run_into<T>(std::move(op), slot),
+    asio::co_spawn(asio::any_io_executor(asio::make_strand(context())), detail::run_into<T>(std::move(op), slot),
                    detail::TaskCompletion(slot));
     slot->wait_blocking();
-    leave_block_on(slot.get());
+    leave_block_on(*core, slot.get());
     return slot->take();
   }
 
@@ -323,7 +336,7 @@ class Runtime {
         }
       }
     };
-    if (!pool_->submit(Job(slot, std::move(fn)))) {
+    if (!submit_blocking(Job(slot, std::move(fn)))) {
       co_return std::unexpected(PlatformError{ErrorKind::kShutdown, "runtime is shutting down", nullptr});
     }
     co_await slot->wait_async();
@@ -331,19 +344,20 @@ class Runtime {
   }
 
  private:
-  bool enter_block_on(const std::shared_ptr<detail::TaskSlotBase>& slot);
-  void leave_block_on(detail::TaskSlotBase* slot);
-  void worker_main();
 
-  std::unique_ptr<asio::io_context> ctx_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::unique_ptr<detail::BlockingPool> pool_;
-  std::vector<std::thread> workers_;
+  // Everything the threads use. Shared with a helper thread when the
+  // runtime is destroyed from one of its own threads, which cannot join
+  // itself; defined in runtime.cc.
+  struct Core;
 
-  std::mutex mu_;
-  std::condition_variable block_on_cv_;
-  bool closed_ = false;
-  std::vector<std::shared_ptr<detail::TaskSlotBase>> block_on_slots_;
+  // Registers a block_on caller; null once the runtime is shutting down.
+  std::shared_ptr<Core> enter_block_on(const std::shared_ptr<detail::TaskSlotBase>& slot);
+  static void leave_block_on(Core& core, detail::TaskSlotBase* slot);
+  asio::io_context& context() const;
+  bool submit_blocking(std::move_only_function<void()> job);
+
+  std::shared_ptr<Core> core_;
+  std::size_t worker_count_ = 0;
 };
 
 // spawn_blocking on the runtime of the calling thread (Runtime::current());
