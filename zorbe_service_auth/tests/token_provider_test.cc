@@ -131,6 +131,7 @@ TEST_F(ProviderTest, RefreshFailuresLeaveSlotAndDeadlineAlone) {
   struct Case {
     FakeAnswer answer;
     std::string text_prefix;
+    platform::Duration rpc_timeout = platform::Duration::from_secs(5);
   };
   FakeAnswer undecodable = FakeAnswer::with_messages({"\x0a\x01\xff"});
   FakeAnswer slow = FakeAnswer::hanging();
@@ -147,14 +148,13 @@ TEST_F(ProviderTest, RefreshFailuresLeaveSlotAndDeadlineAlone) {
       {undecodable,
        "status: Internal, message: \"failed to decode Protobuf message: "
        "GetInternalWorkingTokenResponse.access_token: invalid string value: data is not UTF-8 encoded\""},
-      {slow, "status: DeadlineExceeded"},
+      {slow, "status: DeadlineExceeded", platform::Duration::from_millis(500)},
   };
   for (const auto& c : cases) {
     FakeScript script;
     script.add(kAuth, c.answer);
     FakeServer server(script);
-    // Short enough for the hanging answer to end the exchange quickly.
-    auto [provider, interceptor] = build(server.endpoint(), platform::Duration::from_millis(400));
+    auto [provider, interceptor] = build(server.endpoint(), c.rpc_timeout);
     auto deadline = provider.deadline();
     auto result = refresh(provider);
     ASSERT_FALSE(result) << c.text_prefix;
