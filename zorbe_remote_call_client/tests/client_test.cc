@@ -511,6 +511,28 @@ TEST(CollectTest, PollErrorEndsTheRunAndUnclearStatusesAreNotPolledBackToBack) {
   EXPECT_GE(calls[3].time - calls[2].time, 0.078);  // 80 ms
 }
 
+TEST(EnqueueTest, ManyThreadsShareOneClient) {
+  FakeScript script;
+  script.add(kEnqueue, one(enqueued("id")));
+  script.add(kCall, FakeAnswer::with_messages({chunk("a"), chunk("b")}));
+  FakeServer server(script);
+  auto client = connect(config_for(server));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        MetadataPairs pairs = {{"x-thread", std::to_string(t)}};
+        if (client.enqueue("f", "in", pairs).value_or("") == "id") ++ok;
+        if (client.call_ipc("f", "in", std::nullopt).value_or(Chunks{}).size() == 2) ++ok;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ok.load(), 160);
+  EXPECT_EQ(server.calls(kEnqueue).size(), 80u);
+}
+
 TEST(CollectTest, TwoThreadsCollectAtOnce) {
   FakeScript script;
   script.add(kPoll, one(poll_answer(1))).add(kPoll, one(poll_answer(3, {"x"})));
