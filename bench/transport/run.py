@@ -1,0 +1,183 @@
+"""Transport throughput: the volume transport against curl and urllib3.
+
+    tools/in-buildroot.sh python3 bench/transport/run.py [BUILD_DIR]
+
+Starts nginx on loopback with WebDAV PUT enabled, then for each client
+PUTs COUNT objects of SIZE bytes with CONCURRENCY in flight and GETs them
+back: the transport (zorbe_transport_bench), the curl command line
+(--parallel --parallel-max CONCURRENCY) and urllib3 from CONCURRENCY
+threads. Prints MB/s per client and direction and the ratios.
+"""
+
+import concurrent.futures
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+COUNT = int(os.environ.get("BENCH_COUNT", "256"))
+SIZE = int(os.environ.get("BENCH_SIZE", str(4 * 1024 * 1024)))
+CONCURRENCY = int(os.environ.get("BENCH_CONCURRENCY", "64"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
+
+NGINX_CONF = """
+user root;
+worker_processes 4;
+daemon off;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  sendfile on;
+  keepalive_requests 100000;
+  client_body_temp_path {dir}/body;
+  proxy_temp_path {dir}/proxy;
+  fastcgi_temp_path {dir}/fastcgi;
+  uwsgi_temp_path {dir}/uwsgi;
+  scgi_temp_path {dir}/scgi;
+  server {{
+    listen 127.0.0.1:{port};
+    root {dir}/root;
+    client_max_body_size 0;
+    client_body_buffer_size 8m;
+    location / {{
+      dav_methods PUT;
+      create_full_put_path on;
+    }}
+  }}
+}}
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_nginx(workdir):
+    port = free_port()
+    for sub in ("root", "body", "proxy", "fastcgi", "uwsgi", "scgi"):
+        os.makedirs(os.path.join(workdir, sub), exist_ok=True)
+    conf = os.path.join(workdir, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_CONF.format(dir=workdir, port=port))
+    proc = subprocess.Popen(["nginx", "-c", conf, "-p", workdir], stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return proc, "http://127.0.0.1:%d" % port
+        except OSError:
+            time.sleep(0.05)
+    proc.kill()
+    raise RuntimeError("nginx did not start")
+
+
+def clear_objects(workdir):
+    shutil.rmtree(os.path.join(workdir, "root", "bench"), ignore_errors=True)
+
+
+def run_ours(bench, base):
+    out = subprocess.run([bench, base, str(COUNT), str(SIZE), str(CONCURRENCY)],
+                         check=True, capture_output=True, text=True).stdout
+    times = {}
+    for line in out.splitlines():
+        kind, seconds, total = line.split()
+        assert int(total) == COUNT * SIZE, line
+        times[kind] = float(seconds)
+    return times["put"], times["get"]
+
+
+def run_curl(base, workdir):
+    payload = os.path.join(workdir, "payload.bin")
+    with open(payload, "wb") as f:
+        f.write(bytes((i * 131 + 7) & 0xFF for i in range(SIZE)))
+    put_conf = os.path.join(workdir, "put.curl")
+    get_conf = os.path.join(workdir, "get.curl")
+    with open(put_conf, "w") as f:
+        for i in range(COUNT):
+            f.write('url = "%s/bench/obj-%04d"\nupload-file = "%s"\n' % (base, i, payload))
+    with open(get_conf, "w") as f:
+        for i in range(COUNT):
+            f.write('url = "%s/bench/obj-%04d"\noutput = "/dev/null"\n' % (base, i))
+    common = ["curl", "--silent", "--show-error", "--fail", "--http1.1", "--parallel",
+              "--parallel-max", str(CONCURRENCY), "--parallel-immediate"]
+    start = time.monotonic()
+    subprocess.run(common + ["-H", "content-type: application/octet-stream", "-K", put_conf], check=True)
+    put = time.monotonic() - start
+    start = time.monotonic()
+    subprocess.run(common + ["-K", get_conf], check=True)
+    get = time.monotonic() - start
+    return put, get
+
+
+def run_urllib3(base):
+    import urllib3
+
+    body = bytes((i * 131 + 7) & 0xFF for i in range(SIZE))
+    pool = urllib3.PoolManager(maxsize=CONCURRENCY, block=True)
+
+    def put(i):
+        r = pool.request("PUT", "%s/bench/obj-%04d" % (base, i), body=body,
+                         headers={"content-type": "application/octet-stream"})
+        assert r.status // 100 == 2, r.status
+
+    def get(i):
+        r = pool.request("GET", "%s/bench/obj-%04d" % (base, i))
+        assert r.status == 200 and len(r.data) == SIZE, r.status
+
+    with concurrent.futures.ThreadPoolExecutor(CONCURRENCY) as ex:
+        start = time.monotonic()
+        list(ex.map(put, range(COUNT)))
+        put_time = time.monotonic() - start
+        start = time.monotonic()
+        list(ex.map(get, range(COUNT)))
+        get_time = time.monotonic() - start
+    return put_time, get_time
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+    bench = os.path.join(build, "bench", "transport", "zorbe_transport_bench")
+    # Objects live in memory (tmpfs) so that disk writeback does not drown
+    # the differences between the clients.
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    workdir = tempfile.mkdtemp(prefix="zorbe-transport-bench-", dir=shm)
+    nginx, base = start_nginx(workdir)
+    megabytes = COUNT * SIZE / 1e6
+    results = {"zorbe": [], "curl": [], "urllib3": []}
+    try:
+        for _ in range(ROUNDS):
+            for name, fn in (("zorbe", lambda: run_ours(bench, base)),
+                             ("curl", lambda: run_curl(base, workdir)),
+                             ("urllib3", lambda: run_urllib3(base))):
+                clear_objects(workdir)
+                results[name].append(fn())
+    finally:
+        nginx.send_signal(signal.SIGQUIT)
+        try:
+            nginx.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            nginx.kill()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    print("%d objects of %d bytes, %d in flight, best of %d rounds" % (COUNT, SIZE, CONCURRENCY, ROUNDS))
+    best = {}
+    for name, rounds in results.items():
+        put = min(r[0] for r in rounds)
+        get = min(r[1] for r in rounds)
+        best[name] = (megabytes / put, megabytes / get)
+        print("%-8s PUT %8.1f MB/s   GET %8.1f MB/s" % (name, best[name][0], best[name][1]))
+    for other in ("curl", "urllib3"):
+        print("zorbe/%-7s PUT %.2f   GET %.2f" % (other, best["zorbe"][0] / best[other][0],
+                                                 best["zorbe"][1] / best[other][1]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,81 @@
+// Throughput of the volume transport against an HTTP server: PUTs `count`
+// objects of `size` bytes with `concurrency` in flight through
+// HttpTransport::upload_signed_url, then GETs them back through
+// request_signed_url, the way uploads and downloads drive it.
+//
+//   zorbe_transport_bench BASE_URL [count=256] [size=4194304] [concurrency=64]
+//
+// Prints "put <seconds> <bytes>" and "get <seconds> <bytes>".
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <format>
+#include <string>
+#include <vector>
+
+#include "zorbe/platform/runtime.h"
+#include "zorbe/volume/concurrency.h"
+#include "zorbe/volume/transport.h"
+
+namespace {
+
+using zorbe::volume::HttpTransport;
+using zorbe::volume::TransportMethod;
+using zorbe::volume::VolumeClientError;
+using zorbe::volume::VolumeResult;
+
+asio::awaitable<VolumeResult<std::uint64_t>> transfer_all(HttpTransport transport, std::string base,
+                                                          std::size_t count, zorbe::platform::SharedBytes body,
+                                                          std::uint64_t concurrency, bool put) {
+  std::vector<std::size_t> items(count);
+  for (std::size_t i = 0; i < count; ++i) items[i] = i;
+  auto sizes = co_await zorbe::volume::parallel_for(
+      std::move(items), concurrency,
+      [&](std::size_t i) -> asio::awaitable<VolumeResult<std::uint64_t>> {
+        std::string url = std::format("{}/bench/obj-{:04}", base, i);
+        auto response = put ? co_await transport.upload_signed_url(url, {{"content-type", "application/octet-stream"}}, body)
+                            : co_await transport.request_signed_url(TransportMethod::kGet, url, {}, nullptr);
+        if (!response) co_return std::unexpected(std::move(response.error()));
+        if (response->status / 100 != 2) {
+          co_return std::unexpected(VolumeClientError::transport(std::format("status {}", response->status)));
+        }
+        co_return put ? body->size() : response->body->size();
+      });
+  if (!sizes) co_return std::unexpected(std::move(sizes.error()));
+  std::uint64_t total = 0;
+  for (auto n : *sizes) total += n;
+  co_return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s BASE_URL [count] [size] [concurrency]\n", argv[0]);
+    return 2;
+  }
+  std::string base = argv[1];
+  std::size_t count = argc > 2 ? std::stoul(argv[2]) : 256;
+  std::size_t size = argc > 3 ? std::stoul(argv[3]) : 4 * 1024 * 1024;
+  std::uint64_t concurrency = argc > 4 ? std::stoull(argv[4]) : 64;
+
+  zorbe::platform::Bytes data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  auto body = zorbe::platform::share_bytes(std::move(data));
+
+  zorbe::platform::Runtime runtime;
+  HttpTransport transport;
+  for (bool put : {true, false}) {
+    auto start = std::chrono::steady_clock::now();
+    auto result = runtime.block_on(transfer_all(transport, base, count, body, concurrency, put));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!result || !*result) {
+      std::fprintf(stderr, "%s failed: %s\n", put ? "put" : "get",
+                   result ? result->error().to_string().c_str() : result.error().to_string().c_str());
+      return 1;
+    }
+    std::printf("%s %.6f %llu\n", put ? "put" : "get", seconds, static_cast<unsigned long long>(**result));
+  }
+  return 0;
+}

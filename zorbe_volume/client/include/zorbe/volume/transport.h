@@ -1,0 +1,152 @@
+// HttpTransport: the HTTP layer of the volume client.
+//
+// One transport (and the HTTP client with its connection pool inside it)
+// serves every request of a VolumeClient: Connect unary calls, the
+// who-am-i lookup, signed object-store GETs and PUTs and ranged reads of
+// remote sources. Each call makes exactly one HTTP exchange (redirects
+// followed) and never retries: retries, backoff, throttling and token
+// refresh belong to the callers.
+//
+// Every status completes as a TransportResponse; only a request that could
+// not be sent, or whose answer could not be read, fails, with a
+// VolumeClientError::kTransport whose text never holds a URL's query
+// string or a header value. `connect_unary` is the exception: it turns a
+// non-2xx answer into VolumeClientError::kRpc.
+//
+// Copies of a transport share its HTTP client and its signed-URL limiter.
+// All operations take the transport by const reference and may run
+// concurrently from any thread.
+
+#ifndef ZORBE_VOLUME_TRANSPORT_H_
+#define ZORBE_VOLUME_TRANSPORT_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "zorbe/platform/bytes.h"
+#include "zorbe/platform/http_client.h"
+#include "zorbe/platform/sync.h"
+#include "zorbe/protos/codec.h"
+#include "zorbe/volume/error.h"
+
+namespace zorbe::volume {
+
+using platform::Bytes;
+using platform::SharedBytes;
+
+// Request headers: (name, value) pairs, sent in order, never merged.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The method of one exchange. Any value other than kGet and kPut sends POST.
+enum class TransportMethod : std::uint8_t { kGet = 0, kPut = 1, kPost = 2 };
+
+std::string_view method_name(TransportMethod method);
+
+struct TransportResponse {
+  std::uint16_t status = 0;
+  // "retry-after" in whole seconds, as milliseconds; none when absent or
+  // not a plain number of seconds.
+  std::optional<std::uint64_t> retry_after_ms;
+  SharedBytes body;  // the whole body; never null
+};
+
+// The host-name suffix of Azure Blob Storage account endpoints.
+inline constexpr std::string_view kAzureBlobHostSuffix = ".blob.core.windows.net";
+
+class HttpTransport {
+ public:
+  // A transport with a new HTTP client and no signed-URL limit. The client
+  // starts its thread on the first request; a failure to do so fails that
+  // request.
+  HttpTransport();
+  explicit HttpTransport(std::shared_ptr<platform::HttpClient> client);
+
+  // One exchange. Adds no header of its own beyond what the HTTP client
+  // adds (host, accept, content-length).
+  asio::awaitable<VolumeResult<TransportResponse>> request_with_zorbe_credentials(
+      TransportMethod method, std::string url, Headers headers, SharedBytes body) const;
+
+  // The same; used by Connect calls and the who-am-i lookup.
+  asio::awaitable<VolumeResult<TransportResponse>> request(TransportMethod method, std::string url,
+                                                          Headers headers, SharedBytes body) const;
+
+  // A Connect unary POST: ("content-type", "application/proto") and
+  // ("connect-protocol-version", "1") ahead of `headers`. The body of a 2xx
+  // answer, kRpc from parse_connect_error for any other status, or the
+  // exchange's kTransport error.
+  asio::awaitable<VolumeResult<SharedBytes>> connect_unary(std::string url, Headers headers,
+                                                           SharedBytes body) const;
+
+  // One exchange under the signed-URL limiter, when one is set: a permit
+  // is held from before the request until its body has been read, and
+  // given back at once if the operation is abandoned.
+  asio::awaitable<VolumeResult<TransportResponse>> request_signed_url(
+      TransportMethod method, std::string url, Headers headers, SharedBytes body) const;
+
+  // PUT through request_signed_url with signed_upload_headers applied.
+  asio::awaitable<VolumeResult<TransportResponse>> upload_signed_url(std::string url,
+                                                                    Headers headers,
+                                                                    SharedBytes body) const;
+
+  // `transport` with a new limiter of max(n, 1) permits in place of any
+  // previous one; the HTTP client stays shared. Fails with kTransport when
+  // n is above the semaphore's maximum permit count.
+  static VolumeResult<HttpTransport> with_signed_url_concurrency(HttpTransport transport,
+                                                                 std::uint64_t n);
+
+  const std::shared_ptr<platform::HttpClient>& client() const { return client_; }
+  const std::shared_ptr<platform::Semaphore>& signed_url_limiter() const { return limiter_; }
+
+ private:
+  std::shared_ptr<platform::HttpClient> client_;
+  std::shared_ptr<platform::Semaphore> limiter_;
+};
+
+// `headers` unchanged, or with ("x-ms-blob-type", "BlockBlob") appended
+// when `url` starts with exactly "https://", its authority (":443"
+// dropped, ASCII case ignored) ends with kAzureBlobHostSuffix and no
+// header is already named x-ms-blob-type (any case).
+Headers signed_upload_headers(std::string_view url, Headers headers);
+bool is_azure_blob_url(std::string_view url);
+
+// The ConnectError of a non-2xx Connect answer: JSON "code" and "message"
+// when either is there (code by name, else by status), otherwise the code
+// by status and the whole body as message (invalid UTF-8 replaced).
+ConnectError parse_connect_error(std::uint16_t status, const Bytes& body);
+
+// Finds the first `"key"` anywhere in `body` and returns the JSON string
+// that follows it after a colon, unescaped. Not a JSON parser: nesting and
+// the insides of other strings are not considered. None when the body is
+// not UTF-8, the first occurrence is not followed by `: "`, an escape is
+// invalid (including \u surrogates) or the string is unterminated.
+std::optional<std::string> json_string_field(std::string_view body, std::string_view key);
+
+// A "retry-after" value as milliseconds: visible ASCII or tab only,
+// surrounding blanks trimmed, then decimal digits only; none otherwise or
+// when seconds * 1000 overflows 64 bits.
+std::optional<std::uint64_t> parse_retry_after_ms(std::string_view value);
+// parse_retry_after_ms of the first header named retry-after (any case).
+std::optional<std::uint64_t> retry_after_ms(const platform::HttpHeaders& headers);
+
+// Bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// The body decoded as the expected response message, or kDecode with the
+// codec's description.
+template <class Message>
+VolumeResult<Message> decode_response(const Bytes& body) {
+  auto decoded = protos::decode<Message>(platform::as_text(body));
+  if (!decoded) return std::unexpected(VolumeClientError::decode(decoded.error().to_string()));
+  return std::move(*decoded);
+}
+
+}  // namespace zorbe::volume
+
+#endif  // ZORBE_VOLUME_TRANSPORT_H_

@@ -1,0 +1,87 @@
+#include <algorithm>
+#include <format>
+
+#include "zorbe/platform/log.h"
+#include "zorbe/volume/client.h"
+
+namespace zorbe::volume {
+namespace log = platform::log;
+
+std::uint64_t rpc_retry_delay_ms(std::uint64_t attempt) {
+  std::uint64_t shift = std::min<std::uint64_t>(attempt == 0 ? 0 : attempt - 1, 5);
+  return std::min<std::uint64_t>(1000ull << shift, 30000);
+}
+
+VolumeClientError rpc_transport_error(std::string_view method, std::uint64_t request_bytes,
+                                      VolumeClientError error) {
+  if (!error.is_transport()) return error;
+  const std::string& text = error.message();
+  std::string_view reason =
+      text.find("Failed to fetch") != std::string::npos || text.find("TypeError") != std::string::npos
+          ? "the browser timed out the request before any response arrived. Check browser logs for "
+            "the underlying error (e.g., TLS, proxy, or request size)"
+          : "it failed before any response arrived";
+  return VolumeClientError::transport(
+      std::format("{} could not be delivered, {}. Request body was {} bytes. Original error: {}",
+                  method, reason, request_bytes, text));
+}
+
+std::string rpc_url(std::string_view base_url, std::string_view method) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  return std::format("{}/{}/{}", base_url, protos::kVolumeServiceName, method);
+}
+
+VolumeClient::VolumeClient(std::string base_url, BearerSession session)
+    : VolumeClient(std::move(base_url), std::move(session), HttpTransport()) {}
+
+VolumeClient::VolumeClient(std::string base_url, BearerSession session, HttpTransport transport)
+    : base_url_(std::move(base_url)), session_(std::move(session)), transport_(std::move(transport)) {}
+
+asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::rpc_bytes(std::string_view method,
+                                                                  SharedBytes body) const {
+  const std::uint64_t request_bytes = body->size();
+  VolumeResult<void> refreshed = co_await session_.refresh();
+  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  log::debug(kLogTarget, "rpc {} start request_bytes={}", method, request_bytes);
+  VolumeResult<SharedBytes> answer = co_await connect_unary(rpc_url(base_url_, method), std::move(body));
+  if (!answer) {
+    log::warn(kLogTarget, "rpc {} failed request_bytes={} error={}", method, request_bytes,
+                         answer.error().to_string());
+    co_return std::unexpected(rpc_transport_error(method, request_bytes, std::move(answer.error())));
+  }
+  log::debug(kLogTarget, "rpc {} ok response_bytes={}", method, (*answer)->size());
+  co_return answer;
+}
+
+asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::connect_unary(std::string url,
+                                                                      SharedBytes body) const {
+  for (std::uint64_t attempt = 1;; ++attempt) {
+    VolumeResult<SharedBytes> outcome = co_await connect_unary_once(url, body);
+    if (outcome) co_return outcome;
+    const VolumeClientError& error = outcome.error();
+    if (attempt >= kRpcMaxAttempts) co_return outcome;
+    if (error.is_rpc(ConnectCode::kUnavailable)) {
+      log::warn(kLogTarget, "rpc unavailable attempt={}/{} error={}", attempt, kRpcMaxAttempts,
+                           error.connect_error().to_string());
+    } else if (error.is_transport()) {
+      log::warn(kLogTarget, "rpc transport error attempt={}/{} error={}", attempt, kRpcMaxAttempts,
+                           error.message());
+    } else {
+      co_return outcome;
+    }
+    co_await sleep_ms(rpc_retry_delay_ms(attempt));
+  }
+}
+
+asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::connect_unary_once(
+    const std::string& url, const SharedBytes& body) const {
+  Headers headers = session_.headers();
+  VolumeResult<SharedBytes> outcome = co_await transport_.connect_unary(url, headers, body);
+  if (outcome || !outcome.error().is_rpc(ConnectCode::kUnauthenticated)) co_return outcome;
+  VolumeResult<bool> replaced = co_await session_.refresh_rejected(std::move(headers));
+  if (!replaced) co_return std::unexpected(std::move(replaced.error()));
+  if (!*replaced) co_return outcome;
+  co_return co_await transport_.connect_unary(url, session_.headers(), body);
+}
+
+}  // namespace zorbe::volume

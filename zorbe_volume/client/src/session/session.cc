@@ -1,0 +1,79 @@
+#include "zorbe/volume/session.h"
+
+#include <algorithm>
+#include <format>
+#include <mutex>
+
+namespace zorbe::volume {
+namespace {
+
+bool is_authorization(std::string_view name) {
+  constexpr std::string_view kName = "authorization";
+  return name.size() == kName.size() &&
+         std::equal(name.begin(), name.end(), kName.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
+         });
+}
+
+}  // namespace
+
+asio::awaitable<VolumeResult<void>> Session::refresh() const { co_return VolumeResult<void>(); }
+
+BearerSession::BearerSession(std::string token)
+    : token_(std::make_shared<TokenCell>()),
+      refresh_lock_(std::make_shared<platform::AsyncMutex>()) {
+  token_->token = std::move(token);
+}
+
+BearerSession BearerSession::with_token_refresher(TokenRefresher refresher) const {
+  BearerSession session = *this;
+  session.token_refresher_ = std::make_shared<const TokenRefresher>(std::move(refresher));
+  return session;
+}
+
+Headers BearerSession::headers() const {
+  Headers out;
+  out.reserve(extra_headers.size() + 3);
+  {
+    std::shared_lock lock(token_->mutex);
+    out.emplace_back("authorization", std::format("Bearer {}", token_->token));
+  }
+  if (env_id) out.emplace_back("x-zorbe-env-id", *env_id);
+  if (server) out.emplace_back("x-zorbe-server", *server);
+  out.insert(out.end(), extra_headers.begin(), extra_headers.end());
+  return out;
+}
+
+asio::awaitable<VolumeResult<bool>> BearerSession::refresh_rejected(Headers rejected) const {
+  if (!token_refresher_) co_return false;
+  // Keep the shared pieces alive for the whole replacement, whatever
+  // happens to this copy of the session meanwhile.
+  auto refresher = token_refresher_;
+  auto cell = token_;
+  auto lock = co_await refresh_lock_->lock();
+  std::optional<std::string> current;
+  {
+    std::shared_lock read(cell->mutex);
+    current = std::format("Bearer {}", cell->token);
+  }
+  if (current != authorization_header(rejected)) co_return true;
+  VolumeResult<std::string> token = co_await (*refresher)();
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  if (token->empty()) {
+    co_return std::unexpected(VolumeClientError::transport("token refresher returned an empty token"));
+  }
+  {
+    std::unique_lock write(cell->mutex);
+    cell->token = std::move(*token);
+  }
+  co_return true;
+}
+
+std::optional<std::string> authorization_header(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (is_authorization(name)) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zorbe::volume

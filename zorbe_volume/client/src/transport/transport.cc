@@ -1,0 +1,95 @@
+#include "zorbe/volume/transport.h"
+
+#include <format>
+
+namespace zorbe::volume {
+
+std::string_view method_name(TransportMethod method) {
+  switch (method) {
+    case TransportMethod::kGet: return "GET";
+    case TransportMethod::kPut: return "PUT";
+    default: return "POST";
+  }
+}
+
+HttpTransport::HttpTransport() : client_(platform::HttpClient::create()) {}
+
+HttpTransport::HttpTransport(std::shared_ptr<platform::HttpClient> client)
+    : client_(std::move(client)) {}
+
+asio::awaitable<VolumeResult<TransportResponse>> HttpTransport::request_with_zorbe_credentials(
+    TransportMethod method, std::string url, Headers headers, SharedBytes body) const {
+  platform::HttpRequest request{std::string(method_name(method)), std::move(url),
+                                std::move(headers), std::move(body)};
+  platform::HttpResult result = co_await client_->send(std::move(request));
+  if (!result) co_return std::unexpected(VolumeClientError::transport(std::move(result.error().message)));
+  TransportResponse response;
+  response.status = result->status;
+  response.retry_after_ms = retry_after_ms(result->headers);
+  response.body = std::move(result->body);
+  co_return response;
+}
+
+asio::awaitable<VolumeResult<TransportResponse>> HttpTransport::request(TransportMethod method,
+                                                                       std::string url,
+                                                                       Headers headers,
+                                                                       SharedBytes body) const {
+  co_return co_await request_with_zorbe_credentials(method, std::move(url), std::move(headers),
+                                                    std::move(body));
+}
+
+asio::awaitable<VolumeResult<SharedBytes>> HttpTransport::connect_unary(std::string url,
+                                                                        Headers headers,
+                                                                        SharedBytes body) const {
+  Headers all;
+  all.reserve(headers.size() + 2);
+  all.emplace_back("content-type", "application/proto");
+  all.emplace_back("connect-protocol-version", "1");
+  for (auto& header : headers) all.push_back(std::move(header));
+  auto response =
+      co_await request(TransportMethod::kPost, std::move(url), std::move(all), std::move(body));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->status >= 200 && response->status <= 299) co_return std::move(response->body);
+  co_return std::unexpected(
+      VolumeClientError::rpc(parse_connect_error(response->status, *response->body)));
+}
+
+asio::awaitable<VolumeResult<TransportResponse>> HttpTransport::request_signed_url(
+    TransportMethod method, std::string url, Headers headers, SharedBytes body) const {
+  std::optional<platform::SemaphorePermit> permit;
+  if (limiter_) {
+    auto acquired = co_await limiter_->acquire();
+    if (!acquired) {
+      co_return std::unexpected(VolumeClientError::transport(acquired.error().to_string()));
+    }
+    permit.emplace(std::move(*acquired));
+  }
+  co_return co_await request_with_zorbe_credentials(method, std::move(url), std::move(headers),
+                                                    std::move(body));
+}
+
+asio::awaitable<VolumeResult<TransportResponse>> HttpTransport::upload_signed_url(
+    std::string url, Headers headers, SharedBytes body) const {
+  Headers sent = signed_upload_headers(url, std::move(headers));
+  co_return co_await request_signed_url(TransportMethod::kPut, std::move(url), std::move(sent),
+                                        std::move(body));
+}
+
+VolumeResult<HttpTransport> HttpTransport::with_signed_url_concurrency(HttpTransport transport,
+                                                                       std::uint64_t n) {
+  std::uint64_t permits = n == 0 ? 1 : n;
+  if (permits > platform::Semaphore::kMaxPermits) {
+    return std::unexpected(VolumeClientError::transport(std::format(
+        "signed-URL concurrency {} exceeds the maximum of {}", n, platform::Semaphore::kMaxPermits)));
+  }
+  try {
+    transport.limiter_ = std::make_shared<platform::Semaphore>(static_cast<std::size_t>(permits));
+    // The semaphore clamps silently; the check above keeps n from shrinking.
+  } catch (const std::exception& e) {
+    return std::unexpected(VolumeClientError::transport(
+        std::format("signed-URL limiter could not be created: {}", e.what())));
+  }
+  return transport;
+}
+
+}  // namespace zorbe::volume

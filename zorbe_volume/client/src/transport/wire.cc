@@ -1,0 +1,247 @@
+// The wire helpers of the transport: the Connect error body, the small JSON
+// string reader, the retry-after reader and the Azure block-blob header rule.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zorbe/volume/transport.h"
+
+namespace zorbe::volume {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Decodes the UTF-8 sequence at `at`. On success returns the code point and
+// its length; on failure the length of the maximal invalid subpart (at
+// least 1) and no code point.
+struct Decoded {
+  std::optional<char32_t> code_point;
+  std::size_t length;
+};
+
+Decoded decode_one(std::string_view s, std::size_t at) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char lead = b(at);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;
+  char32_t value;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {std::nullopt, 1};
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (at + i >= s.size()) return {std::nullopt, i};
+    unsigned char c = b(at + i);
+    unsigned char lo = i == 1 ? low : 0x80;
+    unsigned char hi = i == 1 ? high : 0xBF;
+    if (c < lo || c > hi) return {std::nullopt, i};
+    value = (value << 6) | (c & 0x3F);
+  }
+  return {value, length};
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t at = 0; at < s.size();) {
+    Decoded d = decode_one(s, at);
+    if (!d.code_point) return false;
+    at += d.length;
+  }
+  return true;
+}
+
+// Unicode White_Space.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Position after the white space that starts at `at` (input is valid UTF-8).
+std::size_t skip_space(std::string_view s, std::size_t at) {
+  while (at < s.size()) {
+    Decoded d = decode_one(s, at);
+    if (!d.code_point || !is_unicode_space(*d.code_point)) break;
+    at += d.length;
+  }
+  return at;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    Decoded d = decode_one(bytes, at);
+    if (d.code_point) {
+      out.append(bytes.substr(at, d.length));
+    } else {
+      append_utf8(out, kReplacement);
+    }
+    at += d.length;
+  }
+  return out;
+}
+
+std::optional<std::string> json_string_field(std::string_view body, std::string_view key) {
+  if (!is_valid_utf8(body)) return std::nullopt;
+  std::string quoted;
+  quoted.reserve(key.size() + 2);
+  quoted.append("\"").append(key).append("\"");
+  std::size_t found = body.find(quoted);
+  if (found == std::string_view::npos) return std::nullopt;
+  std::size_t at = skip_space(body, found + quoted.size());
+  if (at >= body.size() || body[at] != ':') return std::nullopt;
+  at = skip_space(body, at + 1);
+  if (at >= body.size() || body[at] != '"' || at + 1 >= body.size()) return std::nullopt;
+  ++at;
+  std::string value;
+  while (at < body.size()) {
+    char c = body[at];
+    if (c == '"') return value;
+    if (c != '\\') {
+      value.push_back(c);
+      ++at;
+      continue;
+    }
+    if (++at >= body.size()) return std::nullopt;
+    char escape = body[at++];
+    switch (escape) {
+      case '"': value.push_back('"'); break;
+      case '/': value.push_back('/'); break;
+      case '\\': value.push_back('\\'); break;
+      case 'b': value.push_back('\b'); break;
+      case 'f': value.push_back('\f'); break;
+      case 'n': value.push_back('\n'); break;
+      case 'r': value.push_back('\r'); break;
+      case 't': value.push_back('\t'); break;
+      case 'u': {
+        if (body.size() - at < 4) return std::nullopt;
+        char32_t code = 0;
+        for (int i = 0; i < 4; ++i) {
+          int digit = hex_value(body[at + i]);
+          if (digit < 0) return std::nullopt;
+          code = code * 16 + static_cast<char32_t>(digit);
+        }
+        at += 4;
+        if (code >= 0xD800 && code <= 0xDFFF) return std::nullopt;
+        append_utf8(value, code);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+ConnectError parse_connect_error(std::uint16_t status, const platform::Bytes& body) {
+  std::string_view text = platform::as_text(body);
+  std::optional<std::string> code = json_string_field(text, "code");
+  std::optional<std::string> message = json_string_field(text, "message");
+  if (!code && !message) return ConnectError::from_http_status(status, utf8_lossy(text));
+  ConnectCode connect_code = code ? ConnectCode::from_wire_str(*code)
+                                  : ConnectError::code_for_http_status(status);
+  return ConnectError(connect_code, message ? std::move(*message) : std::string());
+}
+
+std::optional<std::uint64_t> parse_retry_after_ms(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t seconds = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (seconds > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    seconds = seconds * 10 + digit;
+  }
+  if (seconds > std::numeric_limits<std::uint64_t>::max() / 1000) return std::nullopt;
+  return seconds * 1000;
+}
+
+std::optional<std::uint64_t> retry_after_ms(const platform::HttpHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (iequals_ascii(name, "retry-after")) return parse_retry_after_ms(value);
+  }
+  return std::nullopt;
+}
+
+bool is_azure_blob_url(std::string_view url) {
+  constexpr std::string_view kHttps = "https://";
+  if (!url.starts_with(kHttps)) return false;
+  std::string_view rest = url.substr(kHttps.size());
+  std::string_view authority = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
+  if (authority.ends_with(":443")) authority.remove_suffix(4);
+  if (authority.empty()) return false;
+  std::string lower(authority);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.size() >= kAzureBlobHostSuffix.size() && lower.ends_with(kAzureBlobHostSuffix);
+}
+
+Headers signed_upload_headers(std::string_view url, Headers headers) {
+  if (!is_azure_blob_url(url)) return headers;
+  for (const auto& [name, value] : headers) {
+    if (iequals_ascii(name, "x-ms-blob-type")) return headers;
+  }
+  headers.emplace_back("x-ms-blob-type", "BlockBlob");
+  return headers;
+}
+
+}  // namespace zorbe::volume
