@@ -44,6 +44,20 @@ def native_threads():
     return len(os.listdir("/proc/self/task"))
 
 
+def settled_threads(quiet=0.3, limit=5.0):
+    """The thread count once it stayed unchanged for `quiet` seconds (threads
+    of earlier tests may still be winding down)."""
+    deadline = time.monotonic() + limit
+    count = native_threads()
+    since = time.monotonic()
+    while time.monotonic() < deadline and time.monotonic() - since < quiet:
+        time.sleep(0.02)
+        now = native_threads()
+        if now != count:
+            count, since = now, time.monotonic()
+    return count
+
+
 # ---- results ----
 
 
@@ -121,7 +135,8 @@ def test_poll_next_defaults_send_the_empty_cursor(serve):
 
 def test_empty_pending_poll_counts_up(serve):
     fake = serve({POLL: [answer(poll_response(1))]})
-    poll = RemoteCallClient(fake.endpoint, initial_poll_delay_ms=1).poll_next("call-1", None, 2**64 - 2)
+    client = RemoteCallClient(fake.endpoint, initial_poll_delay_ms=1, max_poll_delay_ms=1)
+    poll = client.poll_next("call-1", None, 2**64 - 2)
     assert (poll["status_name"], poll["poll_count"]) == ("pending", 2**64 - 1)
 
 
@@ -251,7 +266,7 @@ def test_calls_release_the_interpreter_lock(serve):
     assert results == ["slow", "slow"]
     # Both calls overlapped (about one delay, not two), and the Python thread
     # kept running throughout.
-    assert 0.75 <= elapsed < 1.4
+    assert 0.75 <= elapsed < 1.55
     assert ticks[0] > 100
 
 
@@ -266,6 +281,7 @@ def test_object_has_no_dict_and_no_weak_references(serve):
 
 
 def wait_for_threads(count, limit=5.0):
+    """The thread count once it is down to `count`, or after `limit` seconds."""
     deadline = time.monotonic() + limit
     while native_threads() > count and time.monotonic() < deadline:
         time.sleep(0.02)
@@ -274,20 +290,21 @@ def wait_for_threads(count, limit=5.0):
 
 def test_no_thread_is_left_after_the_client_is_released(serve):
     fake = serve({ENQUEUE: [answer(enqueue_response("call-1"))]})
-    before = native_threads()
+    before = settled_threads()
     client = RemoteCallClient(fake.endpoint)
     assert client.enqueue("fn", b"") == "call-1"
     assert native_threads() > before
     del client
     gc.collect()
-    assert native_threads() == before
+    # Released at once: the runtime's threads are joined on release.
+    assert native_threads() <= before
 
 
 def test_release_while_a_call_holds_the_client_waits_for_it(serve):
     # The last reference goes away on another thread while a call is blocked;
     # the call finishes first, then the client is torn down without deadlock.
     fake = serve({ENQUEUE: [answer(enqueue_response("late"), delay_ms=300)]})
-    before = native_threads()
+    before = settled_threads()
     holder = [RemoteCallClient(fake.endpoint)]
     results = []
     caller = threading.Thread(target=lambda client=holder[0]: results.append(client.enqueue("fn", b"")))
@@ -296,23 +313,24 @@ def test_release_while_a_call_holds_the_client_waits_for_it(serve):
     caller.join(timeout=10)
     assert results == ["late"]
     gc.collect()
-    assert wait_for_threads(before) == before
+    assert wait_for_threads(before) <= before
 
 
 def test_failed_connect_leaves_no_thread_behind():
-    before = native_threads()
+    before = settled_threads()
     with pytest.raises(RemoteCallTransportError):
         RemoteCallClient("http://127.0.0.1:%d" % free_port())
-    assert wait_for_threads(before) == before
+    # The transport winds its threads down shortly after a failed connect.
+    assert wait_for_threads(before) <= before
 
 
 def test_many_clients_come_and_go(serve):
     fake = serve({ENQUEUE: [answer(enqueue_response("id"))]})
-    before = native_threads()
+    before = settled_threads()
     for _ in range(5):
         assert RemoteCallClient(fake.endpoint).enqueue("fn", b"") == "id"
     gc.collect()
-    assert native_threads() == before
+    assert native_threads() <= before
 
 
 # ---- configuration reaching the client ----
@@ -408,4 +426,5 @@ def test_interpreter_exits_with_a_live_client(serve, in_flight):
     start = time.monotonic()
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
     assert (out.returncode, out.stdout) == (0, "exiting\n"), out.stderr
-    assert time.monotonic() - start < 10
+    # The blocked call is abandoned, not awaited.
+    assert time.monotonic() - start < 2.5

@@ -25,6 +25,7 @@ Answers of a method are used in order; the last one repeats. An ANSWER is
 
 import argparse
 import json
+import os
 import sys
 import threading
 import time
@@ -101,6 +102,9 @@ def main():
         sys.stdin.read()
     finally:
         server.stop(0)
+        # Handlers still sleeping through a scripted delay are not waited for.
+        sys.stdout.flush()
+        os._exit(0)
 
 
 if __name__ == "__main__":
