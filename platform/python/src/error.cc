@@ -28,12 +28,23 @@ Error Error::fetch() {
 }
 
 Error Error::with_message(PyObject* type, std::string_view message) {
-  // Invalid UTF-8 must not lose the error: undecodable bytes become U+FFFD.
   Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) return fetch();
   Ref exception = Ref::steal(PyObject_CallOneArg(type, text.get()));
   if (!exception) return fetch();
   return Error(std::move(exception));
+}
+
+Error Error::with_text_args(PyObject* type, std::initializer_list<std::string_view> texts) {
+  Ref args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!args) return fetch();
+  Py_ssize_t i = 0;
+  for (std::string_view text : texts) {
+    PyObject* item = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (item == nullptr) return fetch();
+    PyTuple_SET_ITEM(args.get(), i++, item);
+  }
+  return with_args(type, std::move(args));
 }
 
 Error Error::with_args(PyObject* type, Ref args) {

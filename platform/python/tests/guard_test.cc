@@ -127,6 +127,10 @@ class BadStr(Exception):
   EXPECT_EQ(Error::with_message(inner, "text").display(), "Outer.Inner: text");
   EXPECT_EQ(Error::with_args(bad, Ref::steal(PyTuple_New(0))).display(), "BadStr: <exception str() failed>");
   EXPECT_EQ(Error::value_error("v").message(), "v");
+  // Texts from outside need not be valid UTF-8; the error survives.
+  Error pair = Error::with_text_args(inner, {"not_found", "no \xff such"});
+  EXPECT_EQ(pair.display(), "Outer.Inner: ('not_found', 'no \xef\xbf\xbd such')");
+  EXPECT_EQ(Error::runtime_error("bad \xfe").message(), "bad \xef\xbf\xbd");
   EXPECT_FALSE(PyErr_Occurred());
   Py_DECREF(inner);
   Py_DECREF(bad);

@@ -18,6 +18,7 @@
 #include <Python.h>
 
 #include <expected>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,7 +35,12 @@ class Error {
   static Error fetch();
 
   // A new instance of `type` called with the single `str` argument message.
+  // Texts are UTF-8; undecodable bytes become U+FFFD rather than losing the
+  // error.
   static Error with_message(PyObject* type, std::string_view message);
+  // A new instance of `type` called with one `str` argument per text
+  // (e.g. the (code, message) pair of an error class).
+  static Error with_text_args(PyObject* type, std::initializer_list<std::string_view> texts);
   // A new instance of `type` called with the given argument tuple.
   static Error with_args(PyObject* type, Ref args);
   // Wraps an existing exception instance (must not be empty).
