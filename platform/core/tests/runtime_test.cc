@@ -433,6 +433,25 @@ TEST(RuntimeTest, DroppedFromItsOwnTaskOrBlockingThread) {
   EXPECT_TRUE(threads_return_to(baseline)) << thread_count() << " threads, expected " << baseline;
 }
 
+TEST(RuntimeTest, IdleBlockingThreadsExit) {
+  Runtime rt(RuntimeOptions{.worker_threads = 1, .blocking_keep_alive = Duration::from_millis(20)});
+  std::size_t baseline = thread_count();
+  std::vector<JoinHandle<int>> tasks;
+  for (int i = 0; i < 4; ++i) {
+    tasks.push_back(rt.spawn([]() -> asio::awaitable<int> {
+      auto v = co_await spawn_blocking([] {
+        std::this_thread::sleep_for(20ms);
+        return 1;
+      });
+      co_return v.value_or(0);
+    }()));
+  }
+  int total = 0;
+  for (auto& t : tasks) total += rt.block_on(t.join()).value().value();
+  EXPECT_EQ(total, 4);
+  EXPECT_TRUE(threads_return_to(baseline)) << thread_count() << " threads, expected " << baseline;
+}
+
 TEST(RuntimeTest, CreateReportsTheRuntime) {
   auto rt = Runtime::create(RuntimeOptions{.worker_threads = 3});
   ASSERT_TRUE(rt.has_value());
