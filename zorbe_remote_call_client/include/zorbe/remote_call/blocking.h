@@ -53,8 +53,6 @@ class BlockingRemoteCallClient {
   Result<uint64_t> purge_function(std::string name) const;
   Result<PurgeCounts> purge_all() const;
 
-  const RemoteCallClient& client() const { return *client_; }
-
  private:
   BlockingRemoteCallClient(std::unique_ptr<platform::Runtime> runtime,
                            std::unique_ptr<RemoteCallClient> client);
