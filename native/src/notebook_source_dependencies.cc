@@ -1,6 +1,8 @@
 #include "notebook_source_dependencies.h"
 
+#include <algorithm>
 #include <format>
+#include <string_view>
 #include <unordered_set>
 
 #include "zorbe/notebook/planning.h"
@@ -26,10 +28,12 @@ std::expected<std::vector<std::size_t>, std::string> notebook_source_dependencie
   const std::string anchor = cells.back().id;
 
   AnalysisCache cache;
-  NameSet required;
+  // Every selected cell's names go through this set in every pass, so
+  // membership is hashed; the order is only needed when the set grows.
+  std::unordered_set<std::string> required;
   while (true) {
     ExecutionPlan plan = plan_notebook(PlanRequest{cells, {anchor}, PlanMode::kUpstream}, &cache);
-    const std::unordered_set<std::string> selected(plan.order.begin(), plan.order.end());
+    const std::unordered_set<std::string_view> selected(plan.order.begin(), plan.order.end());
 
     const std::size_t known = required.size();
     for (const CellReport& report : plan.analysis.cells) {
@@ -40,25 +44,31 @@ std::expected<std::vector<std::size_t>, std::string> notebook_source_dependencie
     if (required.size() > known) {
       // Names needed by earlier selected cells become needs of the last
       // cell, so their latest definitions before it are selected too.
-      cells.back().extra_requires.assign(required.begin(), required.end());
+      std::vector<std::string> sorted(required.begin(), required.end());
+      std::ranges::sort(sorted);
+      cells.back().extra_requires = std::move(sorted);
       continue;
     }
 
-    NameSet defined;
+    std::unordered_set<std::string_view> defined;
     for (const CellReport& report : plan.analysis.cells) {
       if (selected.contains(report.id)) defined.insert(report.defines.begin(), report.defines.end());
     }
-    std::string missing;
+    std::vector<std::string_view> missing;
     for (const auto& name : required) {
-      if (defined.contains(name)) continue;
-      if (!missing.empty()) missing += ", ";
-      missing += name;
+      if (!defined.contains(name)) missing.push_back(name);
     }
     if (!missing.empty()) {
+      std::ranges::sort(missing);
+      std::string names;
+      for (std::string_view name : missing) {
+        if (!names.empty()) names += ", ";
+        names += name;
+      }
       return std::unexpected(std::format(
           "Notebook deployment cannot find source for: {}. Define these names in earlier cells, or "
           "pass runtime values as function arguments.",
-          missing));
+          names));
     }
 
     // Ids are positions and reports follow notebook order.

@@ -35,6 +35,9 @@ class Walker {
   // Walks `root` in a fresh module scope. False with a Python error set when
   // a node lacks an expected attribute.
   bool run(PyObject* root) {
+    stack_.reserve(64);
+    pending_.reserve(16);
+    scopes_.reserve(4);
     scopes_.emplace_back(false);
     stack_.push_back({Step::kVisit, root});
     while (!stack_.empty()) {
@@ -45,7 +48,10 @@ class Walker {
     return true;
   }
 
-  ScopeNames finish() && { return std::move(scopes_.front()).finish(); }
+  ScopeNames finish() && {
+    if (scopes_.empty()) return {};
+    return std::move(scopes_.front()).finish();
+  }
 
  private:
   enum class Step : unsigned char {
@@ -677,50 +683,55 @@ CellReport analyze_cell(const CellInput& cell, AnalysisCache* cache) {
   if (cache != nullptr) {
     if (const CellReport* known = cache->report_for(cell)) return *known;
   }
-  NameSet defines;
-  NameSet requires_;
+  // Names are gathered as views (into the cell, the cache or `owned`), then
+  // sorted once: cheaper than growing ordered sets name by name.
+  std::vector<std::string_view> defines;
+  std::vector<std::string_view> requires_;
   for (const auto& name : cell.extra_defines) {
-    if (is_python_identifier(name)) defines.insert(name);
+    if (is_python_identifier(name)) defines.push_back(name);
   }
   for (const auto& name : cell.extra_requires) {
-    if (is_python_identifier(name) && !is_python_builtin(name)) requires_.insert(name);
+    if (is_python_identifier(name) && !is_python_builtin(name)) requires_.push_back(name);
   }
 
   internal::QuietWarnings quiet;  // once for all texts of the cell
-  std::optional<std::string> error;
-  auto analyze = [&](std::string_view text, ParseMode mode, auto&& use) {
-    if (cache != nullptr) {
-      use(cache->analyze(text, mode));
-    } else {
-      use(analyze_python(text, mode));
-    }
+  std::vector<std::expected<PythonNames, ParseError>> owned;  // results without a cache
+  if (cache == nullptr) owned.reserve(1 + cell.expressions.size());  // references stay valid
+  auto analyze = [&](std::string_view text, ParseMode mode) -> const std::expected<PythonNames, ParseError>& {
+    if (cache != nullptr) return cache->analyze(text, mode);
+    return owned.emplace_back(analyze_python(text, mode));
   };
+  std::optional<std::string> error;
   if (cell.source) {
-    analyze(*cell.source, ParseMode::kModule, [&](const std::expected<PythonNames, ParseError>& r) {
-      if (!r) {
-        error = r.error().text();
-        return;
-      }
-      defines.insert(r->defined.begin(), r->defined.end());
-      requires_.insert(r->required.begin(), r->required.end());
-    });
+    const auto& result = analyze(*cell.source, ParseMode::kModule);
+    if (result) {
+      defines.insert(defines.end(), result->defined.begin(), result->defined.end());
+      requires_.insert(requires_.end(), result->required.begin(), result->required.end());
+    } else {
+      error = result.error().text();
+    }
   }
   for (const auto& expression : cell.expressions) {
     // Names an expression binds (a walrus) define nothing for the cell.
-    analyze(expression, ParseMode::kExpression, [&](const std::expected<PythonNames, ParseError>& r) {
-      if (!r) {
-        if (!error) error = r.error().text();
-        return;
-      }
-      requires_.insert(r->required.begin(), r->required.end());
-    });
+    const auto& result = analyze(expression, ParseMode::kExpression);
+    if (result) {
+      requires_.insert(requires_.end(), result->required.begin(), result->required.end());
+    } else if (!error) {
+      error = result.error().text();
+    }
   }
-  std::erase_if(requires_, [&](const std::string& name) { return defines.contains(name); });
+  std::ranges::sort(defines);
+  defines.erase(std::ranges::unique(defines).begin(), defines.end());
+  std::ranges::sort(requires_);
+  requires_.erase(std::ranges::unique(requires_).begin(), requires_.end());
 
   CellReport report;
   report.id = cell.id;
   report.defines.assign(defines.begin(), defines.end());
-  report.requires_.assign(requires_.begin(), requires_.end());
+  report.requires_.reserve(requires_.size());
+  for (std::string_view name : requires_) {
+    if (!std::ranges::binary_search(defines, name)) report.requires_.emplace_back(name);
+  }
   report.error = std::move(error);
   if (cache != nullptr) cache->remember(cell, report);
   return report;

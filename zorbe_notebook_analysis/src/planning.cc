@@ -1,5 +1,6 @@
 #include "zorbe/notebook/planning.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_set>
 
@@ -19,32 +20,26 @@ NotebookAnalysis analyze_cells(std::span<const CellInput> cells, AnalysisCache* 
   report_of.reserve(cells.size());
   for (const auto& report : analysis.cells) report_of[report.id] = &report;
   std::unordered_map<std::string_view, std::string_view> latest_definer;
-  // (from, to) -> position of that pair's edge. The views point into `cells`.
-  struct PairHash {
-    std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
-      const std::size_t h = std::hash<std::string_view>{}(p.first);
-      return h ^ (std::hash<std::string_view>{}(p.second) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
-    }
-  };
-  std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, PairHash> edge_of;
   std::size_t names = 0;
-  for (const auto& report : analysis.cells) names += report.defines.size() + report.requires_.size();
+  for (const auto& report : analysis.cells) names += report.defines.size();
   latest_definer.reserve(names);
-  edge_of.reserve(names);
 
+  // The edges of the current requiring cell, by defining cell: a cell needs
+  // names from a handful of cells, so a short list beats a map.
+  std::vector<std::pair<std::string_view, std::size_t>> edge_of;
   for (const auto& cell : cells) {
     const CellReport& report = *report_of.at(cell.id);
+    edge_of.clear();
     for (const auto& name : report.requires_) {
       auto definer = latest_definer.find(name);
       if (definer == latest_definer.end()) continue;
       const std::string_view from = definer->second;
-      auto [it, inserted] =
-          edge_of.try_emplace(std::pair<std::string_view, std::string_view>(from, cell.id),
-                              analysis.edges.size());
-      if (inserted) {
+      auto edge = std::ranges::find(edge_of, from, &std::pair<std::string_view, std::size_t>::first);
+      if (edge == edge_of.end()) {
+        edge_of.emplace_back(from, analysis.edges.size());
         analysis.edges.push_back(DependencyEdge{std::string(from), cell.id, {name}});
       } else {
-        analysis.edges[it->second].names.push_back(name);
+        analysis.edges[edge->second].names.push_back(name);
       }
     }
     for (const auto& name : report.defines) latest_definer[name] = cell.id;

@@ -10,7 +10,8 @@
 // Nothing here fails: a cell that does not parse carries its error text in
 // its report and takes part in linking through its seeds and expressions.
 // Anchor ids that match no cell are ignored. Cell ids are expected to be
-// unique; with repeated ids the later cell of an id wins every look-up.
+// unique; with repeated ids the later cell of an id wins every look-up, and
+// edges are kept per requiring cell.
 //
 // As for cell_analysis.h, the caller must hold the interpreter lock.
 #pragma once
