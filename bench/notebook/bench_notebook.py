@@ -2,13 +2,13 @@
 
 Generates a notebook of realistic cells (imports, helpers, classes,
 comprehensions, data preparation, and names that later cells redefine, so
-that the fixed-point loop needs several passes: six with the defaults),
-then prints the ratio of
-the time of one notebook_source_dependencies call to the time ast.parse
-needs for every cell once. Both are measured in this run, best of N.
+that the fixed-point loop needs several passes: six with the defaults), then
+prints the ratio of the time of one notebook_source_dependencies call to the
+time ast.parse needs for every cell once. Both are measured in this run,
+interleaved, best of N.
 
     tools/in-buildroot.sh env PYTHONPATH=$PWD/build-x/python \
-        python3 bench/notebook/bench_notebook.py [--cells 500] [--repeat 7]
+        python3 bench/notebook/bench_notebook.py [--cells 500] [--repeat 15]
 """
 
 import argparse
@@ -190,19 +190,16 @@ def generate(cells, seed=7):
     return sources
 
 
-def best_of(repeat, fn):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cells", type=int, default=500)
-    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--repeat", type=int, default=15)
     args = parser.parse_args()
 
     sources = generate(args.cells)
@@ -218,8 +215,8 @@ def main():
     # Interleaved, so that both see the same machine state.
     parse_times, plan_times = [], []
     for _ in range(args.repeat):
-        parse_times.append(best_of(1, parse_all))
-        plan_times.append(best_of(1, plan))
+        parse_times.append(timed(parse_all))
+        plan_times.append(timed(plan))
     parse_s, plan_s = min(parse_times), min(plan_times)
     lines = sum(s.count("\n") + 1 for s in sources)
     print(f"cells: {len(sources)}  lines: {lines}  selected: {len(selected)}")
