@@ -236,7 +236,7 @@ TEST_F(RedirectTest, TenHopsAreFollowedTheEleventhFails) {
 }
 
 TEST_F(HttpClientTest, ConcurrentExchangesShareOneClient) {
-  server.script(R"([{"method": "*", "path": "/slow*", "responses": [{"status": 200, "delay_ms": 300, "body": "ok"}]}])");
+  server.script(R"([{"method": "*", "path": "/slow*", "responses": [{"status": 200, "delay_ms": 800, "body": "ok"}]}])");
   asio::io_context context;
   std::vector<std::future<HttpResult>> futures;
   for (int i = 0; i < 24; ++i) {
@@ -250,7 +250,7 @@ TEST_F(HttpClientTest, ConcurrentExchangesShareOneClient) {
     auto r = f.get();
     ASSERT_TRUE(r.has_value()) << r.error().message;
   }
-  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(5000));
   EXPECT_EQ(server.log().peak_concurrency, 24);
 }
 

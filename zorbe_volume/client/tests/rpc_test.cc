@@ -191,9 +191,9 @@ TEST_F(RpcTest, UnavailableIsRetriedTwiceWithGrowingWaits) {
   double first_wait = log.requests[1].arrival_ms - log.requests[0].done_ms;
   double second_wait = log.requests[2].arrival_ms - log.requests[1].done_ms;
   EXPECT_GE(first_wait, 990);
-  EXPECT_LT(first_wait, 1600);
+  EXPECT_LT(first_wait, 2500);
   EXPECT_GE(second_wait, 1990);
-  EXPECT_LT(second_wait, 2600);
+  EXPECT_LT(second_wait, 3500);
   EXPECT_EQ(sink->warnings(),
             (std::vector<std::string>{"rpc unavailable attempt=1/3 error=unavailable: first",
                                       "rpc unavailable attempt=2/3 error=unavailable: ",

@@ -119,7 +119,7 @@ TEST_F(TransportTest, LimiterSerialisesSignedExchangesOnly) {
   EXPECT_EQ(limited->signed_url_limiter()->available_permits(), 1u);
   EXPECT_EQ(limited->client(), transport.client());
   EXPECT_EQ(transport.signed_url_limiter(), nullptr);
-  server.script(R"([{"method": "*", "path": "/slow*", "responses": [{"status": 200, "delay_ms": 150, "body": "x"}]}])");
+  server.script(R"([{"method": "*", "path": "/slow*", "responses": [{"status": 200, "delay_ms": 400, "body": "x"}]}])");
   auto both = [](HttpTransport t, std::string a, std::string b, bool signed_exchange) -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     auto one = [](HttpTransport t, std::string url, bool s) -> asio::awaitable<bool> {
@@ -139,7 +139,7 @@ TEST_F(TransportTest, LimiterSerialisesSignedExchangesOnly) {
   EXPECT_EQ(log.peak_concurrency, 1);
   EXPECT_GE(log.requests[1].arrival_ms, log.requests[0].done_ms);
   // Connect calls never take a permit.
-  server.script(R"([{"method": "*", "path": "/slow*", "responses": [{"status": 200, "delay_ms": 150, "body": "x"}]}])");
+  server.script(R"([{"method": "*", "path": "/slow*", "responses": [{"status": 200, "delay_ms": 400, "body": "x"}]}])");
   EXPECT_EQ(run(both(*limited, server.url("/slow/3"), server.url("/slow/4"), false)), 2);
   EXPECT_EQ(server.log().peak_concurrency, 2);
 }
