@@ -76,12 +76,24 @@ def test_parser_giving_up_is_a_value_error():
     assert str(info.value).endswith(" at byte offset 0")
 
 
-def test_warning_filters_do_not_matter():
+def test_warning_filters_do_not_matter_and_are_left_alone():
     import warnings
 
     with warnings.catch_warnings():
         warnings.simplefilter("error")
+        filters = list(warnings.filters)
         assert deps(["p = '\\d'", "print(p)"]) == [0, 1]
+        assert warnings.filters == filters
+
+
+def test_subclasses_of_str_and_of_sequences_are_taken():
+    class Text(str):
+        pass
+
+    class Cells(list):
+        pass
+
+    assert deps(Cells([Text("x = 1"), Text("print(x)")])) == [0, 1]
 
 
 @pytest.mark.parametrize(
