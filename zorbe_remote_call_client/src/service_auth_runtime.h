@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <memory>
 
 #include "zorbe/platform/cancellation.h"
@@ -25,13 +26,17 @@ class AuthRefreshTask {
   AuthRefreshTask& operator=(const AuthRefreshTask&) = delete;
   ~AuthRefreshTask() { stop(); }
 
-  // Cancels, then aborts. Safe from any thread, any number of times.
+  // Cancels, then aborts. Safe from any thread, any number of times; only
+  // the first call acts, so a later one (after the runtime that ran the task
+  // is gone) touches nothing of that runtime.
   void stop() {
+    if (stopped_.exchange(true)) return;
     cancel_.cancel();
     handle_.abort();
   }
 
  private:
+  std::atomic<bool> stopped_{false};
   platform::CancellationToken cancel_;
   platform::JoinHandle<void> handle_;
 };
