@@ -116,17 +116,14 @@ class Walker {
   // --- reading nodes --------------------------------------------------------
 
   // A borrowed attribute (see the class comment); null with an error set.
-  // Nodes keep their fields in their instance dict, which is read directly:
-  // a handler reads several fields of one node in a row, so the dict of the
-  // last node is kept at hand.
-  PyObject* get(PyObject* node, PyObject* field) {
-    if (node != dict_owner_) {
-      dict_owner_ = node;
-      dict_ = Ref::steal(PyObject_GenericGetDict(node, nullptr));
-      if (!dict_) PyErr_Clear();
-    }
-    if (dict_ && PyDict_CheckExact(dict_.get())) {
-      PyObject* value = PyDict_GetItemWithError(dict_.get(), field);
+  // Syntax nodes keep their fields in their instance dict, which is read
+  // directly: this runs a few times per node.
+  static PyObject* get(PyObject* node, PyObject* field) {
+    const Py_ssize_t offset = Py_TYPE(node)->tp_dictoffset;
+    PyObject* dict = offset > 0 ? *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) + offset)
+                                : nullptr;
+    if (dict != nullptr && PyDict_CheckExact(dict)) {
+      PyObject* value = PyDict_GetItemWithError(dict, field);
       if (value != nullptr) return value;
       if (PyErr_Occurred()) return nullptr;
     }
@@ -545,8 +542,6 @@ class Walker {
 
   const Interpreter& py_;
   const Interpreter::Fields& f_;
-  PyObject* dict_owner_ = nullptr;  // the node whose dict `dict_` is
-  Ref dict_;
   std::vector<ModuleNameAnalyzer> scopes_;  // the module first, current last
   std::vector<Task> stack_;
   std::vector<Task> pending_;  // what the current visit schedules, in order
