@@ -78,9 +78,12 @@ void CancellationToken::cancel() const { state_->cancel(); }
 
 bool CancellationToken::is_cancelled() const { return state_->is_cancelled(); }
 
-asio::awaitable<void> CancellationToken::cancelled() const {
-  if (state_->is_cancelled()) co_return;
-  auto state = state_;
+namespace {
+
+// A free coroutine that owns the state: the awaitable may be started after
+// the token it came from is gone (e.g. `spawn(token.child_token().cancelled())`).
+asio::awaitable<void> wait_cancelled(std::shared_ptr<detail::TokenState> state) {
+  if (state->is_cancelled()) co_return;
   auto parked = std::make_shared<std::shared_ptr<detail::Waiter>>();
   // Whatever ends the wait, the waiter leaves every list it joined.
   struct Cleanup {
@@ -98,5 +101,9 @@ asio::awaitable<void> CancellationToken::cancelled() const {
       },
       [](const std::shared_ptr<detail::Waiter>& w) { w->wake(asio::error::operation_aborted); });
 }
+
+}  // namespace
+
+asio::awaitable<void> CancellationToken::cancelled() const { return wait_cancelled(state_); }
 
 }  // namespace zorbe::platform

@@ -36,8 +36,10 @@ std::unique_ptr<char[]> copy_of(std::string_view v) {
 Secret::Secret(std::string_view value) : data_(copy_of(value)), size_(value.size()) {}
 
 Secret::Secret(std::string&& value) : data_(copy_of(value)), size_(value.size()) {
-  // Wipe the whole buffer the string owned, including spare capacity.
-  secure_zero(value.data(), value.capacity());
+  // Wipe the whole buffer the string owns, spare capacity included
+  // (growing to the capacity never reallocates).
+  value.resize(value.capacity());
+  secure_zero(value.data(), value.size());
   value.clear();
 }
 

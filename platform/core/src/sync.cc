@@ -136,11 +136,13 @@ void SemaphorePermit::forget() {
 
 Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<detail::SemaphoreState>(permits)) {}
 
-asio::awaitable<std::expected<SemaphorePermit, PlatformError>> Semaphore::acquire(std::size_t n) const {
+// Free coroutines own the shared state, so an awaitable stays valid after
+// the Semaphore or AsyncMutex handle it came from is gone.
+asio::awaitable<std::expected<SemaphorePermit, PlatformError>> Semaphore::acquire_from(
+    std::shared_ptr<detail::SemaphoreState> state, std::size_t n) {
   if (n > kMaxPermits) {
     co_return std::unexpected(PlatformError{ErrorKind::kTooManyPermits, "permit count exceeds the maximum", nullptr});
   }
-  auto state = state_;
   auto [ec] = co_await detail::async_park(
       asio::as_tuple(asio::use_awaitable),
       [state, n](std::shared_ptr<detail::Waiter> w) { state->enqueue(std::move(w), n); },
@@ -148,6 +150,10 @@ asio::awaitable<std::expected<SemaphorePermit, PlatformError>> Semaphore::acquir
   if (ec == asio::error::shut_down) co_return std::unexpected(detail::SemaphoreState::closed_error());
   if (ec) throw std::system_error(ec, "semaphore acquire");
   co_return SemaphorePermit(state, n);
+}
+
+asio::awaitable<std::expected<SemaphorePermit, PlatformError>> Semaphore::acquire(std::size_t n) const {
+  return acquire_from(state_, n);
 }
 
 std::expected<SemaphorePermit, PlatformError> Semaphore::try_acquire(std::size_t n) const {
@@ -167,12 +173,14 @@ void Semaphore::close() const { state_->close(); }
 
 bool Semaphore::is_closed() const { return state_->closed(); }
 
-asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() const {
-  auto permit = co_await sem_.acquire(1);
+asio::awaitable<AsyncMutexGuard> AsyncMutex::lock_with(Semaphore sem) {
+  auto permit = co_await sem.acquire(1);
   // The mutex's semaphore is never closed and asks for one permit, so only
   // cancellation (thrown) can keep it from succeeding.
   co_return AsyncMutexGuard(std::move(*permit));
 }
+
+asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() const { return lock_with(sem_); }
 
 AsyncMutexGuard AsyncMutex::try_lock() const {
   auto permit = sem_.try_acquire(1);

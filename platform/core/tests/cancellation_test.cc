@@ -119,5 +119,18 @@ TEST(CancellationTokenTest, AbortingAWaiterLeavesTheTokenAlone) {
   EXPECT_FALSE(t.is_cancelled());
 }
 
+// A task waiting on a token is dropped with its runtime; cancelling the
+// token later must not touch the dead runtime.
+TEST(CancellationTokenTest, CancelAfterTheWaitersRuntimeIsGone) {
+  CancellationToken t;
+  {
+    Runtime rt(RuntimeOptions{.worker_threads = 1});
+    auto waiter = rt.spawn(t.child_token().cancelled());
+    std::this_thread::sleep_for(5ms);
+  }
+  t.cancel();
+  EXPECT_TRUE(t.is_cancelled());
+}
+
 }  // namespace
 }  // namespace zorbe::platform

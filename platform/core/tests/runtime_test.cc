@@ -363,6 +363,14 @@ TEST(RuntimeTest, DestructionDropsPendingTasks) {
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(destroyed->load(), 6);
   EXPECT_TRUE(handle.is_finished());
+  // The owner of a dropped task may still abort it and cancel its token
+  // afterwards (a client released after its runtime): both are harmless.
+  handle.abort();
+  Runtime other(RuntimeOptions{.worker_threads = 1});
+  auto r = other.block_on(handle.join());
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ(r->error().kind, ErrorKind::kShutdown);
 }
 
 TEST(RuntimeTest, DestructionWakesBlockOnCallers) {

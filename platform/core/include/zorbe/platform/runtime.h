@@ -228,13 +228,16 @@ class JoinHandle {
   // Waits for the task's outcome; an aborted task gives kTaskAborted. The
   // outcome can be taken once. Cancelling the waiting task leaves the
   // spawned one running.
-  asio::awaitable<std::expected<T, PlatformError>> join() const {
-    if (!slot_) co_return std::unexpected(PlatformError{ErrorKind::kJoined, "no task behind this handle", nullptr});
-    co_await slot_->wait_async();
-    co_return slot_->take();
-  }
+  asio::awaitable<std::expected<T, PlatformError>> join() const { return join_slot(slot_); }
 
  private:
+  // Owns the slot, so the awaitable outlives a temporary handle.
+  static asio::awaitable<std::expected<T, PlatformError>> join_slot(std::shared_ptr<detail::TaskSlot<T>> slot) {
+    if (!slot) co_return std::unexpected(PlatformError{ErrorKind::kJoined, "no task behind this handle", nullptr});
+    co_await slot->wait_async();
+    co_return slot->take();
+  }
+
   std::shared_ptr<detail::TaskSlot<T>> slot_;
 };
 
@@ -305,9 +308,10 @@ class Runtime {
     return platform::spawn(executor(), std::move(op));
   }
 
-  // Runs `fn()` on the blocking pool; the awaiting task resumes on its own
-  // executor with the value, kTaskFailed for an exception, or kShutdown.
-  // Cancelling the awaiting task does not stop `fn`.
+  // Submits `fn()` to the blocking pool at once; awaiting the result
+  // resumes the task on its own executor with the value, kTaskFailed for an
+  // exception, or kShutdown. Cancelling the awaiting task does not stop
+  // `fn`.
   template <class F>
   asio::awaitable<std::expected<std::invoke_result_t<F&>, PlatformError>> spawn_blocking(F fn) {
     using R = std::invoke_result_t<F&>;
@@ -336,15 +340,12 @@ class Runtime {
         }
       }
     };
-    if (!submit_blocking(Job(slot, std::move(fn)))) {
-      co_return std::unexpected(PlatformError{ErrorKind::kShutdown, "runtime is shutting down", nullptr});
-    }
-    co_await slot->wait_async();
-    co_return slot->take();
+    // A refused job records kShutdown as it is destroyed.
+    submit_blocking(Job(slot, std::move(fn)));
+    return JoinHandle<R>(std::move(slot)).join();
   }
 
  private:
-
   // Everything the threads use. Shared with a helper thread when the
   // runtime is destroyed from one of its own threads, which cannot join
   // itself; defined in runtime.cc.

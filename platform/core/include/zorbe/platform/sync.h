@@ -18,9 +18,10 @@
 // unwinds with asio::error::operation_aborted; no permit is lost.
 //
 // Thread-safety: all members may be called concurrently from any thread.
-// Semaphore and AsyncMutex are movable handles to shared state; permits and
-// guards keep that state alive, so they may outlive the object they came
-// from.
+// Semaphore and AsyncMutex are copyable handles to shared state (copies are
+// the same semaphore); permits, guards and pending acquire()/lock()
+// awaitables keep that state alive, so they may outlive the handle they
+// came from.
 
 #ifndef ZORBE_PLATFORM_SYNC_H_
 #define ZORBE_PLATFORM_SYNC_H_
@@ -83,6 +84,9 @@ class Semaphore {
   bool is_closed() const;
 
  private:
+  static asio::awaitable<std::expected<SemaphorePermit, PlatformError>> acquire_from(
+      std::shared_ptr<detail::SemaphoreState> state, std::size_t n);
+
   std::shared_ptr<detail::SemaphoreState> state_;
 };
 
@@ -107,6 +111,7 @@ class AsyncMutex {
   AsyncMutexGuard try_lock() const;
 
  private:
+  static asio::awaitable<AsyncMutexGuard> lock_with(Semaphore sem);
   Semaphore sem_;
 };
 
