@@ -226,6 +226,18 @@ TEST(AsyncMutexTest, SerialisesSectionsThatSuspend) {
   EXPECT_EQ(overlaps->load(), 0);
 }
 
+// Awaitables made from temporary handles own what they need.
+TEST(SemaphoreTest, AwaitablesOutliveTemporaryHandles) {
+  Runtime rt(RuntimeOptions{.worker_threads = 1});
+  auto permit = rt.block_on(Semaphore(2).acquire(2));
+  ASSERT_TRUE(permit.has_value());
+  EXPECT_EQ(permit->value().count(), 2u);
+  auto guard = rt.block_on(AsyncMutex().lock());
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_TRUE(guard->owns_lock());
+  EXPECT_EQ(rt.block_on(rt.spawn([]() -> asio::awaitable<int> { co_return 8; }()).join()).value().value(), 8);
+}
+
 TEST(AsyncMutexTest, TryLockAndUnlock) {
   AsyncMutex mu;
   auto g = mu.try_lock();
