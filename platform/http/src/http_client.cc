@@ -158,6 +158,61 @@ std::optional<std::string> validate(const HttpRequest& request) {
   return std::nullopt;
 }
 
+// Large response buffers handed back by their last owner, kept for the
+// next large response. Fresh memory costs a page fault per page on first
+// write, which on fast links takes as long as the copy itself; recycled
+// buffers are already mapped. Bounded, so an idle client keeps at most
+// kMaxPooledBytes.
+class BufferPool {
+ public:
+  static constexpr size_t kMinPooled = 256 * 1024;
+  static constexpr size_t kMaxPooledBytes = 64 * 1024 * 1024;
+
+  // A cleared buffer with at least `want` bytes of capacity, or an empty one.
+  Bytes take(size_t want) {
+    std::lock_guard lock(mutex_);
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      if (it->capacity() >= want) {
+        Bytes out = std::move(*it);
+        pooled_bytes_ -= out.capacity();
+        free_.erase(it);
+        return out;
+      }
+    }
+    return Bytes();
+  }
+
+  void give(Bytes&& buffer) {
+    const size_t capacity = buffer.capacity();
+    if (capacity < kMinPooled) return;
+    std::lock_guard lock(mutex_);
+    if (pooled_bytes_ + capacity > kMaxPooledBytes) return;
+    buffer.clear();
+    try {
+      free_.push_back(std::move(buffer));
+      pooled_bytes_ += capacity;
+    } catch (...) {
+      // Not pooling is always fine.
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Bytes> free_;
+  size_t pooled_bytes_ = 0;
+};
+
+// The shared body of a response; its buffer goes back to the pool when the
+// last reference is dropped.
+SharedBytes share_pooled(Bytes&& body, const std::shared_ptr<BufferPool>& pool) {
+  auto* raw = new Bytes(std::move(body));
+  return SharedBytes(raw, [pool](const Bytes* bytes) {
+    Bytes* owned = const_cast<Bytes*>(bytes);  // allocated non-const above
+    pool->give(std::move(*owned));
+    delete owned;
+  });
+}
+
 struct RegistryState;
 
 // One exchange in flight. The request and the libcurl callbacks' state are
@@ -175,6 +230,8 @@ struct Transfer {
   HttpHeaders response_headers;
   Bytes response_body;
   char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::shared_ptr<BufferPool> pool;
 
   std::atomic<bool> cancelled = false;
   std::mutex mutex;
@@ -297,7 +354,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       curl_off_t length = -1;
       if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
           length > 0) {
-        t->response_body.reserve(static_cast<size_t>(std::min(length, kMaxBodyReservation)));
+        const size_t want = static_cast<size_t>(std::min(length, kMaxBodyReservation));
+        if (want >= BufferPool::kMinPooled && t->pool) t->response_body = t->pool->take(want);
+        t->response_body.reserve(want);
       }
     }
     t->response_body.insert(t->response_body.end(), data, data + bytes);
@@ -336,7 +395,8 @@ HttpResult finished_result(Transfer& t, CURLcode code) {
       HttpResponse response;
       response.status = static_cast<std::uint16_t>(status);
       response.headers = std::move(t.response_headers);
-      response.body = std::make_shared<const Bytes>(std::move(t.response_body));
+      response.body = t.pool ? share_pooled(std::move(t.response_body), t.pool)
+                             : std::make_shared<const Bytes>(std::move(t.response_body));
       return response;
     }
     std::string_view what =
@@ -374,6 +434,7 @@ class HttpClient::Engine {
   }
 
   const Settings& settings() const { return settings_; }
+  const std::shared_ptr<BufferPool>& pool() const { return pool_; }
 
   // Starts the driving thread on first use. Returns the failure text.
   std::optional<std::string> ensure_started(const std::shared_ptr<Engine>& self) {
@@ -486,6 +547,7 @@ class HttpClient::Engine {
   }
 
   Settings settings_;
+  std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
   std::mutex mutex_;
   bool started_ = false;
   bool stopping_ = false;
@@ -651,6 +713,7 @@ void HttpClient::start_exchange(HttpRequest request,
     error = validate(transfer->request);
     if (!error) error = engine_->ensure_started(engine_);
     if (!error) error = prepare(*transfer, engine_->settings());
+    transfer->pool = engine_->pool();
     if (!error) {
       std::lock_guard lock(transfer->registry->mutex);
       if (transfer->registry->shut_down) {

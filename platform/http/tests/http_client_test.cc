@@ -93,6 +93,29 @@ TEST_F(HttpClientTest, LargeUploadRoundTripsWithoutExpectContinue) {
             std::vector<std::string>{std::to_string(payload.size())});
 }
 
+TEST_F(HttpClientTest, RecycledBodyBuffersNeverShareLiveBytes) {
+  // Large bodies reuse buffers that earlier responses gave back; a body
+  // still held must never be overwritten.
+  std::vector<std::string> payloads;
+  for (char c : {'a', 'b', 'c'}) {
+    payloads.emplace_back(1024 * 1024 + 5, c);
+    auto put = send(client, HttpRequest{"PUT", server.url(std::format("/obj/{}", c)), {},
+                                        share_bytes(std::string_view(payloads.back()))});
+    ASSERT_TRUE(put.has_value());
+  }
+  auto a = send(client, get(server.url("/obj/a")));
+  ASSERT_TRUE(a.has_value());
+  {
+    auto b = send(client, get(server.url("/obj/b")));
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(as_text(*b->body), payloads[1]);
+  }
+  auto c = send(client, get(server.url("/obj/c")));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(as_text(*c->body), payloads[2]);
+  EXPECT_EQ(as_text(*a->body), payloads[0]);
+}
+
 TEST_F(HttpClientTest, EveryStatusIsAResponseAndAcceptIsNotDuplicated) {
   server.script(R"([{"method": "*", "path": "/s*", "responses": [
       {"status": 503, "headers": [["retry-after", "3"]], "body": "busy"},
