@@ -377,6 +377,16 @@ TEST(HttpClientTlsTest, TrustComesFromSslCertFile) {
   auto result = send(trusting, get(tls.url("/none", "https")));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->status, 404);
+
+  // A hashed certificate directory works the same way.
+  std::filesystem::create_directories(ca.dir / "certs");
+  std::filesystem::copy_file(ca.file("ca.pem"), ca.dir / "certs" / "ca.pem");
+  ASSERT_EQ(std::system(std::format("openssl rehash {} >/dev/null 2>&1", (ca.dir / "certs").string()).c_str()), 0);
+  ::setenv("SSL_CERT_DIR", (ca.dir / "certs").c_str(), 1);
+  auto from_dir = HttpClient::create();
+  ::unsetenv("SSL_CERT_DIR");
+  auto dir_result = send(from_dir, get(tls.url("/none", "https")));
+  ASSERT_TRUE(dir_result.has_value()) << dir_result.error().message;
 }
 
 }  // namespace
