@@ -84,17 +84,15 @@ void TaskSlotBase::release_strand() {
 
 void TaskSlotBase::request_abort() {
   abort_requested_.store(true);
-  asio::any_io_executor strand;
-  {
-    std::lock_guard lock(mu_);
-    strand = strand_;
-  }
-  if (!strand) return;
   auto self = shared_from_this();
+  // Posted under the lock: the runtime's shut-down releases the strand
+  // under the same lock, so the strand is never used after its context.
+  std::lock_guard lock(mu_);
+  if (!strand_) return;
   // The signal belongs to the task's strand. Once the task is done its
   // cancellation handlers may refer to destroyed operations, so emit only
   // while it still runs.
-  asio::post(strand, [self] {
+  asio::post(strand_, [self] {
     if (!self->done()) self->signal_.emit(asio::cancellation_type::terminal);
   });
 }
