@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zorbe/platform/runtime.h"
@@ -101,6 +102,24 @@ TEST_F(ThrottleTest, ResumeTimeOnlyMovesLater) {
     EXPECT_GE(resume, before + 30000);
     EXPECT_LE(resume, unix_ms_now() + 30000);
   }
+}
+
+TEST_F(ThrottleTest, ConcurrentAdvancesKeepTheLatest) {
+  Throttle throttle;
+  std::uint64_t before = unix_ms_now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&throttle, t] {
+      for (int i = 0; i < 1000; ++i) throttle.observe_rate_limit(static_cast<std::uint64_t>((i * 37 + t * 101) % 50000));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::uint64_t largest = 0;
+  for (int t = 0; t < 8; ++t) {
+    for (int i = 0; i < 1000; ++i) largest = std::max<std::uint64_t>(largest, (i * 37 + t * 101) % 50000);
+  }
+  EXPECT_GE(throttle.resume_at_ms(), before + largest);
+  EXPECT_LE(throttle.resume_at_ms(), unix_ms_now() + largest);
 }
 
 TEST_F(ThrottleTest, HugeDelaysSaturateAndStillWait) {

@@ -122,6 +122,13 @@ TEST(Utf8LossyTest, MaximalInvalidSubpartsBecomeOneReplacementEach) {
   EXPECT_EQ(utf8_lossy("\xc0\xaf"), r + r);                 // overlong
 }
 
+TEST(TransportMethodTest, NamesAndFallbackToPost) {
+  EXPECT_EQ(method_name(TransportMethod::kGet), "GET");
+  EXPECT_EQ(method_name(TransportMethod::kPut), "PUT");
+  EXPECT_EQ(method_name(TransportMethod::kPost), "POST");
+  EXPECT_EQ(method_name(static_cast<TransportMethod>(7)), "POST");
+}
+
 TEST(SignedUploadHeadersTest, AzureBlobRule) {
   struct Case {
     string url;
