@@ -29,8 +29,10 @@ ACTION: {"status": 200, "headers": [[name, value]...],
 
 Each recorded request: method, target (as sent: absolute-form through a
 proxy), path, headers (ordered [name, value] pairs as received), body_b64,
-arrival_ms and done_ms (monotonic), concurrency (requests in flight at
-arrival, this one included), status (None when the connection was dropped).
+arrival_ms and done_ms (monotonic; done_ms is when the answer started, or
+when the connection was dropped), concurrency (requests in flight at arrival, this
+one included), status (None when the connection was dropped). A request is
+in the log before its answer goes out.
 
 Python tests drive it through HttpFake below (and connect_fake.py,
 object_store_fake.py); C++ tests through http_fake_process.h.
@@ -97,7 +99,11 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def send_response(self, code, message=None):
-        self.sent_status = code
+        record = getattr(self, "record", None)
+        if record is not None:
+            with self.server.state.lock:
+                record["status"] = code
+                record["done_ms"] = now_ms()
         super().send_response(code, message)
 
     def read_body(self):
@@ -118,6 +124,7 @@ class Handler(BaseHTTPRequestHandler):
         target = self.path
         path = urllib.parse.urlsplit(target).path if "://" in target else target.split("?")[0]
         if path.startswith(CONTROL):
+            self.record = None
             return self.control(path)
         arrival = now_ms()
         with state.lock:
@@ -134,17 +141,22 @@ class Handler(BaseHTTPRequestHandler):
                 "body_b64": base64.b64encode(body).decode(),
                 "arrival_ms": arrival,
                 "concurrency": concurrency,
+                "done_ms": arrival,
+                "status": None,
             }
-            self.sent_status = None
+            # Logged before the answer goes out, so that a client that got
+            # its answer always finds its request in the log.
+            self.record = record
+            with state.lock:
+                state.log.append(record)
             action = state.match(self.command, path)
             if action is None or action.get("store"):
                 self.answer_store(path, body)
             else:
                 self.act(action)
-            record["done_ms"] = now_ms()
-            record["status"] = self.sent_status
-            with state.lock:
-                state.log.append(record)
+            if record["status"] is None:  # dropped without an answer
+                with state.lock:
+                    record["done_ms"] = now_ms()
         finally:
             with state.lock:
                 state.in_flight -= 1
@@ -226,7 +238,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_json({"ok": True})
         if path == CONTROL + "log":
             with state.lock:
-                return self.send_json({"requests": list(state.log), "peak_concurrency": state.peak})
+                value = {"requests": [dict(r) for r in state.log], "peak_concurrency": state.peak}
+            return self.send_json(value)
         if path == CONTROL + "log.txt":
             # The same log as plain lines, for readers without a JSON parser.
             with state.lock:
