@@ -131,6 +131,21 @@ TEST_F(SessionTest, EmptyTokenIsRejected) {
   EXPECT_EQ(session.headers()[0].second, "Bearer old");
 }
 
+TEST_F(SessionTest, ThrowingRefresherBecomesAnError) {
+  auto calls = std::make_shared<int>(0);
+  BearerSession session = BearerSession("old").with_token_refresher([calls]() -> asio::awaitable<VolumeResult<std::string>> {
+    if (++*calls == 1) throw std::bad_alloc();
+    co_return std::string("second");
+  });
+  auto failed = run(session.refresh_rejected(session.headers()));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), VolumeClientError::transport("internal error: out of memory"));
+  EXPECT_EQ(session.headers()[0].second, "Bearer old");
+  // The refresh lock was released: the next rejection refreshes.
+  EXPECT_EQ(run(session.refresh_rejected(session.headers())), true);
+  EXPECT_EQ(session.headers()[0].second, "Bearer second");
+}
+
 TEST_F(SessionTest, StaleOrMissingRejectedValueResendsWithoutRefresh) {
   ScriptedRefresher script;
   BearerSession session = BearerSession("current").with_token_refresher(script.refresher());

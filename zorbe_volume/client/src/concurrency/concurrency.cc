@@ -90,6 +90,16 @@ VolumeClientError signed_request_transport_error(std::string_view label, Transpo
                   label, verb, text));
 }
 
+bool is_cancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& error) {
+    return error.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 VolumeClientError error_from_exception(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);

@@ -1,5 +1,9 @@
 #include "zorbe/volume/session.h"
 
+#include <exception>
+
+#include "zorbe/volume/concurrency.h"
+
 #include <algorithm>
 #include <format>
 #include <mutex>
@@ -57,7 +61,13 @@ asio::awaitable<VolumeResult<bool>> BearerSession::refresh_rejected(Headers reje
     current = std::format("Bearer {}", cell->token);
   }
   if (current != authorization_header(rejected)) co_return true;
-  VolumeResult<std::string> token = co_await (*refresher)();
+  VolumeResult<std::string> token = std::unexpected(VolumeClientError::transport(""));
+  try {
+    token = co_await (*refresher)();
+  } catch (...) {
+    if (is_cancellation(std::current_exception())) throw;
+    token = std::unexpected(error_from_exception(std::current_exception()));
+  }
   if (!token) co_return std::unexpected(std::move(token.error()));
   if (token->empty()) {
     co_return std::unexpected(VolumeClientError::transport("token refresher returned an empty token"));

@@ -1,6 +1,9 @@
 #include "zorbe/volume/transport.h"
 
+#include <exception>
 #include <format>
+
+#include "zorbe/volume/concurrency.h"
 
 namespace zorbe::volume {
 
@@ -19,15 +22,22 @@ HttpTransport::HttpTransport(std::shared_ptr<platform::HttpClient> client)
 
 asio::awaitable<VolumeResult<TransportResponse>> HttpTransport::request_with_zorbe_credentials(
     TransportMethod method, std::string url, Headers headers, SharedBytes body) const {
-  platform::HttpRequest request{std::string(method_name(method)), std::move(url),
-                                std::move(headers), std::move(body)};
-  platform::HttpResult result = co_await client_->send(std::move(request));
-  if (!result) co_return std::unexpected(VolumeClientError::transport(std::move(result.error().message)));
-  TransportResponse response;
-  response.status = result->status;
-  response.retry_after_ms = retry_after_ms(result->headers);
-  response.body = std::move(result->body);
-  co_return response;
+  try {
+    platform::HttpRequest request{std::string(method_name(method)), std::move(url),
+                                  std::move(headers), std::move(body)};
+    platform::HttpResult result = co_await client_->send(std::move(request));
+    if (!result) co_return std::unexpected(VolumeClientError::transport(std::move(result.error().message)));
+    TransportResponse response;
+    response.status = result->status;
+    response.retry_after_ms = retry_after_ms(result->headers);
+    response.body = std::move(result->body);
+    co_return response;
+  } catch (...) {
+    // Out of memory and the like fail this exchange, not the process;
+    // cancellation keeps unwinding.
+    if (is_cancellation(std::current_exception())) throw;
+    co_return std::unexpected(error_from_exception(std::current_exception()));
+  }
 }
 
 asio::awaitable<VolumeResult<TransportResponse>> HttpTransport::request(TransportMethod method,

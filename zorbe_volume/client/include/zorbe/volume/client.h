@@ -75,10 +75,8 @@ class VolumeClient {
       VolumeResult<SharedBytes> answer = co_await rpc_bytes(method, std::move(body));
       if (!answer) co_return std::unexpected(std::move(answer.error()));
       co_return decode_response<Response>(**answer);
-    } catch (const std::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      co_return std::unexpected(error_from_exception(std::current_exception()));
     } catch (...) {
+      if (is_cancellation(std::current_exception())) throw;
       co_return std::unexpected(error_from_exception(std::current_exception()));
     }
   }

@@ -84,6 +84,10 @@ VolumeClientError signed_request_transport_error(std::string_view label, Transpo
 // The error an exception escaping an operation becomes.
 VolumeClientError error_from_exception(std::exception_ptr e);
 
+// Whether `e` is Asio's operation_aborted, the exception with which a
+// cancelled operation unwinds (and which must keep unwinding).
+bool is_cancellation(std::exception_ptr e);
+
 // Runs `operation(item)` for every item with at most max(limit, 1) items
 // outstanding (started and not yet handed on). Results are handed on in
 // item order; a result that arrives early waits in place and still counts.
