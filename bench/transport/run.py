@@ -5,8 +5,11 @@
 Starts nginx on loopback with WebDAV PUT enabled, then for each client
 PUTs COUNT objects of SIZE bytes with CONCURRENCY in flight and GETs them
 back: the transport (zorbe_transport_bench), the curl command line
-(--parallel --parallel-max CONCURRENCY) and urllib3 from CONCURRENCY
-threads. Prints MB/s per client and direction and the ratios.
+(--parallel --parallel-max CONCURRENCY; "curl" writes GET bodies to
+/dev/null, "curl-mem" to files on tmpfs, i.e. keeps them in memory as the
+transport does) and urllib3 from CONCURRENCY threads. Prints MB/s per
+client and direction and the ratios. BENCH_COUNT, BENCH_SIZE,
+BENCH_CONCURRENCY and BENCH_ROUNDS override the defaults.
 """
 
 import concurrent.futures
@@ -94,7 +97,7 @@ def run_ours(bench, base):
     return times["put"], times["get"]
 
 
-def run_curl(base, workdir):
+def run_curl(base, workdir, get_to_files=False):
     payload = os.path.join(workdir, "payload.bin")
     with open(payload, "wb") as f:
         f.write(bytes((i * 131 + 7) & 0xFF for i in range(SIZE)))
@@ -103,9 +106,14 @@ def run_curl(base, workdir):
     with open(put_conf, "w") as f:
         for i in range(COUNT):
             f.write('url = "%s/bench/obj-%04d"\nupload-file = "%s"\n' % (base, i, payload))
+    out_dir = os.path.join(workdir, "out")
+    os.makedirs(out_dir, exist_ok=True)
     with open(get_conf, "w") as f:
         for i in range(COUNT):
-            f.write('url = "%s/bench/obj-%04d"\noutput = "/dev/null"\n' % (base, i))
+            # /dev/null keeps no bytes at all; files on tmpfs hold them in
+            # memory, as the transport does.
+            target = os.path.join(out_dir, "obj-%04d" % i) if get_to_files else "/dev/null"
+            f.write('url = "%s/bench/obj-%04d"\noutput = "%s"\n' % (base, i, target))
     common = ["curl", "--silent", "--show-error", "--fail", "--http1.1", "--parallel",
               "--parallel-max", str(CONCURRENCY), "--parallel-immediate"]
     start = time.monotonic()
@@ -114,6 +122,7 @@ def run_curl(base, workdir):
     start = time.monotonic()
     subprocess.run(common + ["-K", get_conf], check=True)
     get = time.monotonic() - start
+    shutil.rmtree(out_dir, ignore_errors=True)
     return put, get
 
 
@@ -151,11 +160,12 @@ def main():
     workdir = tempfile.mkdtemp(prefix="zorbe-transport-bench-", dir=shm)
     nginx, base = start_nginx(workdir)
     megabytes = COUNT * SIZE / 1e6
-    results = {"zorbe": [], "curl": [], "urllib3": []}
+    results = {"zorbe": [], "curl": [], "curl-mem": [], "urllib3": []}
     try:
         for _ in range(ROUNDS):
             for name, fn in (("zorbe", lambda: run_ours(bench, base)),
                              ("curl", lambda: run_curl(base, workdir)),
+                             ("curl-mem", lambda: run_curl(base, workdir, get_to_files=True)),
                              ("urllib3", lambda: run_urllib3(base))):
                 clear_objects(workdir)
                 results[name].append(fn())
@@ -173,10 +183,10 @@ def main():
         put = min(r[0] for r in rounds)
         get = min(r[1] for r in rounds)
         best[name] = (megabytes / put, megabytes / get)
-        print("%-8s PUT %8.1f MB/s   GET %8.1f MB/s" % (name, best[name][0], best[name][1]))
-    for other in ("curl", "urllib3"):
-        print("zorbe/%-7s PUT %.2f   GET %.2f" % (other, best["zorbe"][0] / best[other][0],
-                                                 best["zorbe"][1] / best[other][1]))
+        print("%-9s PUT %8.1f MB/s   GET %8.1f MB/s" % (name, best[name][0], best[name][1]))
+    for other in ("curl", "curl-mem", "urllib3"):
+        print("zorbe/%-8s PUT %.2f   GET %.2f" % (other, best["zorbe"][0] / best[other][0],
+                                                  best["zorbe"][1] / best[other][1]))
 
 
 if __name__ == "__main__":
