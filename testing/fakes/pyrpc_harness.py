@@ -1,4 +1,4 @@
-"""Runs the scripted remote-call fake (pyrpc_fake.py) for Python tests.
+"""Runs the scripted remote-call fake (remote_call_fake.py) for Python tests.
 
     with RemoteCallFake(tmp_path, {"methods": {ENQUEUE: [answer(enqueue_response("id-1"))]}}) as fake:
         client = RemoteCallClient(fake.endpoint)
@@ -17,7 +17,7 @@ import sys
 import time
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
-_FAKE = os.path.join(_HERE, "pyrpc_fake.py")
+_FAKE = os.path.join(_HERE, "remote_call_fake.py")
 
 ENQUEUE = "/zorbe.runtime.v1.AsyncRemoteCallService/EnqueueRemoteCall"
 POLL = "/zorbe.runtime.v1.AsyncRemoteCallService/PollRemoteCall"
@@ -119,8 +119,22 @@ class RemoteCallFake:
         self._process = None
 
     def records(self, method=None):
+        """One dict per served call: method, metadata ([key, value] pairs,
+        text values decoded), requests (hex) and arrival time."""
         if not os.path.exists(self.record_path):
             return []
         with open(self.record_path, encoding="utf-8") as f:
-            out = [json.loads(line) for line in f if line.strip()]
+            out = [_parse_record(line) for line in f if line.strip()]
         return [r for r in out if method is None or r["method"] == method]
+
+
+def _parse_record(line):
+    method, metadata, requests, arrival = line.rstrip("\n").split("\t")[:4]
+    pairs = []
+    for item in filter(None, metadata.split(",")):
+        key, value = item.split(":", 1)
+        raw = bytes.fromhex(value)
+        pairs.append([key, raw.hex() if key.endswith("-bin") else raw.decode("utf-8", "replace")])
+    count, hexes = requests.split("|", 1)
+    return {"method": method, "metadata": pairs, "requests": hexes.split(",") if int(count) else [],
+            "time": float(arrival)}

@@ -34,6 +34,7 @@ For "auth", "expires_in_s" is counted from the moment of the answer; instead
 
 import argparse
 import json
+import os
 import sys
 import threading
 import time
@@ -155,6 +156,9 @@ def main():
         sys.stdin.read()
     finally:
         server.stop(0)
+        # Handlers still sleeping through a scripted delay are not waited for.
+        sys.stdout.flush()
+        os._exit(0)
 
 
 if __name__ == "__main__":
