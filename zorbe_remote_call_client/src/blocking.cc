@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "zorbe/platform/grpc/completion_queue.h"
 #include "zorbe/platform/runtime.h"
 
 namespace zorbe::remote_call {
@@ -68,7 +69,14 @@ Result<BlockingRemoteCallClient> BlockingRemoteCallClient::connect(RemoteCallCli
 
 template <typename T>
 T BlockingRemoteCallClient::run(asio::awaitable<T> op) const {
-  auto outcome = runtime_->block_on(std::move(op));
+  if (runtime_->is_worker_thread()) {
+    rethrow(platform::PlatformError{platform::ErrorKind::kWrongThread,
+                                    "blocking call from a worker thread of the client's runtime", nullptr});
+  }
+  // The operation runs here, on the calling thread, which also polls the
+  // transport for its calls; timers and the refresh task stay on the runtime.
+  platform::GrpcCallerLoop loop(runtime_->executor());
+  auto outcome = loop.run(std::move(op));
   if (!outcome) rethrow(outcome.error());
   return std::move(*outcome);
 }

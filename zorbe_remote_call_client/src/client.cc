@@ -64,7 +64,7 @@ asio::awaitable<Result<Response>> unary(platform::GrpcTransport transport,
   std::optional<Response> answer;
   GrpcStatus status = co_await platform::grpc_call(
       std::move(transport), std::move(call),
-      [&answer](std::string message, const GrpcStatus::Metadata& headers) -> std::optional<GrpcStatus> {
+      [&answer](std::string_view message, const GrpcStatus::Metadata& headers) -> std::optional<GrpcStatus> {
         if (answer) return std::nullopt;
         auto decoded = protos::decode<Response>(message);
         if (!decoded) return GrpcStatus{GrpcCode::kInternal, decoded.error().to_string(), {}, headers};
@@ -84,7 +84,7 @@ asio::awaitable<Result<Chunks>> streaming(platform::GrpcTransport transport,
   Chunks chunks;
   GrpcStatus status = co_await platform::grpc_call(
       std::move(transport), std::move(call),
-      [&chunks](std::string message, const GrpcStatus::Metadata& headers) -> std::optional<GrpcStatus> {
+      [&chunks](std::string_view message, const GrpcStatus::Metadata& headers) -> std::optional<GrpcStatus> {
         auto decoded = protos::decode<rpc::CallFunctionResponse>(message);
         if (!decoded) return GrpcStatus{GrpcCode::kInternal, decoded.error().to_string(), {}, headers};
         chunks.push_back(std::move(*decoded->mutable_feather_stream()));

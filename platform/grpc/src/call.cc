@@ -30,15 +30,16 @@ std::string too_large(size_t found, size_t limit) {
          " bytes, the limit is: " + std::to_string(limit) + " bytes";
 }
 
-std::string to_bytes(const ::grpc::ByteBuffer& buffer) {
+// Copies the message into `out`, whose memory is reused from message to
+// message (fresh pages for every large message cost more than the copy).
+void to_bytes(const ::grpc::ByteBuffer& buffer, std::string& out) {
   std::vector<::grpc::Slice> slices;
-  std::string out;
-  if (!buffer.Dump(&slices).ok()) return out;
+  out.clear();
+  if (!buffer.Dump(&slices).ok()) return;
   out.reserve(buffer.Length());
   for (const auto& slice : slices) {
     out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
   }
-  return out;
 }
 
 ::grpc::ByteBuffer to_buffer(const std::string& bytes) {
@@ -68,6 +69,7 @@ static asio::awaitable<GrpcStatus> run_call(GrpcTransport transport, GrpcCallReq
   auto& queue = *transport.queue;
   auto state = std::make_shared<CallState>();
   for (const auto& [key, value] : request.metadata) state->context.AddMetadata(key, value);
+  state->context.set_initial_metadata_corked(!request.messages.empty());
   if (request.time_limit) {
     state->context.set_deadline(std::chrono::system_clock::now() +
                                 std::chrono::duration_cast<std::chrono::microseconds>(*request.time_limit));
@@ -81,8 +83,12 @@ static asio::awaitable<GrpcStatus> run_call(GrpcTransport transport, GrpcCallReq
     ~Untrack() { queue.untrack(context); }
   } untrack{queue, &state->context};
 
+  // A call made on a GrpcCallerLoop delivers its events to that loop's
+  // queue: the waiting thread polls for them itself.
+  GrpcCallerLoop* caller = GrpcCallerLoop::of(co_await asio::this_coro::executor);
   ::grpc::GenericStub stub(transport.channel);
-  state->stream = stub.PrepareCall(&state->context, request.method, queue.queue());
+  state->stream =
+      stub.PrepareCall(&state->context, request.method, caller ? caller->queue() : queue.queue());
   auto cancel = [state] { state->context.TryCancel(); };
   auto op = [&](std::function<void(void*)> start) {
     return queue.async_wait(std::move(start), cancel, asio::use_awaitable);
@@ -91,17 +97,31 @@ static asio::awaitable<GrpcStatus> run_call(GrpcTransport transport, GrpcCallReq
   const size_t max_decoding =
       request.limits.max_decoding_message_size.value_or(kDefaultMaxDecodingMessageSize);
   std::optional<GrpcStatus> local;
-  bool ok = co_await op([&](void* tag) { state->stream->StartCall(tag); });
-  for (size_t i = 0; ok && i < request.messages.size(); ++i) {
+  bool ok = true;
+  const size_t count = request.messages.size();
+  if (count == 0) {
+    ok = co_await op([&](void* tag) { state->stream->StartCall(tag); });
+    if (ok) ok = co_await op([&](void* tag) { state->stream->WritesDone(tag); });
+  } else {
+    // The headers wait for the first message and the last message closes the
+    // request side, so a single request goes out as one operation. A corked
+    // start completes no event of its own.
+    state->stream->StartCall(nullptr);
+  }
+  for (size_t i = 0; ok && i < count; ++i) {
     ::grpc::ByteBuffer buffer = to_buffer(request.messages[i]);
     request.messages[i].clear();
     request.messages[i].shrink_to_fit();
-    ok = co_await op([&](void* tag) { state->stream->Write(buffer, tag); });
+    if (i + 1 < count) {
+      ok = co_await op([&](void* tag) { state->stream->Write(buffer, tag); });
+    } else {
+      ok = co_await op([&](void* tag) { state->stream->WriteLast(buffer, ::grpc::WriteOptions(), tag); });
+    }
   }
-  if (ok) ok = co_await op([&](void* tag) { state->stream->WritesDone(tag); });
   // Reading goes on even when sending failed: the server's status explains why.
   GrpcStatus::Metadata headers;
   bool have_headers = false;
+  std::string message;
   while (!local) {
     bool got = co_await op([&](void* tag) { state->stream->Read(&state->buffer, tag); });
     if (!got) break;
@@ -114,9 +134,9 @@ static asio::awaitable<GrpcStatus> run_call(GrpcTransport transport, GrpcCallReq
       local = GrpcStatus{GrpcCode::kOutOfRange, too_large(length, max_decoding), {}, headers};
       break;
     }
-    std::string message = to_bytes(state->buffer);
+    to_bytes(state->buffer, message);
     state->buffer.Clear();
-    local = sink(std::move(message), headers);
+    local = sink(message, headers);
   }
   if (local) state->context.TryCancel();
   co_await op([&](void* tag) { state->stream->Finish(&state->status, tag); });
@@ -153,8 +173,8 @@ asio::awaitable<std::expected<std::string, GrpcStatus>> grpc_unary_call(GrpcTran
   std::optional<std::string> answer;
   GrpcStatus status = co_await grpc_call(
       std::move(transport), std::move(request),
-      [&](std::string message, const GrpcStatus::Metadata&) -> std::optional<GrpcStatus> {
-        if (!answer) answer = std::move(message);
+      [&](std::string_view message, const GrpcStatus::Metadata&) -> std::optional<GrpcStatus> {
+        if (!answer) answer = std::string(message);
         return std::nullopt;
       });
   if (!status.ok()) co_return std::unexpected(std::move(status));

@@ -15,7 +15,8 @@ class Tag {
 
   // Hands `ok` to the handler on its own executor and frees the tag.
   void complete(bool ok) {
-    // This thread never runs an executor, so execute() always queues.
+    // On the queue's own thread execute() queues; on a GrpcCallerLoop's
+    // thread the handler runs at once.
     auto executor = asio::prefer(asio::get_associated_executor(handler_),
                                  asio::execution::relationship.fork);
     executor.execute([handler = std::move(handler_), ok]() mutable { std::move(handler)(ok); });
@@ -106,6 +107,48 @@ void GrpcCompletionQueue::initiate(asio::any_completion_handler<void(bool)> hand
     }
   }
   tag->complete(false);
+}
+
+GrpcCallerLoop::GrpcCallerLoop(const asio::any_io_executor& services) : CallerLoop(services) {}
+
+GrpcCallerLoop::~GrpcCallerLoop() {
+  bool alarm_pending = false;
+  {
+    std::lock_guard lock(mutex());
+    closed_ = true;
+    alarm_pending = alarm_set_;
+  }
+  // Every operation has ended, so only a wake-up alarm can still be pending.
+  if (alarm_pending) alarm_->Cancel();
+  queue_.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue_.Next(&tag, &ok)) {
+    if (tag != &alarm_) static_cast<Tag*>(tag)->complete(false);
+  }
+}
+
+GrpcCallerLoop* GrpcCallerLoop::of(const asio::any_io_executor& executor) {
+  const auto* loop_executor = executor.target<CallerLoop::Executor>();
+  if (loop_executor == nullptr) return nullptr;
+  return dynamic_cast<GrpcCallerLoop*>(loop_executor->loop());
+}
+
+void GrpcCallerLoop::wait(std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  void* tag = nullptr;
+  bool ok = false;
+  bool got = queue_.Next(&tag, &ok);
+  if (got && tag != &alarm_) static_cast<Tag*>(tag)->complete(ok);
+  lock.lock();
+  if (got && tag == &alarm_) alarm_set_ = false;
+}
+
+void GrpcCallerLoop::wake() {
+  if (alarm_set_ || closed_) return;
+  if (!alarm_) alarm_.emplace();
+  alarm_set_ = true;
+  alarm_->Set(&queue_, gpr_inf_past(GPR_CLOCK_MONOTONIC), &alarm_);
 }
 
 }  // namespace zorbe::platform

@@ -13,6 +13,10 @@
 // a timeout) cancels the call; the coroutine then finishes with the
 // transport's Cancelled status. Nothing of a call outlives its coroutine.
 //
+// A call awaited on a GrpcCallerLoop has its events delivered to that loop's
+// queue, polled by the waiting thread; any other call uses the transport's
+// queue, whose shutdown cancels calls of both kinds.
+//
 // Any number of calls may run at once over one channel and queue.
 #pragma once
 
@@ -26,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,9 +62,10 @@ struct GrpcCallRequest {
 
 // Receives each response message in order with the response headers; returns
 // a status to end the call with it (the call is then cancelled), or nothing
-// to go on.
-using GrpcMessageSink =
-    std::function<std::optional<GrpcStatus>(std::string message, const GrpcStatus::Metadata& headers)>;
+// to go on. The message's bytes are valid only during the call: one buffer
+// serves every message of a call.
+using GrpcMessageSink = std::function<std::optional<GrpcStatus>(std::string_view message,
+                                                                const GrpcStatus::Metadata& headers)>;
 
 asio::awaitable<GrpcStatus> grpc_call(GrpcTransport transport, GrpcCallRequest request,
                                       GrpcMessageSink sink);

@@ -12,13 +12,19 @@
 // new operations complete at once with ok == false. Call it while the
 // executors of outstanding handlers are still alive. The destructor calls it.
 //
+// GrpcCallerLoop (below) is the counterpart for a thread that waits for its
+// own calls and polls their events itself.
+//
 // Thread-safe: any thread may start operations, track calls or shut down.
 #pragma once
 
 #include <asio/any_completion_handler.hpp>
 #include <asio/async_result.hpp>
+#include <grpcpp/alarm.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
+
+#include <optional>
 
 #include <functional>
 #include <memory>
@@ -26,6 +32,8 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_set>
+
+#include "zorbe/platform/caller_loop.h"
 
 namespace zorbe::platform {
 
@@ -52,6 +60,9 @@ class GrpcCompletionQueue {
   // queue; it runs under the queue's lock, so it must not block. `cancel`
   // runs (on whatever thread emits the cancellation) when the awaiting
   // operation is cancelled; it must make the gRPC operation finish soon.
+  // The operation may deliver its tag to a GrpcCallerLoop's queue instead;
+  // that loop's thread then completes the handler. This queue's shutdown
+  // still refuses the operation.
   template <typename Token>
   auto async_wait(std::function<void(void*)> start, std::function<void()> cancel, Token&& token) {
     return asio::async_initiate<Token, void(bool)>(
@@ -75,6 +86,36 @@ class GrpcCompletionQueue {
   std::mutex calls_lock_;
   std::unordered_set<::grpc::ClientContext*> calls_;
   std::once_flag joined_;
+};
+
+// GrpcCallerLoop: a CallerLoop whose thread waits on a gRPC completion
+// queue of its own. gRPC calls started from the loop's operation deliver
+// their events to that queue (see grpc_call), so the thread that waits for
+// the call also polls the transport for it and resumes the operation
+// itself: no event crosses to another thread. Work from other threads (a
+// timer of the runtime, say) wakes the queue with an alarm.
+//
+// One thread runs it at a time (CallerLoop::run); the destructor shuts the
+// queue down and drains it. Not movable.
+class GrpcCallerLoop : public CallerLoop {
+ public:
+  explicit GrpcCallerLoop(const asio::any_io_executor& services);
+  ~GrpcCallerLoop() override;
+
+  ::grpc::CompletionQueue* queue() { return &queue_; }
+
+  // The GrpcCallerLoop behind `executor`, when it is one's.
+  static GrpcCallerLoop* of(const asio::any_io_executor& executor);
+
+ protected:
+  void wait(std::unique_lock<std::mutex>& lock) override;
+  void wake() override;
+
+ private:
+  ::grpc::CompletionQueue queue_;
+  std::optional<::grpc::Alarm> alarm_;  // made on the first wake
+  bool alarm_set_ = false;              // guarded by the loop's lock
+  bool closed_ = false;                 // guarded by the loop's lock
 };
 
 }  // namespace zorbe::platform

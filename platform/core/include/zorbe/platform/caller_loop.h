@@ -1,0 +1,152 @@
+// CallerLoop: runs one asynchronous operation to completion on the calling
+// thread, with a runtime's help.
+//
+//   CallerLoop loop(runtime.executor());
+//   std::expected<int, PlatformError> r = loop.run(compute());
+//
+// Every handler of the operation (its coroutine steps, the branches of
+// select and timeout inside it) runs on the thread blocked in run(), so the
+// operation costs no hand-over between threads of its own. I/O objects the
+// operation creates, such as timers, belong to the execution context of the
+// executor given at construction (normally a Runtime's): that context's
+// threads drive them and hand their completions back to the calling thread.
+//
+// How the calling thread waits for work is a policy of subclasses: the
+// default sleeps on a condition variable; a subclass may instead wait on an
+// event source of its own that it services on this thread (a gRPC
+// completion queue, say), overriding wait() and wake().
+//
+// An exception escaping the operation comes back as kTaskFailed. The
+// context behind the services executor must outlive run(): when it destroys
+// a handler of the operation instead of running it, run() returns kShutdown.
+//
+// Thread-safety: run() is called by one thread at a time, once per object is
+// the normal use. The executor may be used from any thread.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/execution.hpp>
+#include <asio/execution_context.hpp>
+
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <utility>
+#include <vector>
+
+#include "zorbe/platform/error.h"
+#include "zorbe/platform/runtime.h"
+
+namespace zorbe::platform {
+
+class CallerLoop {
+ public:
+  // An Asio executor of the loop. Work submitted from the loop's own thread
+  // (while run() is active there) runs inline unless blocking.never is
+  // required; from elsewhere it is queued and the loop woken.
+  class Executor {
+   public:
+    Executor(CallerLoop* loop, bool never) noexcept : loop_(loop), never_(never) {}
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return *loop_->services_; }
+    asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+      return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                    : asio::execution::blocking_t(asio::execution::blocking.possibly);
+    }
+    Executor require(asio::execution::blocking_t::never_t) const noexcept { return Executor(loop_, true); }
+    Executor require(asio::execution::blocking_t::possibly_t) const noexcept { return Executor(loop_, false); }
+
+    template <class F>
+    void execute(F&& f) const {
+      if (!never_ && loop_->running_in_this_thread()) {
+        std::forward<F>(f)();
+        return;
+      }
+      loop_->post(std::move_only_function<void()>(std::forward<F>(f)));
+    }
+
+    bool operator==(const Executor& other) const noexcept = default;
+    CallerLoop* loop() const noexcept { return loop_; }
+
+   private:
+    CallerLoop* loop_;
+    bool never_;
+  };
+
+  // `services` names the execution context that owns the operation's I/O
+  // objects; it must outlive the loop.
+  explicit CallerLoop(const asio::any_io_executor& services);
+  CallerLoop(const CallerLoop&) = delete;
+  CallerLoop& operator=(const CallerLoop&) = delete;
+  virtual ~CallerLoop();
+
+  Executor get_executor() noexcept { return Executor(this, false); }
+  // True on the thread inside run().
+  bool running_in_this_thread() const noexcept;
+
+  template <class T>
+  std::expected<T, PlatformError> run(asio::awaitable<T> op) {
+    auto slot = std::make_shared<detail::TaskSlot<T>>();
+    Scope scope(this);
+    asio::co_spawn(asio::any_io_executor(get_executor()), detail::run_into<T>(std::move(op), slot),
+                   Completion(slot, this));
+    drive();
+    return slot->take();
+  }
+
+ protected:
+  // Blocks the loop's thread until wake() has been called since the last
+  // return, or until the subclass's own source produced work. Called and
+  // returns with `lock` (the loop's lock) held.
+  virtual void wait(std::unique_lock<std::mutex>& lock);
+  // Ends the current or next wait(). Called with the loop's lock held, from
+  // any thread; must not block.
+  virtual void wake();
+  // The loop's lock, for subclasses' own state.
+  std::mutex& mutex() { return mu_; }
+
+ private:
+  class Scope {
+   public:
+    explicit Scope(CallerLoop* loop);
+    ~Scope();
+
+   private:
+    CallerLoop* previous_;
+  };
+
+  // The operation's completion: records an escaped exception, or kShutdown
+  // when the handler is destroyed unrun, and ends drive().
+  class Completion {
+   public:
+    Completion(std::shared_ptr<detail::TaskSlotBase> slot, CallerLoop* loop) : slot_(std::move(slot)), loop_(loop) {}
+    Completion(Completion&& other) noexcept
+        : slot_(std::move(other.slot_)), loop_(std::exchange(other.loop_, nullptr)) {}
+    Completion& operator=(Completion&&) = delete;
+    ~Completion();
+    void operator()(std::exception_ptr e);
+
+   private:
+    std::shared_ptr<detail::TaskSlotBase> slot_;
+    CallerLoop* loop_;
+  };
+
+  void post(std::move_only_function<void()> f);
+  void finished();
+  void drive();
+
+  asio::execution_context* services_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::move_only_function<void()>> queue_;  // guarded by mu_
+  bool waiting_ = false;                                 // guarded by mu_
+  bool woken_ = false;                                   // guarded by mu_ (default wait)
+  bool done_ = false;                                    // guarded by mu_
+};
+
+}  // namespace zorbe::platform
