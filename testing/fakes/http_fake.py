@@ -31,7 +31,8 @@ Each recorded request: method, target (as sent: absolute-form through a
 proxy), path, headers (ordered [name, value] pairs as received), body_b64,
 arrival_ms and done_ms (monotonic; done_ms is when the answer started, or
 when the connection was dropped), concurrency (requests in flight at arrival, this
-one included), status (None when the connection was dropped). A request is
+one included), client_port (the client's end of the connection, so that tests
+can count connections), status (None when the connection was dropped). A request is
 in the log before its answer goes out.
 
 Python tests drive it through HttpFake below (and connect_fake.py,
@@ -141,6 +142,7 @@ class Handler(BaseHTTPRequestHandler):
                 "body_b64": base64.b64encode(body).decode(),
                 "arrival_ms": arrival,
                 "concurrency": concurrency,
+                "client_port": self.client_address[1],
                 "done_ms": arrival,
                 "status": None,
             }
@@ -248,6 +250,7 @@ class Handler(BaseHTTPRequestHandler):
                     lines.append("REQUEST %s %s %d %.3f %.3f" % (
                         r["method"], r["path"], r["concurrency"], r["arrival_ms"], r["done_ms"]))
                     lines.append("TARGET " + r["target"])
+                    lines.append("CLIENT_PORT %d" % r["client_port"])
                     for k, v in r["headers"]:
                         lines.append("HEADER %s\t%s" % (k, v))
                     lines.append("BODY " + r["body_b64"])

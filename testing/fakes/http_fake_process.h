@@ -36,6 +36,7 @@ struct RecordedRequest {
   std::string path;
   std::string target;
   int concurrency = 0;
+  int client_port = 0;  // the client's end of the connection
   double arrival_ms = 0;
   double done_ms = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -210,6 +211,8 @@ class FakeHttpServer {
         current.path = path;
       } else if (line.starts_with("TARGET ")) {
         current.target = line.substr(7);
+      } else if (line.starts_with("CLIENT_PORT ")) {
+        current.client_port = std::stoi(line.substr(12));
       } else if (line.starts_with("HEADER ")) {
         size_t tab = line.find('\t');
         current.headers.emplace_back(line.substr(7, tab - 7), line.substr(tab + 1));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <format>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -275,6 +276,59 @@ TEST_F(HttpClientTest, ConcurrentExchangesShareOneClient) {
   }
   EXPECT_LT(elapsed, std::chrono::milliseconds(5000));
   EXPECT_EQ(server.log().peak_concurrency, 24);
+}
+
+// Runs `waves` rounds of `width` concurrent slow GETs, one round after the
+// other, and returns the number of distinct connections the server saw.
+int connections_for_waves(FakeHttpServer& server, const std::shared_ptr<HttpClient>& client,
+                          int waves, int width) {
+  for (int wave = 0; wave < waves; ++wave) {
+    asio::io_context context;
+    std::vector<std::future<HttpResult>> futures;
+    for (int i = 0; i < width; ++i) {
+      futures.push_back(asio::co_spawn(
+          context, client->send(get(server.url(std::format("/slow/{}/{}", wave, i)))),
+          asio::use_future));
+    }
+    context.run();
+    for (auto& f : futures) {
+      auto r = f.get();
+      EXPECT_TRUE(r.has_value()) << r.error().message;
+    }
+  }
+  std::set<int> ports;
+  for (const auto& request : server.log().requests) ports.insert(request.client_port);
+  return static_cast<int>(ports.size());
+}
+
+TEST_F(HttpClientTest, ConnectionsAreReusedAcrossExchanges) {
+  struct Case {
+    int waves;
+    int width;
+  };
+  for (Case c : {Case{5, 1}, Case{3, 8}}) {
+    SCOPED_TRACE(std::format("{} waves of {}", c.waves, c.width));
+    server.reset();
+    server.script(R"([{"method": "*", "path": "/slow*", "responses": [{"status": 200, "delay_ms": 200, "body": "ok"}]}])");
+    auto fresh = HttpClient::create();
+    EXPECT_EQ(connections_for_waves(server, fresh, c.waves, c.width), c.width);
+  }
+}
+
+int thread_count() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(HttpClientTest, ReleasingTheClientEndsItsThreads) {
+  server.script(R"([{"method": "*", "path": "/slow*", "responses": [{"status": 200, "delay_ms": 100, "body": "ok"}]}])");
+  const int before = thread_count();
+  auto fresh = HttpClient::create();
+  connections_for_waves(server, fresh, 1, 8);
+  EXPECT_GT(thread_count(), before);
+  fresh.reset();
+  EXPECT_EQ(thread_count(), before);
 }
 
 TEST_F(HttpClientTest, CancellationRemovesTheTransferAndTheClientStaysUsable) {
