@@ -91,7 +91,7 @@ static asio::awaitable<GrpcStatus> run_call(GrpcTransport transport, GrpcCallReq
       stub.PrepareCall(&state->context, request.method, caller ? caller->queue() : queue.queue());
   auto cancel = [state] { state->context.TryCancel(); };
   auto op = [&](std::function<void(void*)> start) {
-    return queue.async_wait(std::move(start), cancel, asio::use_awaitable);
+    return queue.async_wait(caller, std::move(start), cancel, asio::use_awaitable);
   };
 
   const size_t max_decoding =

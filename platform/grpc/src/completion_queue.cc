@@ -48,7 +48,16 @@ GrpcCompletionQueue::~GrpcCompletionQueue() { shutdown(); }
 void GrpcCompletionQueue::run() {
   void* tag = nullptr;
   bool ok = false;
-  while (queue_.Next(&tag, &ok)) {
+  for (;;) {
+    {
+      std::unique_lock lock(idle_lock_);
+      idle_cv_.wait(lock, [&] { return outstanding_ > 0 || stopping_; });
+    }
+    if (!queue_.Next(&tag, &ok)) break;
+    {
+      std::lock_guard lock(idle_lock_);
+      --outstanding_;
+    }
     static_cast<Tag*>(tag)->complete(ok);
   }
 }
@@ -63,6 +72,11 @@ void GrpcCompletionQueue::shutdown() {
         for (auto* context : calls_) context->TryCancel();
       }
       queue_.Shutdown();
+      {
+        std::lock_guard idle(idle_lock_);
+        stopping_ = true;
+      }
+      idle_cv_.notify_all();
     }
   }
   std::call_once(joined_, [this] {
@@ -94,7 +108,7 @@ void GrpcCompletionQueue::untrack(::grpc::ClientContext* context) {
   calls_.erase(context);
 }
 
-void GrpcCompletionQueue::initiate(asio::any_completion_handler<void(bool)> handler,
+void GrpcCompletionQueue::initiate(GrpcCallerLoop* caller, asio::any_completion_handler<void(bool)> handler,
                                    std::function<void(void*)> start, std::function<void()> cancel) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   if (slot.is_connected() && cancel) slot.template emplace<CancelHandler>(CancelHandler{cancel});
@@ -102,6 +116,13 @@ void GrpcCompletionQueue::initiate(asio::any_completion_handler<void(bool)> hand
   {
     std::shared_lock guard(lock_);
     if (!closed_) {
+      if (caller == nullptr) {
+        {
+          std::lock_guard idle(idle_lock_);
+          ++outstanding_;
+        }
+        idle_cv_.notify_one();
+      }
       start(tag);
       return;
     }

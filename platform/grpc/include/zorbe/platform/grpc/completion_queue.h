@@ -26,6 +26,7 @@
 
 #include <optional>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,8 @@
 #include "zorbe/platform/caller_loop.h"
 
 namespace zorbe::platform {
+
+class GrpcCallerLoop;
 
 class GrpcCompletionQueue {
  public:
@@ -60,23 +63,29 @@ class GrpcCompletionQueue {
   // queue; it runs under the queue's lock, so it must not block. `cancel`
   // runs (on whatever thread emits the cancellation) when the awaiting
   // operation is cancelled; it must make the gRPC operation finish soon.
-  // The operation may deliver its tag to a GrpcCallerLoop's queue instead;
-  // that loop's thread then completes the handler. This queue's shutdown
-  // still refuses the operation.
   template <typename Token>
   auto async_wait(std::function<void(void*)> start, std::function<void()> cancel, Token&& token) {
+    return async_wait(nullptr, std::move(start), std::move(cancel), std::forward<Token>(token));
+  }
+
+  // The same for an operation that delivers its tag to `caller`'s queue
+  // (null: this queue); that loop's thread then completes the handler. This
+  // queue's shutdown still refuses the operation.
+  template <typename Token>
+  auto async_wait(class GrpcCallerLoop* caller, std::function<void(void*)> start,
+                  std::function<void()> cancel, Token&& token) {
     return asio::async_initiate<Token, void(bool)>(
-        [this](asio::any_completion_handler<void(bool)> handler, std::function<void(void*)> start,
-               std::function<void()> cancel) {
-          initiate(std::move(handler), std::move(start), std::move(cancel));
+        [this, caller](asio::any_completion_handler<void(bool)> handler, std::function<void(void*)> start,
+                       std::function<void()> cancel) {
+          initiate(caller, std::move(handler), std::move(start), std::move(cancel));
         },
         token, std::move(start), std::move(cancel));
   }
 
  private:
   GrpcCompletionQueue() = default;
-  void initiate(asio::any_completion_handler<void(bool)> handler, std::function<void(void*)> start,
-                std::function<void()> cancel);
+  void initiate(GrpcCallerLoop* caller, asio::any_completion_handler<void(bool)> handler,
+                std::function<void(void*)> start, std::function<void()> cancel);
   void run();
 
   ::grpc::CompletionQueue queue_;
@@ -86,6 +95,13 @@ class GrpcCompletionQueue {
   std::mutex calls_lock_;
   std::unordered_set<::grpc::ClientContext*> calls_;
   std::once_flag joined_;
+  // The thread polls the transport only while operations of this queue are
+  // outstanding, so that it does not take events of calls that caller
+  // loops poll for themselves.
+  std::mutex idle_lock_;
+  std::condition_variable idle_cv_;
+  size_t outstanding_ = 0;  // guarded by idle_lock_
+  bool stopping_ = false;   // guarded by idle_lock_
 };
 
 // GrpcCallerLoop: a CallerLoop whose thread waits on a gRPC completion
