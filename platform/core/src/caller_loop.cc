@@ -55,7 +55,7 @@ void CallerLoop::drive() {
     if (!queue_.empty()) {
       batch.swap(queue_);
       lock.unlock();
-      for (auto& f : batch) f();
+      for (auto& f : batch) run_handler(f);
       batch.clear();  // captured state goes outside the lock
       lock.lock();
       continue;

@@ -64,7 +64,7 @@ class CallerLoop {
     template <class F>
     void execute(F&& f) const {
       if (!never_ && loop_->running_in_this_thread()) {
-        std::forward<F>(f)();
+        loop_->run_handler(std::forward<F>(f));
         return;
       }
       loop_->post(std::move_only_function<void()>(std::forward<F>(f)));
@@ -136,6 +136,17 @@ class CallerLoop {
     CallerLoop* loop_;
   };
 
+  // A plain handler that throws must not end run() while the operation
+  // still has work pointing at this loop; like the runtime's workers, the
+  // loop goes on serving (tasks never get here: their exceptions end in
+  // their own completion).
+  template <class F>
+  static void run_handler(F&& f) noexcept {
+    try {
+      std::forward<F>(f)();
+    } catch (...) {
+    }
+  }
   void post(std::move_only_function<void()> f);
   void finished();
   void drive();
