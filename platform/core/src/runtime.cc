@@ -1,5 +1,7 @@
 #include "zorbe/platform/runtime.h"
 
+#include "zorbe/platform/caller_loop.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -348,7 +350,14 @@ namespace detail {
 
 asio::awaitable<void> deadline_branch(std::chrono::steady_clock::time_point deadline,
                                       std::shared_ptr<std::atomic<int>> race) {
-  co_await sleep_until(deadline);
+  auto executor = co_await asio::this_coro::executor;
+  // On a caller loop a timer's completion crosses from the runtime's
+  // threads and may arrive only after the operation has finished, which
+  // would turn a deadline already past into none; such a deadline is
+  // observed at the loop's next turn instead.
+  if (executor.target<CallerLoop::Executor>() == nullptr || deadline > std::chrono::steady_clock::now()) {
+    co_await sleep_until(deadline);
+  }
   // Give a completion that was queued by the time the timer fired the
   // chance to run first: the operation wins a tie with its deadline.
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

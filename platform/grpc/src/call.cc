@@ -86,6 +86,13 @@ static asio::awaitable<GrpcStatus> run_call(GrpcTransport transport, GrpcCallReq
   // A call made on a GrpcCallerLoop delivers its events to that loop's
   // queue: the waiting thread polls for them itself.
   GrpcCallerLoop* caller = GrpcCallerLoop::of(co_await asio::this_coro::executor);
+  struct CallerCall {
+    GrpcCompletionQueue* queue;
+    ~CallerCall() {
+      if (queue) queue->caller_call_finished();
+    }
+  } caller_call{caller ? &queue : nullptr};
+  if (caller) queue.caller_call_started();
   ::grpc::GenericStub stub(transport.channel);
   state->stream =
       stub.PrepareCall(&state->context, request.method, caller ? caller->queue() : queue.queue());

@@ -8,6 +8,10 @@
 namespace zorbe::platform {
 namespace {
 
+// How long after the last caller loop's call the queue's thread goes back to
+// watching the connections.
+constexpr std::chrono::milliseconds kCallerGrace(50);
+
 // One outstanding gRPC operation: owns the handler until gRPC delivers the tag.
 class Tag {
  public:
@@ -51,15 +55,52 @@ void GrpcCompletionQueue::run() {
   for (;;) {
     {
       std::unique_lock lock(idle_lock_);
-      idle_cv_.wait(lock, [&] { return outstanding_ > 0 || stopping_; });
+      for (;;) {
+        if (stopping_ || outstanding_ > 0) break;
+        if (caller_calls_ == 0) {
+          auto resume = last_caller_call_ + kCallerGrace;
+          if (std::chrono::steady_clock::now() >= resume) {
+            idle_polling_ = true;
+            break;
+          }
+          idle_cv_.wait_until(lock, resume);
+        } else {
+          idle_cv_.wait(lock);
+        }
+      }
     }
-    if (!queue_.Next(&tag, &ok)) break;
+    bool got = queue_.Next(&tag, &ok);
     {
       std::lock_guard lock(idle_lock_);
-      --outstanding_;
+      idle_polling_ = false;
+      if (got && tag == &kick_) {
+        kick_set_ = false;
+        continue;
+      }
+      if (got) --outstanding_;
     }
+    if (!got) break;
     static_cast<Tag*>(tag)->complete(ok);
   }
+}
+
+void GrpcCompletionQueue::caller_call_started() {
+  std::lock_guard lock(idle_lock_);
+  ++caller_calls_;
+  if (idle_polling_ && !kick_set_ && !stopping_) {
+    kick_set_ = true;
+    kick_.Set(&queue_, gpr_inf_past(GPR_CLOCK_MONOTONIC), &kick_);
+  }
+}
+
+void GrpcCompletionQueue::caller_call_finished() {
+  {
+    std::lock_guard lock(idle_lock_);
+    --caller_calls_;
+    last_caller_call_ = std::chrono::steady_clock::now();
+    if (caller_calls_ > 0) return;
+  }
+  idle_cv_.notify_one();
 }
 
 void GrpcCompletionQueue::shutdown() {
@@ -71,11 +112,12 @@ void GrpcCompletionQueue::shutdown() {
         std::lock_guard calls(calls_lock_);
         for (auto* context : calls_) context->TryCancel();
       }
-      queue_.Shutdown();
       {
+        // Before the queue shuts down: no kick is set after that.
         std::lock_guard idle(idle_lock_);
         stopping_ = true;
       }
+      queue_.Shutdown();
       idle_cv_.notify_all();
     }
   }

@@ -26,6 +26,7 @@
 
 #include <optional>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -58,6 +59,14 @@ class GrpcCompletionQueue {
   void untrack(::grpc::ClientContext* context);
 
   ::grpc::CompletionQueue* queue() { return &queue_; }
+
+  // Brackets a call whose events go to a GrpcCallerLoop's queue. While such
+  // calls run (and briefly after), this queue's thread stays out of the
+  // transport's polling unless it has operations of its own, so that the
+  // callers receive their events directly; otherwise it keeps watching the
+  // connections as before.
+  void caller_call_started();
+  void caller_call_finished();
 
   // `start(tag)` starts the gRPC operation that will deliver `tag` to this
   // queue; it runs under the queue's lock, so it must not block. `cancel`
@@ -95,13 +104,17 @@ class GrpcCompletionQueue {
   std::mutex calls_lock_;
   std::unordered_set<::grpc::ClientContext*> calls_;
   std::once_flag joined_;
-  // The thread polls the transport only while operations of this queue are
-  // outstanding, so that it does not take events of calls that caller
-  // loops poll for themselves.
+  // When the thread may wait in the queue (and so poll the transport): see
+  // caller_call_started(). All guarded by idle_lock_.
   std::mutex idle_lock_;
   std::condition_variable idle_cv_;
-  size_t outstanding_ = 0;  // guarded by idle_lock_
-  bool stopping_ = false;   // guarded by idle_lock_
+  size_t outstanding_ = 0;   // operations started on this queue, not yet delivered
+  size_t caller_calls_ = 0;  // calls of caller loops in flight
+  std::chrono::steady_clock::time_point last_caller_call_{};
+  bool idle_polling_ = false;  // waiting in the queue with nothing outstanding
+  bool stopping_ = false;
+  ::grpc::Alarm kick_;         // ends an idle wait in the queue
+  bool kick_set_ = false;
 };
 
 // GrpcCallerLoop: a CallerLoop whose thread waits on a gRPC completion
@@ -119,6 +132,14 @@ class GrpcCallerLoop : public CallerLoop {
   ~GrpcCallerLoop() override;
 
   ::grpc::CompletionQueue* queue() { return &queue_; }
+
+  // Brackets a call whose events go to a GrpcCallerLoop's queue. While such
+  // calls run (and briefly after), this queue's thread stays out of the
+  // transport's polling unless it has operations of its own, so that the
+  // callers receive their events directly; otherwise it keeps watching the
+  // connections as before.
+  void caller_call_started();
+  void caller_call_finished();
 
   // The GrpcCallerLoop behind `executor`, when it is one's.
   static GrpcCallerLoop* of(const asio::any_io_executor& executor);
