@@ -50,17 +50,17 @@ def _status_code(number):
     return grpc.StatusCode.UNKNOWN
 
 
-def _auth_message(spec):
+def _auth_message(auth):
     from zorbe.server.v1 import server_pb2  # generated into <build>/pyproto
 
-    response = server_pb2.GetInternalWorkingTokenResponse(access_token=spec.get("token", ""))
-    if "expires_at" in spec:
-        fixed = spec["expires_at"]
+    response = server_pb2.GetInternalWorkingTokenResponse(access_token=auth.get("token", ""))
+    if "expires_at" in auth:
+        fixed = auth["expires_at"]
         if fixed is not None:
             response.expires_at.seconds = fixed.get("seconds", 0)
             response.expires_at.nanos = fixed.get("nanos", 0)
     else:
-        at = time.time() + float(spec.get("expires_in_s", 3600))
+        at = time.time() + float(auth.get("expires_in_s", 3600))
         response.expires_at.seconds = int(at)
         response.expires_at.nanos = int((at - int(at)) * 1e9)
     return response.SerializeToString()
