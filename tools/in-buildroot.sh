@@ -9,11 +9,8 @@ root=${ZORBE_BUILDROOT:-/var/cache/zorbe-buildroot}
 repo=$(cd "$(dirname "$0")/.." && pwd)
 [ -f "$root/.zorbe-packages" ] || { echo "in-buildroot: no build root at $root; run tools/buildroot.sh" >&2; exit 1; }
 
-interactive=0
-[ -t 0 ] && interactive=1
-
 exec unshare -m --propagation private bash -euo pipefail -c '
-  root=$1 repo=$2 interactive=$3; shift 3
+  root=$1 repo=$2; shift 2
   mount -t proc proc "$root/proc"
   mount --rbind /dev "$root/dev"
   mount -t tmpfs tmpfs "$root/dev/shm" 2>/dev/null || true
@@ -26,4 +23,4 @@ exec unshare -m --propagation private bash -euo pipefail -c '
     HOME=/root PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin \
     LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" \
     bash -c "cd \"\$0\" && exec \"\$@\"" "$repo" "$@"
-' _ "$root" "$repo" "$interactive" "$@"
+' _ "$root" "$repo" "$@"
