@@ -11,5 +11,6 @@ export ZORBE_BUILD_DIR="$build"
 python3 -m pytest -q -p no:cacheprovider
 rc=$?
 # pytest exits 5 when it collected nothing: not a failure of ours, but say so.
+[ $rc -eq 5 ] && echo "pytest: no Python tests were collected"
 if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then status=1; fi
 exit $status
