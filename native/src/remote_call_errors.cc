@@ -4,37 +4,24 @@
 #include <string>
 #include <utility>
 
-#include "zorbe/python/cell.h"
+#include "zorbe/python/exception_class.h"
 #include "zorbe/python/convert.h"
 #include "zorbe/python/module.h"
 
 namespace zorbe::remote_call {
 namespace {
 
-// One exception class: its qualified name and the cell that holds it.
-struct ExceptionClass {
-  const char* qualified_name;
-  const char* short_name;
-  python::ObjectCell cell;
+PyObject* runtime_error_base() { return PyExc_RuntimeError; }
 
-  PyObject* get() {
-    auto type = cell.get_or_init([this]() -> python::Result<python::Ref> {
-      return python::check(PyErr_NewExceptionWithDoc(qualified_name, nullptr, PyExc_RuntimeError, nullptr));
-    });
-    if (!type) {
-      throw python::InternalFailure("Failed to initialize new exception type.: " + type.error().display());
-    }
-    return *type;
-  }
-};
-
-constinit ExceptionClass status_error{"zorbecompute._native.RemoteCallStatusError", "RemoteCallStatusError", {}};
-constinit ExceptionClass unavailable_error{"zorbecompute._native.RemoteCallUnavailableError",
-                                           "RemoteCallUnavailableError", {}};
-constinit ExceptionClass not_found_error{"zorbecompute._native.RemoteCallNotFoundError", "RemoteCallNotFoundError",
-                                         {}};
-constinit ExceptionClass transport_error{"zorbecompute._native.RemoteCallTransportError",
-                                         "RemoteCallTransportError", {}};
+// No doc: the classes' `__doc__` is None.
+constinit python::ExceptionClass status_error{"zorbecompute._native.RemoteCallStatusError", nullptr,
+                                              runtime_error_base};
+constinit python::ExceptionClass unavailable_error{"zorbecompute._native.RemoteCallUnavailableError", nullptr,
+                                                   runtime_error_base};
+constinit python::ExceptionClass not_found_error{"zorbecompute._native.RemoteCallNotFoundError", nullptr,
+                                                 runtime_error_base};
+constinit python::ExceptionClass transport_error{"zorbecompute._native.RemoteCallTransportError", nullptr,
+                                                 runtime_error_base};
 
 }  // namespace
 
@@ -83,8 +70,8 @@ python::Error to_py_err(RemoteCallError error) {
 }
 
 python::Result<void> add_remote_call_exceptions(PyObject* module) {
-  for (ExceptionClass* cls : {&status_error, &unavailable_error, &not_found_error, &transport_error}) {
-    ZORBE_PY_CHECK(python::add_to_module(module, cls->short_name, cls->get()));
+  for (python::ExceptionClass* cls : {&status_error, &unavailable_error, &not_found_error, &transport_error}) {
+    ZORBE_PY_CHECK(python::add_exception(module, *cls));
   }
   return {};
 }
