@@ -11,6 +11,8 @@
 
 #include "zorbe/platform/runtime.h"
 
+#include "async_fixture.h"
+
 namespace zorbe::volume {
 namespace {
 
@@ -71,16 +73,7 @@ TEST(SignedRequestTransportErrorTest, Table) {
   EXPECT_EQ(signed_request_transport_error("x", TransportMethod::kGet, decode), decode);
 }
 
-class AsyncTest : public ::testing::Test {
- protected:
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    auto result = runtime.block_on(std::move(op));
-    if (!result) throw std::runtime_error(result.error().to_string());
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-  }
-  Runtime runtime{platform::RuntimeOptions{.worker_threads = 4}};
-};
+class AsyncTest : public AsyncFixture {};
 
 using ThrottleTest = AsyncTest;
 

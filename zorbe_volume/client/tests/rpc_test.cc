@@ -11,6 +11,8 @@
 #include "zorbe/platform/runtime.h"
 #include "zorbe/volume/v2/volume.pb.h"
 
+#include "async_fixture.h"
+
 namespace zorbe::volume {
 namespace {
 
@@ -47,17 +49,10 @@ std::string connect_error(std::string_view code, std::string_view message) {
   return std::format(R"({{\"code\":\"{}\",\"message\":\"{}\"}})", code, message);
 }
 
-class RpcTest : public ::testing::Test {
+class RpcTest : public AsyncFixture {
  protected:
   void SetUp() override { log::set_sink(sink); }
   void TearDown() override { log::set_sink(nullptr); }
-
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    auto result = runtime.block_on(std::move(op));
-    if (!result) throw std::runtime_error(result.error().to_string());
-    return std::move(*result);
-  }
 
   VolumeClient client(BearerSession session = BearerSession("tok")) {
     return VolumeClient(server.url("//"), std::move(session));
@@ -79,7 +74,6 @@ class RpcTest : public ::testing::Test {
   }
 
   std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
-  platform::Runtime runtime{platform::RuntimeOptions{.worker_threads = 4}};
   FakeHttpServer server;
 };
 

@@ -9,6 +9,8 @@
 #include "zorbe/platform/runtime.h"
 #include "zorbe/volume/concurrency.h"
 
+#include "async_fixture.h"
+
 namespace zorbe::volume {
 namespace {
 
@@ -41,16 +43,7 @@ struct ScriptedRefresher {
   }
 };
 
-class SessionTest : public ::testing::Test {
- protected:
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    auto result = runtime.block_on(std::move(op));
-    if (!result) throw std::runtime_error(result.error().to_string());
-    return std::move(*result);
-  }
-  platform::Runtime runtime{platform::RuntimeOptions{.worker_threads = 4}};
-};
+class SessionTest : public AsyncFixture {};
 
 TEST_F(SessionTest, HeaderOrder) {
   BearerSession session("tok");

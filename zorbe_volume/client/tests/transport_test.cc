@@ -7,21 +7,16 @@
 #include "http_fake_process.h"
 #include "zorbe/platform/runtime.h"
 
+#include "async_fixture.h"
+
 namespace zorbe::volume {
 namespace {
 
 using platform::Duration;
 using testing::FakeHttpServer;
 
-class TransportTest : public ::testing::Test {
+class TransportTest : public AsyncFixture {
  protected:
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    auto result = runtime.block_on(std::move(op));
-    if (!result) throw std::runtime_error(result.error().to_string());
-    return std::move(*result);
-  }
-
   std::vector<std::string> names_after_accept(const testing::RecordedRequest& request) {
     std::vector<std::string> names;
     for (const auto& [n, v] : request.headers) {
@@ -30,7 +25,6 @@ class TransportTest : public ::testing::Test {
     return names;
   }
 
-  platform::Runtime runtime{platform::RuntimeOptions{.worker_threads = 4}};
   FakeHttpServer server{{"--store"}};
   HttpTransport transport;
 };
