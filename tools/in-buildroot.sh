@@ -21,6 +21,6 @@ exec unshare -m --propagation private bash -euo pipefail -c '
   cd "$root$repo"
   exec chroot "$root" /usr/bin/env -i \
     HOME=/root PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin \
-    LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" \
+    LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" ZORBE_JOBS="${ZORBE_JOBS:-}" \
     bash -c "cd \"\$0\" && exec \"\$@\"" "$repo" "$@"
 ' _ "$root" "$repo" "$@"

@@ -5,7 +5,7 @@ set -uo pipefail
 build=$(cd "${1:-build}" && pwd)
 status=0
 
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300 || status=1
+ctest --test-dir "$build" --output-on-failure -j"${ZORBE_JOBS:-$(nproc)}" --timeout 300 || status=1
 
 export ZORBE_BUILD_DIR="$build"
 python3 -m pytest -q -p no:cacheprovider
