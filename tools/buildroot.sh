@@ -52,6 +52,17 @@ if [ ! -x "$root/usr/bin/apt-get" ] || [ ! -f "$root/.zorbe-bootstrapped" ]; the
 fi
 
 want=$(sha256sum "$list" | cut -d' ' -f1)
+# Several checkouts may share one root with lists that differ only by
+# packages already there: then only the stamp needs writing.
+all_installed() {
+  local p
+  for p in $(wanted_packages); do
+    chroot "$root" dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || return 1
+  done
+}
+if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ] && [ -x "$root/usr/bin/dpkg-query" ] && all_installed; then
+  echo "$want" >"$stamp"
+fi
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   log "installing packages"
   cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
