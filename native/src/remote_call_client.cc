@@ -77,7 +77,7 @@ python::Result<std::vector<std::int32_t>> to_permissions(PyObject* object) {
 // Everything the constructor takes from Python, converted in parameter order.
 struct ConstructorArgs {
   std::string endpoint;
-  std::optional<MetadataPairs> metadata;
+  std::optional<HeaderList> metadata;
   std::optional<bool> use_tls;
   std::uint64_t initial_poll_delay_ms = 0;
   std::uint64_t max_poll_delay_ms = 0;
@@ -211,7 +211,7 @@ constexpr python::Signature kPurgeFunction{kClassName, "purge_function", kFuncti
 struct CallArgs {
   std::string name;
   std::string input;
-  std::optional<MetadataPairs> metadata;
+  std::optional<HeaderList> metadata;
 };
 
 python::Result<CallArgs> convert_call_args(const python::BoundArgs& bound) {

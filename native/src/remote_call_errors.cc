@@ -38,9 +38,9 @@ python::Error to_py_err(RemoteCallError error) {
     case RemoteCallError::Kind::kStatus: {
       const platform::GrpcStatus& status = *error.status();
       switch (status.code) {
-        case platform::GrpcCode::kNotFound:
+        case platform::StatusCode::kNotFound:
           return python::Error::with_message(remote_call_not_found_error(), status.message);
-        case platform::GrpcCode::kUnavailable:
+        case platform::StatusCode::kUnavailable:
           return python::Error::with_message(remote_call_unavailable_error(), display);
         default: {
           PyObject* type = remote_call_status_error();

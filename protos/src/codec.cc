@@ -7,6 +7,8 @@
 #include <limits>
 #include <mutex>
 
+#include "zorbe/platform/text.h"
+
 namespace zorbe::protos {
 namespace {
 
@@ -47,39 +49,6 @@ std::string message_name(const Descriptor& type) {
 std::string field_name(const FieldDescriptor& field) {
   if (const auto* oneof = field.real_containing_oneof()) return oneof->name();
   return field.name();
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(const std::uint8_t* p, const std::uint8_t* end) {
-  while (p < end) {
-    const std::uint8_t b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t need;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= need) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i <= need; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += need + 1;
-  }
-  return true;
 }
 
 // Walks an encoding against a descriptor the way a strict reader consumes
@@ -244,7 +213,9 @@ class Walker {
         if (auto r = length(limit); !r) return r;
         const std::uint8_t* start = p_;
         p_ = limit;
-        if (f.type() == FieldDescriptor::TYPE_STRING && !is_utf8(start, limit)) {
+        if (f.type() == FieldDescriptor::TYPE_STRING && !platform::is_valid_utf8(std::string_view(
+                                                             reinterpret_cast<const char*>(start),
+                                                             static_cast<std::size_t>(limit - start)))) {
           return fail("invalid string value: data is not UTF-8 encoded");
         }
         return {};

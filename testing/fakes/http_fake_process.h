@@ -27,6 +27,9 @@
 #include <utility>
 #include <vector>
 
+#include "zorbe/platform/headers.h"
+#include "zorbe/platform/text.h"
+
 extern char** environ;
 
 namespace zorbe::testing {
@@ -39,20 +42,14 @@ struct RecordedRequest {
   int client_port = 0;  // the client's end of the connection
   double arrival_ms = 0;
   double done_ms = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
+  platform::HeaderList headers;
   std::string body;
 
   // Values of every header named `name` (ASCII case-insensitive), in order.
   std::vector<std::string> header_values(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [n, v] : headers) {
-      if (n.size() != name.size()) continue;
-      bool same = true;
-      for (size_t i = 0; i < n.size(); ++i) {
-        same = same && std::tolower(static_cast<unsigned char>(n[i])) ==
-                           std::tolower(static_cast<unsigned char>(name[i]));
-      }
-      if (same) out.push_back(v);
+      if (platform::ascii_iequals(n, name)) out.push_back(v);
     }
     return out;
   }

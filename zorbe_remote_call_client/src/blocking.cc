@@ -82,13 +82,13 @@ T BlockingRemoteCallClient::run(asio::awaitable<T> op) const {
 }
 
 Result<std::string> BlockingRemoteCallClient::enqueue(std::string name, std::string input,
-                                                      std::optional<MetadataPairs> metadata) const {
+                                                      std::optional<HeaderList> metadata) const {
   if (!metadata) return run(client_->enqueue(std::move(name), std::move(input)));
   return run(client_->enqueue_with_metadata(std::move(name), std::move(input), std::move(*metadata)));
 }
 
 Result<Chunks> BlockingRemoteCallClient::call_ipc(std::string name, std::string input,
-                                                  std::optional<MetadataPairs> metadata) const {
+                                                  std::optional<HeaderList> metadata) const {
   if (!metadata) return run(client_->call_ipc(std::move(name), std::move(input)));
   return run(client_->call_ipc_with_metadata(std::move(name), std::move(input), std::move(*metadata)));
 }

@@ -14,7 +14,7 @@
 namespace zorbe::remote_call {
 
 namespace rpc = ::zorbe::runtime::v1;
-using platform::GrpcCode;
+using platform::StatusCode;
 using platform::GrpcStatus;
 
 struct RemoteCallClient::Impl {
@@ -36,8 +36,8 @@ struct RemoteCallClient::Impl {
 namespace {
 
 // The metadata as the transport sends it: keys it writes itself are dropped.
-GrpcStatus::Metadata to_wire(const MetadataMap& map) {
-  GrpcStatus::Metadata out;
+HeaderList to_wire(const MetadataMap& map) {
+  HeaderList out;
   out.reserve(map.size());
   for (const auto& [key, value] : map.entries()) {
     if (!is_transport_reserved_key(key)) out.emplace_back(key, value);
@@ -64,17 +64,17 @@ asio::awaitable<Result<Response>> unary(platform::GrpcTransport transport,
   std::optional<Response> answer;
   GrpcStatus status = co_await platform::grpc_call(
       std::move(transport), std::move(call),
-      [&answer](std::string_view message, const GrpcStatus::Metadata& headers) -> std::optional<GrpcStatus> {
+      [&answer](std::string_view message, const HeaderList& headers) -> std::optional<GrpcStatus> {
         if (answer) return std::nullopt;
         auto decoded = protos::decode<Response>(message);
-        if (!decoded) return GrpcStatus{GrpcCode::kInternal, decoded.error().to_string(), {}, headers};
+        if (!decoded) return GrpcStatus{StatusCode::kInternal, decoded.error().to_string(), {}, headers};
         answer = std::move(*decoded);
         return std::nullopt;
       });
   if (!status.ok()) co_return std::unexpected(RemoteCallError::from(std::move(status)));
   if (!answer) {
     co_return std::unexpected(RemoteCallError::from(
-        GrpcStatus{GrpcCode::kInternal, "Missing response message.", {}, std::move(status.metadata)}));
+        GrpcStatus{StatusCode::kInternal, "Missing response message.", {}, std::move(status.metadata)}));
   }
   co_return std::move(*answer);
 }
@@ -84,9 +84,9 @@ asio::awaitable<Result<Chunks>> streaming(platform::GrpcTransport transport,
   Chunks chunks;
   GrpcStatus status = co_await platform::grpc_call(
       std::move(transport), std::move(call),
-      [&chunks](std::string_view message, const GrpcStatus::Metadata& headers) -> std::optional<GrpcStatus> {
+      [&chunks](std::string_view message, const HeaderList& headers) -> std::optional<GrpcStatus> {
         auto decoded = protos::decode<rpc::CallFunctionResponse>(message);
-        if (!decoded) return GrpcStatus{GrpcCode::kInternal, decoded.error().to_string(), {}, headers};
+        if (!decoded) return GrpcStatus{StatusCode::kInternal, decoded.error().to_string(), {}, headers};
         chunks.push_back(std::move(*decoded->mutable_feather_stream()));
         return std::nullopt;
       });
@@ -171,10 +171,10 @@ asio::awaitable<Result<RemoteCallClient>> RemoteCallClient::connect(RemoteCallCl
   co_return RemoteCallClient(std::move(impl));
 }
 
-Result<MetadataMap> RemoteCallClient::apply_request_metadata(const MetadataPairs& per_call) const {
+Result<MetadataMap> RemoteCallClient::apply_request_metadata(const HeaderList& per_call) const {
   MetadataMap map = impl_->metadata;
   if (impl_->service_auth) {
-    service_auth::RequestMetadata entries;
+    service_auth::HeaderList entries;
     if (auto refused = impl_->service_auth->interceptor.call(entries); !refused) {
       return std::unexpected(RemoteCallError::from(std::move(refused.error())));
     }
@@ -207,7 +207,7 @@ asio::awaitable<Result<std::string>> RemoteCallClient::enqueue(std::string name,
 }
 
 asio::awaitable<Result<std::string>> RemoteCallClient::enqueue_with_metadata(
-    std::string name, std::string input, MetadataPairs metadata) const {
+    std::string name, std::string input, HeaderList metadata) const {
   rpc::EnqueueRemoteCallRequest request;
   request.set_function_name(std::move(name));
   request.mutable_input()->set_input_ipc(std::move(input));
@@ -229,7 +229,7 @@ asio::awaitable<Result<Chunks>> RemoteCallClient::call_ipc(std::string name, std
 
 asio::awaitable<Result<Chunks>> RemoteCallClient::call_ipc_with_metadata(std::string name,
                                                                          std::string input,
-                                                                         MetadataPairs metadata) const {
+                                                                         HeaderList metadata) const {
   Chunks inputs;
   inputs.push_back(std::move(input));
   co_return co_await call_ipc_chunks_with_metadata(std::move(name), std::move(inputs),
@@ -241,7 +241,7 @@ asio::awaitable<Result<Chunks>> RemoteCallClient::call_ipc_chunks(std::string na
 }
 
 asio::awaitable<Result<Chunks>> RemoteCallClient::call_ipc_chunks_with_metadata(
-    std::string name, Chunks inputs, MetadataPairs metadata) const {
+    std::string name, Chunks inputs, HeaderList metadata) const {
   std::vector<std::string> messages;
   messages.reserve(inputs.size());
   for (auto& chunk : inputs) {

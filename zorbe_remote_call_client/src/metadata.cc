@@ -3,24 +3,14 @@
 #include <array>
 #include <optional>
 
+#include "zorbe/platform/text.h"
+
 namespace zorbe::remote_call {
 namespace {
 
 constexpr std::string_view kInvalidKey = "invalid gRPC metadata key name";
 constexpr std::string_view kInvalidValue = "failed to parse metadata value";
 constexpr size_t kMaxKeyLength = 65535;
-
-// The header-name characters of HTTP (RFC 9110 tchar).
-bool is_token_char(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '"': case '#': case '$': case '%': case '&': case '\'': case '*':
-    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 // What the gRPC transport accepts in a key once lower-cased.
 bool is_transport_key_char(unsigned char c) {
@@ -33,8 +23,8 @@ std::optional<std::string> normalise_key(std::string_view key) {
   std::string lower;
   lower.reserve(key.size());
   for (unsigned char c : key) {
-    if (!is_token_char(c)) return std::nullopt;
-    unsigned char l = (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+    if (!platform::is_http_token_char(c)) return std::nullopt;
+    auto l = static_cast<unsigned char>(platform::ascii_lower(static_cast<char>(c)));
     if (!is_transport_key_char(l)) return std::nullopt;
     lower.push_back(static_cast<char>(l));
   }
@@ -61,13 +51,6 @@ const std::string* MetadataMap::find(std::string_view key) const {
   return nullptr;
 }
 
-bool is_transport_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c < 0x20 || c > 0x7e) return false;
-  }
-  return true;
-}
-
 bool is_transport_reserved_key(std::string_view lower_key) {
   static constexpr std::array<std::string_view, 6> kReserved = {
       "te", "user-agent", "content-type", "grpc-message", "grpc-message-type", "grpc-status"};
@@ -84,7 +67,7 @@ std::expected<void, RemoteCallError> insert_metadata(MetadataMap& map, std::stri
     return std::unexpected(
         RemoteCallError::invalid_metadata_key(std::move(key), std::string(kInvalidKey)));
   }
-  if (!is_transport_header_value(value)) {
+  if (!platform::is_printable_ascii(value)) {
     return std::unexpected(
         RemoteCallError::invalid_metadata_value(std::move(key), std::string(kInvalidValue)));
   }
@@ -92,7 +75,7 @@ std::expected<void, RemoteCallError> insert_metadata(MetadataMap& map, std::stri
   return {};
 }
 
-std::expected<MetadataMap, RemoteCallError> metadata_map(const MetadataPairs& pairs) {
+std::expected<MetadataMap, RemoteCallError> metadata_map(const HeaderList& pairs) {
   MetadataMap map;
   for (const auto& [key, value] : pairs) {
     auto inserted = insert_metadata(map, key, value);

@@ -58,7 +58,7 @@ TEST(ServiceAuthClientTest, WorkingTokenOnTheWireAndComposition) {
   ASSERT_TRUE(client) << client.error().to_string();
 
   ASSERT_TRUE(client->enqueue("f", "", std::nullopt));
-  ASSERT_TRUE(client->enqueue("f", "", MetadataPairs{{"Authorization", "Bearer mine"}, {"x-zorbe-server", "other"}}));
+  ASSERT_TRUE(client->enqueue("f", "", HeaderList{{"Authorization", "Bearer mine"}, {"x-zorbe-server", "other"}}));
   auto calls = server.calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].method, kAuth);  // the exchange comes first

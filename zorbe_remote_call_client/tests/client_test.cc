@@ -136,7 +136,7 @@ TEST(ConnectTest, LostServerGivesUnavailable) {
   }
   auto result = client->enqueue("f", "", std::nullopt);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().status()->code, platform::GrpcCode::kUnavailable);
+  EXPECT_EQ(result.error().status()->code, platform::StatusCode::kUnavailable);
   auto poll = client->poll_next("id", "", 0);
   EXPECT_EQ(poll.status.kind(), RemoteCallStatus::Kind::kFailed);
   EXPECT_TRUE(poll.error_message->starts_with("gRPC status: status: Unavailable")) << *poll.error_message;
@@ -182,7 +182,7 @@ TEST(EnqueueTest, SendsTheRequestAndReturnsTheCallId) {
   auto client = connect(config_for(server));
 
   EXPECT_EQ(client.enqueue("f", "", std::nullopt).value(), "call-1");
-  EXPECT_EQ(client.enqueue("f", "", MetadataPairs{}).value(), "");  // empty id passes as is
+  EXPECT_EQ(client.enqueue("f", "", HeaderList{}).value(), "");  // empty id passes as is
   auto calls = server.calls(kEnqueue);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].requests, std::vector<std::string>{std::string("\x0a\x01\x66\x12\x02\x0a\x00", 7)});
@@ -198,7 +198,7 @@ TEST(EnqueueTest, ComposesDefaultAndPerCallMetadata) {
   config.metadata = {{"X-Default", "d"}, {"x-over", "default"}, {"authorization", "Basic abc"}};
   auto client = connect(config);
 
-  MetadataPairs per_call = {{"X-Over", "call"}, {"x-extra", "e"}, {"user-agent", "mine"}};
+  HeaderList per_call = {{"X-Over", "call"}, {"x-extra", "e"}, {"user-agent", "mine"}};
   ASSERT_TRUE(client.enqueue("f", "in", per_call));
   auto call = server.calls(kEnqueue).at(0);
   EXPECT_EQ(call.values("x-default"), std::vector<std::string>{"d"});
@@ -216,9 +216,9 @@ TEST(EnqueueTest, InvalidPerCallPairSendsNothing) {
   auto config = config_for(server);
   config.timeout = Duration::zero();  // the pair is checked before the timeout applies
   auto client = connect(config);
-  auto key = client.enqueue("f", "", MetadataPairs{{"ok", "1"}, {"has space", "v"}});
+  auto key = client.enqueue("f", "", HeaderList{{"ok", "1"}, {"has space", "v"}});
   EXPECT_EQ(key.error().to_string(), "invalid metadata key `has space`: invalid gRPC metadata key name");
-  auto value = client.enqueue("f", "", MetadataPairs{{"X-Token", "secret\n"}});
+  auto value = client.enqueue("f", "", HeaderList{{"X-Token", "secret\n"}});
   EXPECT_EQ(value.error().to_string(), "invalid metadata value for `X-Token`: failed to parse metadata value");
   EXPECT_EQ(value.error().to_string().find("secret"), std::string::npos);
   EXPECT_TRUE(server.calls().empty());
@@ -238,26 +238,26 @@ TEST(EnqueueTest, AnswerShapesAndStatuses) {
 
   auto denied = client.enqueue("f", "", std::nullopt);
   ASSERT_EQ(denied.error().kind(), Kind::kStatus);
-  EXPECT_EQ(denied.error().status()->code, platform::GrpcCode::kPermissionDenied);
+  EXPECT_EQ(denied.error().status()->code, platform::StatusCode::kPermissionDenied);
   EXPECT_EQ(denied.error().status()->message, "no \"entry\"");
   EXPECT_TRUE(denied.error().to_string().starts_with(
       "gRPC status: status: PermissionDenied, message: \"no \\\"entry\\\"\", details: [], metadata: "))
       << denied.error().to_string();
 
   auto missing = client.enqueue("f", "", std::nullopt);
-  EXPECT_EQ(missing.error().status()->code, platform::GrpcCode::kInternal);
+  EXPECT_EQ(missing.error().status()->code, platform::StatusCode::kInternal);
   EXPECT_EQ(missing.error().status()->message, "Missing response message.");
 
   EXPECT_EQ(client.enqueue("f", "", std::nullopt).value(), "first");
 
   auto undecodable = client.enqueue("f", "", std::nullopt);
-  EXPECT_EQ(undecodable.error().status()->code, platform::GrpcCode::kInternal);
+  EXPECT_EQ(undecodable.error().status()->code, platform::StatusCode::kInternal);
   EXPECT_EQ(undecodable.error().status()->message,
             "failed to decode Protobuf message: EnqueueRemoteCallResponse.call_id: invalid string "
             "value: data is not UTF-8 encoded");
 
   auto trailer = client.enqueue("f", "", std::nullopt);
-  EXPECT_EQ(trailer.error().status()->code, platform::GrpcCode::kFailedPrecondition);
+  EXPECT_EQ(trailer.error().status()->code, platform::StatusCode::kFailedPrecondition);
 }
 
 TEST(EnqueueTest, StatusDetailsAreKept) {
@@ -273,11 +273,11 @@ TEST(EnqueueTest, StatusDetailsAreKept) {
 }
 
 TEST(EnqueueTest, BareHttpStatusesMapToGrpcCodes) {
-  using platform::GrpcCode;
-  const std::pair<int, GrpcCode> cases[] = {
-      {400, GrpcCode::kInternal},    {401, GrpcCode::kUnauthenticated}, {403, GrpcCode::kPermissionDenied},
-      {404, GrpcCode::kUnimplemented}, {429, GrpcCode::kUnavailable},   {502, GrpcCode::kUnavailable},
-      {503, GrpcCode::kUnavailable}, {504, GrpcCode::kUnavailable},     {418, GrpcCode::kUnknown},
+  using platform::StatusCode;
+  const std::pair<int, StatusCode> cases[] = {
+      {400, StatusCode::kInternal},    {401, StatusCode::kUnauthenticated}, {403, StatusCode::kPermissionDenied},
+      {404, StatusCode::kUnimplemented}, {429, StatusCode::kUnavailable},   {502, StatusCode::kUnavailable},
+      {503, StatusCode::kUnavailable}, {504, StatusCode::kUnavailable},     {418, StatusCode::kUnknown},
   };
   for (const auto& [http_status, code] : cases) {
     FakeServer server(FakeScript{}, std::nullopt, "remote_call_http2_fake.py",
@@ -356,7 +356,7 @@ TEST(SizeLimitTest, ResponseAndRequestLimits) {
     ASSERT_TRUE(at_limit) << at_limit.error().to_string();
     EXPECT_EQ(at_limit->at(0).size(), limit - 5);
     auto over = client.call_ipc("f", "", std::nullopt);
-    EXPECT_EQ(over.error().status()->code, platform::GrpcCode::kOutOfRange);
+    EXPECT_EQ(over.error().status()->code, platform::StatusCode::kOutOfRange);
     EXPECT_EQ(over.error().status()->message,
               "Error, message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
   }
@@ -368,7 +368,7 @@ TEST(SizeLimitTest, ResponseAndRequestLimits) {
   EXPECT_TRUE(client.call_ipc("f", "", std::nullopt));
   size_t sent = server.calls(kCall).size();
   auto big = client.enqueue("function", "0123456789", std::nullopt);
-  EXPECT_EQ(big.error().status()->code, platform::GrpcCode::kOutOfRange);
+  EXPECT_EQ(big.error().status()->code, platform::StatusCode::kOutOfRange);
   EXPECT_EQ(big.error().status()->message,
             "Error, message length too large: found 24 bytes, the limit is: 12 bytes");
   EXPECT_EQ(server.calls(kCall).size(), sent);
@@ -383,7 +383,7 @@ TEST(SizeLimitTest, ZeroDecodingLimitRefusesAnyNonEmptyAnswer) {
   auto config = config_for(server);
   config.max_decoding_message_size = 0;
   auto client = connect(config);
-  EXPECT_EQ(client.enqueue("f", "", std::nullopt).error().status()->code, platform::GrpcCode::kOutOfRange);
+  EXPECT_EQ(client.enqueue("f", "", std::nullopt).error().status()->code, platform::StatusCode::kOutOfRange);
   EXPECT_TRUE(client.purge_all());  // an empty message is 0 bytes
 }
 
@@ -503,7 +503,7 @@ TEST(CollectTest, PollErrorEndsTheRunAndUnclearStatusesAreNotPolledBackToBack) {
   FakeServer server(script);
   auto client = connect(config_for(server));
   auto result = client.get_result_chunks("id");
-  EXPECT_EQ(result.error().status()->code, platform::GrpcCode::kInternal);
+  EXPECT_EQ(result.error().status()->code, platform::StatusCode::kInternal);
   auto calls = server.calls(kPoll);
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_GE(calls[1].time - calls[0].time, 0.018);  // 20 ms
@@ -522,7 +522,7 @@ TEST(EnqueueTest, ManyThreadsShareOneClient) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        MetadataPairs pairs = {{"x-thread", std::to_string(t)}};
+        HeaderList pairs = {{"x-thread", std::to_string(t)}};
         if (client.enqueue("f", "in", pairs).value_or("") == "id") ++ok;
         if (client.call_ipc("f", "in", std::nullopt).value_or(Chunks{}).size() == 2) ++ok;
       }
@@ -563,9 +563,9 @@ TEST(StreamTest, RequestsAndAnswersInOrder) {
 
   auto chunks = client.call_ipc("fn", "input", std::nullopt);
   EXPECT_EQ(chunks.value(), (std::vector<std::string>{"r1", "", "r3"}));
-  EXPECT_TRUE(client.call_ipc("fn", "", MetadataPairs{}).value().empty());
+  EXPECT_TRUE(client.call_ipc("fn", "", HeaderList{}).value().empty());
   auto failed = client.call_ipc("fn", "x", std::nullopt);
-  EXPECT_EQ(failed.error().status()->code, platform::GrpcCode::kAborted);
+  EXPECT_EQ(failed.error().status()->code, platform::StatusCode::kAborted);
 
   auto calls = server.calls(kCall);
   ASSERT_EQ(calls.size(), 3u);

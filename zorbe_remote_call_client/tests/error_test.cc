@@ -6,7 +6,7 @@ namespace zorbe::remote_call {
 namespace {
 
 TEST(RemoteCallErrorTest, DisplayTemplates) {
-  using platform::GrpcCode;
+  using platform::StatusCode;
   struct Case {
     RemoteCallError error;
     RemoteCallError::Kind kind;
@@ -24,7 +24,7 @@ TEST(RemoteCallErrorTest, DisplayTemplates) {
        "invalid metadata value for `X-Key`: failed to parse metadata value"},
       {RemoteCallError::transport("transport error", "connection refused"),
        RemoteCallError::Kind::kTransport, "transport error: transport error"},
-      {RemoteCallError::from({GrpcCode::kUnauthenticated, "working token not yet available", {}, {}}),
+      {RemoteCallError::from({StatusCode::kUnauthenticated, "working token not yet available", {}, {}}),
        RemoteCallError::Kind::kStatus,
        "gRPC status: status: Unauthenticated, message: \"working token not yet available\", "
        "details: [], metadata: MetadataMap { headers: {} }"},
@@ -45,9 +45,9 @@ TEST(RemoteCallErrorTest, DisplayTemplates) {
 }
 
 TEST(RemoteCallErrorTest, StatusKeepsCodeAndMessage) {
-  auto error = RemoteCallError::from({platform::GrpcCode::kNotFound, "no such call", "\x01", {{"k", "v"}}});
+  auto error = RemoteCallError::from({platform::StatusCode::kNotFound, "no such call", "\x01", {{"k", "v"}}});
   ASSERT_NE(error.status(), nullptr);
-  EXPECT_EQ(error.status()->code, platform::GrpcCode::kNotFound);
+  EXPECT_EQ(error.status()->code, platform::StatusCode::kNotFound);
   EXPECT_EQ(error.status()->message, "no such call");
   EXPECT_EQ(error.status()->details, "\x01");
   EXPECT_EQ(RemoteCallError::service_auth("x").status(), nullptr);

@@ -6,6 +6,7 @@
 #include "zorbe/platform/event.h"
 #include "zorbe/platform/grpc/channel.h"
 #include "zorbe/platform/runtime.h"
+#include "zorbe/platform/text.h"
 #include "zorbe/protos/codec.h"
 #include "zorbe/protos/methods.h"
 #include "zorbe/server/v1/server.pb.h"
@@ -55,7 +56,7 @@ ExchangeTokenProviderBuilder::build_auth_client_with_token(std::string_view toke
   }
   platform::GrpcChannelSettings settings;
   if (user_agent) {
-    if (!is_header_value_safe(*user_agent)) {
+    if (!platform::is_printable_ascii(*user_agent)) {
       return std::unexpected("invalid user agent: user agent is not a valid header value");
     }
     settings.user_agent = *user_agent;
@@ -69,7 +70,7 @@ ExchangeTokenProviderBuilder::build_auth_client_with_token(std::string_view toke
   }
   std::string header = "Bearer ";
   header.append(token);
-  if (!is_header_value_safe(header)) {
+  if (!platform::is_printable_ascii(header)) {
     wipe(header);
     return std::unexpected(std::string(kind) + " token contains invalid header characters");
   }
@@ -112,7 +113,7 @@ asio::awaitable<std::expected<void, std::string>> ExchangeTokenProvider::refresh
   auto response = protos::decode<server::v1::GetInternalWorkingTokenResponse>(*answer);
   wipe(*answer);
   if (!response) {
-    co_return std::unexpected(platform::GrpcStatus{platform::GrpcCode::kInternal,
+    co_return std::unexpected(platform::GrpcStatus{platform::StatusCode::kInternal,
                                                    response.error().to_string(), {}, {}}
                                   .to_string());
   }
@@ -126,7 +127,7 @@ asio::awaitable<std::expected<void, std::string>> ExchangeTokenProvider::refresh
   }
   std::string header = "Bearer ";
   header.append(token.expose());
-  if (!is_header_value_safe(header)) {
+  if (!platform::is_printable_ascii(header)) {
     wipe(header);
     co_return std::unexpected("working token contains invalid header characters");
   }

@@ -7,19 +7,12 @@
 
 namespace zorbe::service_auth {
 
-bool is_header_value_safe(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b >= 0x20 && b <= 0x7e;
-  });
-}
-
 void wipe(std::string& text) {
   platform::secure_zero(text.data(), text.size());
   text.clear();
 }
 
-void set_metadata(RequestMetadata& metadata, std::string_view key, std::string value) {
+void set_metadata(HeaderList& metadata, std::string_view key, std::string value) {
   std::erase_if(metadata, [&](const auto& entry) { return entry.first == key; });
   metadata.emplace_back(std::string(key), std::move(value));
 }
@@ -38,16 +31,16 @@ void WorkingTokenSlot::set(std::string header_value) {
   if (previous) wipe(*previous);
 }
 
-void BearerInterceptor::call(RequestMetadata& metadata) const {
+void BearerInterceptor::call(HeaderList& metadata) const {
   set_metadata(metadata, "authorization", header_);
   set_metadata(metadata, kServerHeader, std::string(kServerValue));
 }
 
 std::expected<void, platform::GrpcStatus> WorkingTokenInterceptor::call(
-    RequestMetadata& metadata) const {
+    HeaderList& metadata) const {
   auto token = slot_->get();
   if (!token) {
-    return std::unexpected(platform::GrpcStatus{platform::GrpcCode::kUnauthenticated,
+    return std::unexpected(platform::GrpcStatus{platform::StatusCode::kUnauthenticated,
                                                 "working token not yet available", {}, {}});
   }
   set_metadata(metadata, "authorization", std::move(*token));

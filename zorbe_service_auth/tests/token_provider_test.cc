@@ -108,11 +108,11 @@ TEST_F(ProviderTest, RefreshSendsTheExchangeTokenAndFillsTheSlot) {
   FakeServer server(script);
   auto [provider, interceptor] = build(server.address());  // without a scheme: plaintext
 
-  RequestMetadata before;
+  HeaderList before;
   EXPECT_FALSE(interceptor.call(before));  // empty until the first exchange
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(refresh(provider));
-  RequestMetadata after;
+  HeaderList after;
   ASSERT_TRUE(interceptor.call(after));
   EXPECT_EQ(after.at(0), (std::pair<std::string, std::string>{"authorization", "Bearer work-1"}));
   auto lifetime = provider.deadline() - start;
@@ -161,7 +161,7 @@ TEST_F(ProviderTest, RefreshFailuresLeaveSlotAndDeadlineAlone) {
     EXPECT_TRUE(result.error().starts_with(c.text_prefix)) << result.error();
     EXPECT_EQ(result.error().find("ex-secret"), std::string::npos);
     EXPECT_EQ(provider.deadline(), deadline);
-    RequestMetadata m;
+    HeaderList m;
     EXPECT_FALSE(interceptor.call(m));
   }
 }
@@ -183,7 +183,7 @@ TEST_F(ProviderTest, RunRefreshesBeforeExpiryAndStopsWhenCancelled) {
   EXPECT_GE(calls[1].time - start, 0.7);
   EXPECT_LT(calls[1].time - start, 1.6);
   std::this_thread::sleep_for(milliseconds(100));
-  RequestMetadata m;
+  HeaderList m;
   ASSERT_TRUE(interceptor.call(m));
   EXPECT_EQ(m.at(0).second, "Bearer w2");
 
@@ -192,7 +192,7 @@ TEST_F(ProviderTest, RunRefreshesBeforeExpiryAndStopsWhenCancelled) {
   auto lines = events_->lines();
   EXPECT_EQ(lines.back(), "ExchangeTokenProvider: shutdown requested");
   // The slot keeps its last token after the task ended.
-  RequestMetadata later;
+  HeaderList later;
   ASSERT_TRUE(interceptor.call(later));
   EXPECT_EQ(later.at(0).second, "Bearer w2");
 }
@@ -222,7 +222,7 @@ TEST_F(ProviderTest, FailedRefreshesAreRetriedWithAFloorAndReported) {
   // Cancelled while waiting to retry: ends silently.
   EXPECT_NE(lines.back(), "ExchangeTokenProvider: shutdown requested");
   for (const auto& line : lines) EXPECT_EQ(line.find("w1"), std::string::npos);
-  RequestMetadata m;
+  HeaderList m;
   ASSERT_TRUE(interceptor.call(m));
   EXPECT_EQ(m.at(0).second, "Bearer w1");  // the last token stays
 }

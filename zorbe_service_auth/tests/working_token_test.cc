@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "zorbe/service_auth/token_provider.h"
+#include "zorbe/platform/text.h"
 
 namespace zorbe::service_auth {
 namespace {
@@ -13,30 +14,30 @@ namespace {
 TEST(InterceptorTest, WorkingTokenReplacesEntriesAndRefusesWhileEmpty) {
   auto slot = std::make_shared<WorkingTokenSlot>();
   WorkingTokenInterceptor interceptor(slot);
-  RequestMetadata metadata = {{"authorization", "old"}, {"x-zorbe-server", "other"}, {"k", "v"}};
+  HeaderList metadata = {{"authorization", "old"}, {"x-zorbe-server", "other"}, {"k", "v"}};
 
   auto refused = interceptor.call(metadata);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, platform::GrpcCode::kUnauthenticated);
+  EXPECT_EQ(refused.error().code, platform::StatusCode::kUnauthenticated);
   EXPECT_EQ(refused.error().message, "working token not yet available");
   EXPECT_TRUE(refused.error().metadata.empty());
 
   slot->set("Bearer w1");
   ASSERT_TRUE(interceptor.call(metadata));
-  EXPECT_EQ(metadata, (RequestMetadata{{"k", "v"}, {"authorization", "Bearer w1"}, {"x-zorbe-server", "tarvex"}}));
+  EXPECT_EQ(metadata, (HeaderList{{"k", "v"}, {"authorization", "Bearer w1"}, {"x-zorbe-server", "tarvex"}}));
 
   WorkingTokenInterceptor copy = interceptor;  // copies share the slot
   slot->set("Bearer w2");
-  RequestMetadata fresh;
+  HeaderList fresh;
   ASSERT_TRUE(copy.call(fresh));
   EXPECT_EQ(fresh.at(0).second, "Bearer w2");
 }
 
 TEST(InterceptorTest, BearerInterceptorSetsExactlyOneValueEach) {
   BearerInterceptor interceptor("Bearer exchange");
-  RequestMetadata metadata = {{"authorization", "a"}, {"authorization", "b"}, {"x-zorbe-server", "s"}};
+  HeaderList metadata = {{"authorization", "a"}, {"authorization", "b"}, {"x-zorbe-server", "s"}};
   interceptor.call(metadata);
-  EXPECT_EQ(metadata, (RequestMetadata{{"authorization", "Bearer exchange"}, {"x-zorbe-server", "tarvex"}}));
+  EXPECT_EQ(metadata, (HeaderList{{"authorization", "Bearer exchange"}, {"x-zorbe-server", "tarvex"}}));
 }
 
 TEST(InterceptorTest, ReadersSeeWholeTokensDuringRefresh) {
@@ -49,7 +50,7 @@ TEST(InterceptorTest, ReadersSeeWholeTokensDuringRefresh) {
   std::thread reader([&] {
     WorkingTokenInterceptor interceptor(slot);
     while (!stop) {
-      RequestMetadata m;
+      HeaderList m;
       if (!interceptor.call(m) || (m[0].second != a && m[0].second != b)) ++torn;
     }
   });
@@ -60,11 +61,11 @@ TEST(InterceptorTest, ReadersSeeWholeTokensDuringRefresh) {
 }
 
 TEST(HeaderValueTest, OnlyPrintableAscii) {
-  EXPECT_TRUE(is_header_value_safe("Bearer abc.DEF-123_~"));
-  EXPECT_TRUE(is_header_value_safe(""));
+  EXPECT_TRUE(platform::is_printable_ascii("Bearer abc.DEF-123_~"));
+  EXPECT_TRUE(platform::is_printable_ascii(""));
   for (std::string bad : {std::string("a\n"), std::string("a\r"), std::string("\x7f"),
                           std::string("a\0", 2), std::string("a\tb"), std::string("\xc3\xa9")}) {
-    EXPECT_FALSE(is_header_value_safe(bad));
+    EXPECT_FALSE(platform::is_printable_ascii(bad));
   }
 }
 

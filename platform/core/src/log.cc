@@ -1,10 +1,10 @@
 #include "zorbe/platform/log.h"
 
 #include <atomic>
-#include <cctype>
 #include <mutex>
 
 #include "zorbe/platform/event.h"
+#include "zorbe/platform/text.h"
 
 namespace zorbe::platform {
 namespace {
@@ -63,13 +63,7 @@ std::string_view level_name(Level level) {
 
 std::optional<Level> parse_level(std::string_view text) {
   for (Level l : {Level::kError, Level::kWarn, Level::kInfo, Level::kDebug, Level::kTrace}) {
-    std::string_view name = level_name(l);
-    if (name.size() != text.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(text[i])) == name[i];
-    }
-    if (same) return l;
+    if (ascii_iequals(text, level_name(l))) return l;
   }
   return std::nullopt;
 }

@@ -17,8 +17,8 @@ struct CallState {
   ::grpc::Status status;
 };
 
-GrpcStatus::Metadata collect(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& from) {
-  GrpcStatus::Metadata out;
+HeaderList collect(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& from) {
+  HeaderList out;
   for (const auto& [key, value] : from) {
     out.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
   }
@@ -53,14 +53,14 @@ static asio::awaitable<GrpcStatus> run_call(GrpcTransport transport, GrpcCallReq
                                      GrpcMessageSink sink) {
   for (const auto& message : request.messages) {
     if (message.size() > UINT32_MAX) {
-      co_return GrpcStatus{GrpcCode::kResourceExhausted,
+      co_return GrpcStatus{StatusCode::kResourceExhausted,
                            "Cannot return body with more than 4GB of data but got " +
                                std::to_string(message.size()) + " bytes",
                            {}, {}};
     }
     if (request.limits.max_encoding_message_size &&
         message.size() > *request.limits.max_encoding_message_size) {
-      co_return GrpcStatus{GrpcCode::kOutOfRange,
+      co_return GrpcStatus{StatusCode::kOutOfRange,
                            too_large(message.size(), *request.limits.max_encoding_message_size),
                            {}, {}};
     }
@@ -75,7 +75,7 @@ static asio::awaitable<GrpcStatus> run_call(GrpcTransport transport, GrpcCallReq
                                 std::chrono::duration_cast<std::chrono::microseconds>(*request.time_limit));
   }
   if (!queue.track(&state->context)) {
-    co_return GrpcStatus{GrpcCode::kUnknown, "Service was not ready: transport error", {}, {}};
+    co_return GrpcStatus{StatusCode::kUnknown, "Service was not ready: transport error", {}, {}};
   }
   struct Untrack {
     GrpcCompletionQueue& queue;
@@ -126,7 +126,7 @@ static asio::awaitable<GrpcStatus> run_call(GrpcTransport transport, GrpcCallReq
     }
   }
   // Reading goes on even when sending failed: the server's status explains why.
-  GrpcStatus::Metadata headers;
+  HeaderList headers;
   bool have_headers = false;
   std::string message;
   while (!local) {
@@ -138,7 +138,7 @@ static asio::awaitable<GrpcStatus> run_call(GrpcTransport transport, GrpcCallReq
     }
     size_t length = state->buffer.Length();
     if (length > max_decoding) {
-      local = GrpcStatus{GrpcCode::kOutOfRange, too_large(length, max_decoding), {}, headers};
+      local = GrpcStatus{StatusCode::kOutOfRange, too_large(length, max_decoding), {}, headers};
       break;
     }
     to_bytes(state->buffer, message);
@@ -150,7 +150,7 @@ static asio::awaitable<GrpcStatus> run_call(GrpcTransport transport, GrpcCallReq
   if (local) co_return std::move(*local);
 
   GrpcStatus status;
-  status.code = grpc_code_from_int(static_cast<int>(state->status.error_code()));
+  status.code = status_code_from_int(static_cast<int>(state->status.error_code()));
   status.message = state->status.error_message();
   status.details = state->status.error_details();
   status.metadata = collect(state->context.GetServerInitialMetadata());
@@ -180,14 +180,14 @@ asio::awaitable<std::expected<std::string, GrpcStatus>> grpc_unary_call(GrpcTran
   std::optional<std::string> answer;
   GrpcStatus status = co_await grpc_call(
       std::move(transport), std::move(request),
-      [&](std::string_view message, const GrpcStatus::Metadata&) -> std::optional<GrpcStatus> {
+      [&](std::string_view message, const HeaderList&) -> std::optional<GrpcStatus> {
         if (!answer) answer = std::string(message);
         return std::nullopt;
       });
   if (!status.ok()) co_return std::unexpected(std::move(status));
   if (!answer) {
     co_return std::unexpected(
-        GrpcStatus{GrpcCode::kInternal, "Missing response message.", {}, std::move(status.metadata)});
+        GrpcStatus{StatusCode::kInternal, "Missing response message.", {}, std::move(status.metadata)});
   }
   co_return std::move(*answer);
 }

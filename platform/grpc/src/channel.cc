@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "zorbe/platform/text.h"
+
 namespace zorbe::platform {
 namespace {
 
@@ -55,13 +57,7 @@ bool all_uri_chars(std::string_view text, std::string_view extra) {
 }  // namespace
 
 bool EndpointUri::scheme_is(std::string_view name) const {
-  if (scheme.size() != name.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char a = scheme[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != name[i]) return false;
-  }
-  return true;
+  return ascii_iequals(scheme, name);
 }
 
 std::string EndpointUri::target(uint16_t default_port) const {

@@ -1,31 +1,8 @@
 #include "zorbe/platform/grpc/status.h"
 
-#include <array>
 #include <cstdio>
 
 namespace zorbe::platform {
-namespace {
-
-constexpr std::array<std::string_view, 17> kCodeNames = {
-    "Ok",       "Cancelled",         "Unknown",          "InvalidArgument",
-    "DeadlineExceeded", "NotFound",  "AlreadyExists",    "PermissionDenied",
-    "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-    "Unimplemented", "Internal",     "Unavailable",      "DataLoss",
-    "Unauthenticated",
-};
-
-}  // namespace
-
-std::string_view grpc_code_name(GrpcCode code) {
-  int n = static_cast<int>(code);
-  if (n < 0 || n >= static_cast<int>(kCodeNames.size())) return "Unknown";
-  return kCodeNames[static_cast<size_t>(n)];
-}
-
-GrpcCode grpc_code_from_int(int code) {
-  if (code < 0 || code > 16) return GrpcCode::kUnknown;
-  return static_cast<GrpcCode>(code);
-}
 
 std::string quote_debug(std::string_view text) {
   std::string out;

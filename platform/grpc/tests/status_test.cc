@@ -6,12 +6,12 @@ namespace zorbe::platform {
 namespace {
 
 TEST(GrpcStatusTest, RendersOnOneLine) {
-  GrpcStatus refusal{GrpcCode::kUnauthenticated, "working token not yet available", {}, {}};
+  GrpcStatus refusal{StatusCode::kUnauthenticated, "working token not yet available", {}, {}};
   EXPECT_EQ(refusal.to_string(),
             "status: Unauthenticated, message: \"working token not yet available\", details: [], "
             "metadata: MetadataMap { headers: {} }");
 
-  GrpcStatus full{GrpcCode::kInternal, "a \"b\"\\\n\x01", std::string("\x01\xff", 2),
+  GrpcStatus full{StatusCode::kInternal, "a \"b\"\\\n\x01", std::string("\x01\xff", 2),
                   {{"content-type", "application/grpc"}, {"authorization", "Bearer secret"}}};
   std::string text = full.to_string();
   EXPECT_EQ(text,
@@ -27,10 +27,10 @@ TEST(GrpcStatusTest, CodeNames) {
                          "FailedPrecondition", "Aborted", "OutOfRange", "Unimplemented",
                          "Internal", "Unavailable", "DataLoss", "Unauthenticated"};
   for (int i = 0; i <= 16; ++i) {
-    EXPECT_EQ(grpc_code_name(grpc_code_from_int(i)), names[i]);
+    EXPECT_EQ(grpc_code_name(status_code_from_int(i)), names[i]);
   }
-  EXPECT_EQ(grpc_code_from_int(17), GrpcCode::kUnknown);
-  EXPECT_EQ(grpc_code_from_int(-1), GrpcCode::kUnknown);
+  EXPECT_EQ(status_code_from_int(17), StatusCode::kUnknown);
+  EXPECT_EQ(status_code_from_int(-1), StatusCode::kUnknown);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@
 #include <asio/system_executor.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "zorbe/platform/text.h"
+
 namespace zorbe::platform {
 namespace {
 
@@ -40,13 +42,6 @@ constexpr long kReceiveBufferBytes = 512 * 1024;
 // Cap on the up-front reservation for a response body: a peer's
 // Content-Length alone must not make us allocate without bound.
 constexpr curl_off_t kMaxBodyReservation = 64 * 1024 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::optional<std::string> env_value(const char* lower, const char* upper) {
   for (const char* name : {lower, upper}) {
@@ -151,7 +146,7 @@ std::optional<std::string> validate(const HttpRequest& request) {
       return std::format("error building request: invalid header name \"{}\"",
                          describe_name(name));
     }
-    if (!is_valid_header_value(value)) {
+    if (!is_http_field_value(value)) {
       return std::format("error building request: invalid value for header \"{}\"", name);
     }
   }
@@ -227,7 +222,7 @@ struct Transfer {
   int head_status = 0;
   bool head_complete = false;
   bool out_of_memory = false;
-  HttpHeaders response_headers;
+  HeaderList response_headers;
   Bytes response_body;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -589,7 +584,7 @@ std::optional<std::string> prepare(Transfer& t, const Settings& settings) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 
-  const bool https = r.url.size() >= 6 && iequals(std::string_view(r.url).substr(0, 6), "https:");
+  const bool https = r.url.size() >= 6 && ascii_iequals(std::string_view(r.url).substr(0, 6), "https:");
   const auto& proxy = https ? settings.https_proxy : settings.http_proxy;
   // An explicit empty proxy keeps libcurl from reading the environment on
   // its own terms.
@@ -637,10 +632,10 @@ bool is_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-void remove_headers(HttpHeaders& headers, std::initializer_list<std::string_view> names) {
+void remove_headers(HeaderList& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const auto& header) {
     return std::any_of(names.begin(), names.end(),
-                       [&](std::string_view name) { return iequals(header.first, name); });
+                       [&](std::string_view name) { return ascii_iequals(header.first, name); });
   });
 }
 
@@ -648,26 +643,9 @@ void remove_headers(HttpHeaders& headers, std::initializer_list<std::string_view
 
 const std::string* HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return &v;
+    if (ascii_iequals(n, name)) return &v;
   }
   return nullptr;
-}
-
-bool is_http_token(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool is_valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
 }
 
 std::string redact_url_secrets(std::string text, std::string_view url) {

@@ -19,6 +19,7 @@
 #include <asio/use_future.hpp>
 
 #include "http_fake_process.h"
+#include "zorbe/platform/text.h"
 
 namespace zorbe::platform {
 namespace {
@@ -37,7 +38,7 @@ HttpResult send(const std::shared_ptr<HttpClient>& client, HttpRequest request) 
   return run(client->send(std::move(request)));
 }
 
-HttpRequest get(std::string url, HttpHeaders headers = {}) {
+HttpRequest get(std::string url, HeaderList headers = {}) {
   return HttpRequest{"GET", std::move(url), std::move(headers), nullptr};
 }
 
@@ -134,7 +135,7 @@ TEST_F(HttpClientTest, EveryStatusIsAResponseAndAcceptIsNotDuplicated) {
 TEST_F(HttpClientTest, InvalidRequestsFailBeforeAnythingIsSent) {
   struct Case {
     std::string url;
-    HttpHeaders headers;
+    HeaderList headers;
     std::string expected;
   };
   std::vector<Case> cases = {
@@ -189,10 +190,10 @@ TEST(HeaderRules, TokensAndValues) {
   for (std::string_view bad : {"", "a b", "a:b", "a\"", "a(b", "a/b", "\xc3\xa9"}) {
     EXPECT_FALSE(is_http_token(bad)) << bad;
   }
-  EXPECT_TRUE(is_valid_header_value(""));
-  EXPECT_TRUE(is_valid_header_value("a\tb \x80\xff"));
+  EXPECT_TRUE(is_http_field_value(""));
+  EXPECT_TRUE(is_http_field_value("a\tb \x80\xff"));
   for (char c : {'\0', '\x08', '\n', '\r', '\x1f', '\x7f'}) {
-    EXPECT_FALSE(is_valid_header_value(std::string("a") + c)) << int(c);
+    EXPECT_FALSE(is_http_field_value(std::string("a") + c)) << int(c);
   }
 }
 
@@ -208,7 +209,7 @@ TEST_F(RedirectTest, CrossOriginHopDropsCredentialsSameOriginKeepsThem) {
       {{"method": "*", "path": "/here", "responses": [{{"status": 200, "body": "here"}}]}}])",
                             other.port(), server.port()));
   other.script(R"([{"method": "*", "path": "/there", "responses": [{"status": 200, "body": "there"}]}])");
-  HttpHeaders headers = {{"Authorization", "Bearer t"}, {"cookie", "c"}, {"x-keep", "k"},
+  HeaderList headers = {{"Authorization", "Bearer t"}, {"cookie", "c"}, {"x-keep", "k"},
                          {"proxy-authorization", "p"}, {"www-authenticate", "w"}, {"cookie2", "c2"}};
   auto body = share_bytes(std::string_view("payload"));
   auto away = send(client, HttpRequest{"PUT", server.url("/away"), headers, body});

@@ -67,7 +67,7 @@ TEST(SignedRequestTransportErrorTest, Table) {
     EXPECT_TRUE(error.is_transport());
     EXPECT_EQ(error.message(), c.expected);
   }
-  auto rpc = VolumeClientError::rpc(ConnectCode::kNotFound, "TypeError");
+  auto rpc = VolumeClientError::rpc(StatusCode::kNotFound, "TypeError");
   EXPECT_EQ(signed_request_transport_error("x", TransportMethod::kGet, rpc), rpc);
   auto decode = VolumeClientError::decode("Failed to fetch");
   EXPECT_EQ(signed_request_transport_error("x", TransportMethod::kGet, decode), decode);

@@ -14,40 +14,40 @@ TEST(ConnectCodeTest, WireNamesRoundTripInGrpcOrder) {
                          "aborted",           "out_of_range",   "unimplemented",
                          "internal",          "unavailable",    "data_loss",
                          "unauthenticated"};
-  for (int i = 0; i < ConnectCode::kCount; ++i) {
-    ConnectCode code(static_cast<ConnectCode::Value>(i));
-    EXPECT_EQ(code.wire_name(), names[i]);
-    EXPECT_EQ(ConnectCode::from_wire_str(names[i]), code);
-    EXPECT_EQ(std::format("{}", code), names[i]);
+  for (int i = 0; i < 16; ++i) {
+    StatusCode code = platform::status_code_from_int(i + 1);
+    EXPECT_EQ(platform::connect_code_name(code), names[i]);
+    EXPECT_EQ(platform::connect_code_from_name(names[i]), code);
+    EXPECT_EQ(std::format("{}", platform::connect_code_name(code)), names[i]);
   }
-  static_assert(sizeof(ConnectCode) == 1);
+  static_assert(sizeof(StatusCode) == 1);
 }
 
 TEST(ConnectCodeTest, OnlyExactNamesMatch) {
   for (const char* text : {"UNAVAILABLE", " unavailable", "unavailable ", "cancelled", "", "Not_Found",
                            "not_found\n"}) {
-    EXPECT_EQ(ConnectCode::from_wire_str(text), ConnectCode::kUnknown) << text;
+    EXPECT_EQ(platform::connect_code_from_name(text), StatusCode::kUnknown) << text;
   }
-  EXPECT_EQ(ConnectCode::from_wire_str("unknown"), ConnectCode::kUnknown);
-  EXPECT_EQ(ConnectCode::from_wire_str("unavailable"), ConnectCode::kUnavailable);
+  EXPECT_EQ(platform::connect_code_from_name("unknown"), StatusCode::kUnknown);
+  EXPECT_EQ(platform::connect_code_from_name("unavailable"), StatusCode::kUnavailable);
 }
 
 TEST(ConnectErrorTest, HttpStatusTable) {
   struct Case {
     std::uint16_t status;
-    ConnectCode code;
+    StatusCode code;
   };
   const Case cases[] = {
-      {400, ConnectCode::kInvalidArgument}, {401, ConnectCode::kUnauthenticated},
-      {403, ConnectCode::kPermissionDenied}, {404, ConnectCode::kUnimplemented},
-      {408, ConnectCode::kDeadlineExceeded}, {409, ConnectCode::kAborted},
-      {412, ConnectCode::kFailedPrecondition}, {413, ConnectCode::kResourceExhausted},
-      {429, ConnectCode::kUnavailable},     {431, ConnectCode::kResourceExhausted},
-      {502, ConnectCode::kUnavailable},     {503, ConnectCode::kUnavailable},
-      {504, ConnectCode::kUnavailable},     {200, ConnectCode::kUnknown},
-      {204, ConnectCode::kUnknown},         {405, ConnectCode::kUnknown},
-      {500, ConnectCode::kUnknown},         {501, ConnectCode::kUnknown},
-      {0, ConnectCode::kUnknown},           {65535, ConnectCode::kUnknown},
+      {400, StatusCode::kInvalidArgument}, {401, StatusCode::kUnauthenticated},
+      {403, StatusCode::kPermissionDenied}, {404, StatusCode::kUnimplemented},
+      {408, StatusCode::kDeadlineExceeded}, {409, StatusCode::kAborted},
+      {412, StatusCode::kFailedPrecondition}, {413, StatusCode::kResourceExhausted},
+      {429, StatusCode::kUnavailable},     {431, StatusCode::kResourceExhausted},
+      {502, StatusCode::kUnavailable},     {503, StatusCode::kUnavailable},
+      {504, StatusCode::kUnavailable},     {200, StatusCode::kUnknown},
+      {204, StatusCode::kUnknown},         {405, StatusCode::kUnknown},
+      {500, StatusCode::kUnknown},         {501, StatusCode::kUnknown},
+      {0, StatusCode::kUnknown},           {65535, StatusCode::kUnknown},
   };
   for (const auto& c : cases) {
     ConnectError error = ConnectError::from_http_status(c.status, "msg");
@@ -65,9 +65,9 @@ TEST(VolumeClientErrorTest, DisplayTextsAndPythonCodes) {
     std::string message;
   };
   const Case cases[] = {
-      {VolumeClientError::rpc(ConnectCode::kNotFound, "no volume"), "not_found: no volume", "not_found",
+      {VolumeClientError::rpc(StatusCode::kNotFound, "no volume"), "not_found: no volume", "not_found",
        "no volume"},
-      {VolumeClientError::rpc(ConnectError(ConnectCode::kNotFound, "")), "not_found: ", "not_found", ""},
+      {VolumeClientError::rpc(ConnectError(StatusCode::kNotFound, "")), "not_found: ", "not_found", ""},
       {VolumeClientError::transport("boom"), "transport error: boom", "transport", "boom"},
       {VolumeClientError::transport(""), "transport error: ", "transport", ""},
       {VolumeClientError::encode("e"), "encoding error: e", "encode", "e"},
@@ -79,9 +79,9 @@ TEST(VolumeClientErrorTest, DisplayTextsAndPythonCodes) {
     EXPECT_EQ(c.error.python_code(), c.python_code);
     EXPECT_EQ(c.error.message(), c.message);
   }
-  EXPECT_EQ(ConnectError(ConnectCode::kAborted, "x").to_string(), "aborted: x");
-  EXPECT_TRUE(VolumeClientError::rpc(ConnectCode::kUnavailable, "").is_rpc(ConnectCode::kUnavailable));
-  EXPECT_FALSE(VolumeClientError::transport("x").is_rpc(ConnectCode::kUnknown));
+  EXPECT_EQ(ConnectError(StatusCode::kAborted, "x").to_string(), "aborted: x");
+  EXPECT_TRUE(VolumeClientError::rpc(StatusCode::kUnavailable, "").is_rpc(StatusCode::kUnavailable));
+  EXPECT_FALSE(VolumeClientError::transport("x").is_rpc(StatusCode::kUnknown));
 }
 
 TEST(VolumeClientErrorTest, ContentErrorsBecomeTransportErrors) {

@@ -92,7 +92,7 @@ TEST(RpcHelpersTest, UrlRetryDelayAndRewrite) {
   EXPECT_TRUE(browser.message().starts_with(
       "GetFile could not be delivered, the browser timed out the request before any response arrived. "
       "Check browser logs for the underlying error (e.g., TLS, proxy, or request size). Request body was 0 bytes."));
-  auto rpc = VolumeClientError::rpc(ConnectCode::kNotFound, "Failed to fetch");
+  auto rpc = VolumeClientError::rpc(StatusCode::kNotFound, "Failed to fetch");
   EXPECT_EQ(rpc_transport_error("X", 1, rpc), rpc);
 }
 
@@ -152,7 +152,7 @@ TEST_F(RpcTest, NotFoundIsReturnedAfterOneRequest) {
   auto result = call<pb::GetVolumeResponse>(client(), "GetVolume", request);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), VolumeClientError::rpc(ConnectCode::kNotFound, "no such volume"));
+  EXPECT_EQ(result.error(), VolumeClientError::rpc(StatusCode::kNotFound, "no such volume"));
   EXPECT_EQ(server.log().requests.size(), 1u);
   EXPECT_EQ(sink->warnings(), std::vector<std::string>{std::format(
                                   "rpc GetVolume failed request_bytes={} error=not_found: no such volume",
@@ -164,7 +164,7 @@ TEST_F(RpcTest, UnknownCodeNameIsNotRetried) {
                             path("GetVolume"), connect_error("UNAVAILABLE", "m")));
   auto result = call<pb::GetVolumeResponse>(client(), "GetVolume", get_volume_request());
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), VolumeClientError::rpc(ConnectCode::kUnknown, "m"));
+  EXPECT_EQ(result.error(), VolumeClientError::rpc(StatusCode::kUnknown, "m"));
   EXPECT_EQ(server.log().requests.size(), 1u);
 }
 
@@ -179,7 +179,7 @@ TEST_F(RpcTest, UnavailableIsRetriedTwiceWithGrowingWaits) {
   auto request = get_volume_request();
   auto result = call<pb::GetVolumeResponse>(client(), "GetVolume", request);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), VolumeClientError::rpc(ConnectCode::kUnavailable, "third"));
+  EXPECT_EQ(result.error(), VolumeClientError::rpc(StatusCode::kUnavailable, "third"));
   auto log = server.log();
   ASSERT_EQ(log.requests.size(), 3u);
   double first_wait = log.requests[1].arrival_ms - log.requests[0].done_ms;
@@ -221,7 +221,7 @@ TEST_F(RpcTest, UnauthenticatedWithoutRefresherIsReturnedAtOnce) {
   server.script(std::format(R"([{{"method": "POST", "path": "{}", "responses": [{{"status": 401}}]}}])", path("GetVolume")));
   auto result = call<pb::GetVolumeResponse>(client(), "GetVolume", get_volume_request());
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), VolumeClientError::rpc(ConnectCode::kUnauthenticated, ""));
+  EXPECT_EQ(result.error(), VolumeClientError::rpc(StatusCode::kUnauthenticated, ""));
   EXPECT_EQ(server.log().requests.size(), 1u);
 }
 
@@ -253,7 +253,7 @@ TEST_F(RpcTest, SecondRejectionInOneAttemptIsNotRefreshedAgain) {
   });
   auto result = call<pb::GetVolumeResponse>(client(session), "GetVolume", get_volume_request());
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().is_rpc(ConnectCode::kUnauthenticated));
+  EXPECT_TRUE(result.error().is_rpc(StatusCode::kUnauthenticated));
   EXPECT_EQ(server.log().requests.size(), 2u);
   EXPECT_EQ(*calls, 1);
 }

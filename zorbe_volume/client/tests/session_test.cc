@@ -47,17 +47,17 @@ class SessionTest : public AsyncFixture {};
 
 TEST_F(SessionTest, HeaderOrder) {
   BearerSession session("tok");
-  EXPECT_EQ(session.headers(), (Headers{{"authorization", "Bearer tok"}}));
+  EXPECT_EQ(session.headers(), (HeaderList{{"authorization", "Bearer tok"}}));
   session.extra_headers = {{"x-b", "2"}, {"Authorization", "Bearer other"}, {"x-b", "3"}};
-  EXPECT_EQ(session.headers(), (Headers{{"authorization", "Bearer tok"}, {"x-b", "2"},
+  EXPECT_EQ(session.headers(), (HeaderList{{"authorization", "Bearer tok"}, {"x-b", "2"},
                                         {"Authorization", "Bearer other"}, {"x-b", "3"}}));
   session.env_id = "env-1";
   session.server = "tarvex";
   EXPECT_EQ(session.headers(),
-            (Headers{{"authorization", "Bearer tok"}, {"x-zorbe-env-id", "env-1"},
+            (HeaderList{{"authorization", "Bearer tok"}, {"x-zorbe-env-id", "env-1"},
                      {"x-zorbe-server", "tarvex"}, {"x-b", "2"},
                      {"Authorization", "Bearer other"}, {"x-b", "3"}}));
-  EXPECT_EQ(BearerSession("").headers(), (Headers{{"authorization", "Bearer "}}));
+  EXPECT_EQ(BearerSession("").headers(), (HeaderList{{"authorization", "Bearer "}}));
 }
 
 TEST(AuthorizationHeaderTest, FirstMatchIgnoringCase) {
@@ -77,8 +77,8 @@ TEST_F(SessionTest, ConcurrentRejectionsCallTheRefresherOnce) {
   ScriptedRefresher script;
   script.push(std::string("new"));
   BearerSession session = BearerSession("old").with_token_refresher(script.refresher(80));
-  Headers rejected = session.headers();
-  auto both = run([](BearerSession s, Headers h) -> asio::awaitable<std::pair<VolumeResult<bool>, VolumeResult<bool>>> {
+  HeaderList rejected = session.headers();
+  auto both = run([](BearerSession s, HeaderList h) -> asio::awaitable<std::pair<VolumeResult<bool>, VolumeResult<bool>>> {
     auto ex = co_await asio::this_coro::executor;
     auto first = platform::spawn(ex, s.refresh_rejected(h));
     auto second = platform::spawn(ex, s.refresh_rejected(h));
@@ -97,8 +97,8 @@ TEST_F(SessionTest, FailedRefreshLeavesTokenAndNextWaiterTriesAgain) {
   script.push(std::unexpected(VolumeClientError::transport("token refresher failed: boom")));
   script.push(std::string("second"));
   BearerSession session = BearerSession("old").with_token_refresher(script.refresher(50));
-  Headers rejected = session.headers();
-  auto both = run([](BearerSession s, Headers h) -> asio::awaitable<std::pair<VolumeResult<bool>, VolumeResult<bool>>> {
+  HeaderList rejected = session.headers();
+  auto both = run([](BearerSession s, HeaderList h) -> asio::awaitable<std::pair<VolumeResult<bool>, VolumeResult<bool>>> {
     auto ex = co_await asio::this_coro::executor;
     auto first = platform::spawn(ex, s.refresh_rejected(h));
     co_await sleep_ms(10);

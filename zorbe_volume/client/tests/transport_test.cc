@@ -52,9 +52,9 @@ TEST_F(TransportTest, ConnectUnaryErrorAnswers) {
       {"status": 404, "body": ""},
       {"status": 204, "body": ""}]}])");
   const VolumeClientError expected[] = {
-      VolumeClientError::rpc(ConnectCode::kUnavailable, "busy"),
-      VolumeClientError::rpc(ConnectCode::kUnknown, "plain failure"),
-      VolumeClientError::rpc(ConnectCode::kUnimplemented, ""),
+      VolumeClientError::rpc(StatusCode::kUnavailable, "busy"),
+      VolumeClientError::rpc(StatusCode::kUnknown, "plain failure"),
+      VolumeClientError::rpc(StatusCode::kUnimplemented, ""),
   };
   for (const auto& want : expected) {
     auto result = run(transport.connect_unary(server.url("/e"), {}, platform::share_bytes(platform::Bytes{})));

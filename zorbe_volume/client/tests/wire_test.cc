@@ -92,18 +92,18 @@ TEST(ParseConnectErrorTest, Table) {
   struct Case {
     std::uint16_t status;
     string body;
-    ConnectCode code;
+    StatusCode code;
     string message;
   };
   const Case cases[] = {
-      {503, R"({"code":"unavailable","message":"busy"})", ConnectCode::kUnavailable, "busy"},
-      {503, "", ConnectCode::kUnavailable, ""},
-      {500, "not json", ConnectCode::kUnknown, "not json"},
-      {404, R"({"message":"only message"})", ConnectCode::kUnimplemented, "only message"},
-      {500, R"({"code":"not_found"})", ConnectCode::kNotFound, ""},
-      {503, R"({"code":"UNAVAILABLE","message":"m"})", ConnectCode::kUnknown, "m"},
-      {200, R"({"code":"aborted","message":"m"})", ConnectCode::kAborted, "m"},
-      {400, "bad \xff body", ConnectCode::kInvalidArgument, "bad \xef\xbf\xbd body"},
+      {503, R"({"code":"unavailable","message":"busy"})", StatusCode::kUnavailable, "busy"},
+      {503, "", StatusCode::kUnavailable, ""},
+      {500, "not json", StatusCode::kUnknown, "not json"},
+      {404, R"({"message":"only message"})", StatusCode::kUnimplemented, "only message"},
+      {500, R"({"code":"not_found"})", StatusCode::kNotFound, ""},
+      {503, R"({"code":"UNAVAILABLE","message":"m"})", StatusCode::kUnknown, "m"},
+      {200, R"({"code":"aborted","message":"m"})", StatusCode::kAborted, "m"},
+      {400, "bad \xff body", StatusCode::kInvalidArgument, "bad \xef\xbf\xbd body"},
   };
   for (const auto& c : cases) {
     ConnectError error = parse_connect_error(c.status, Bytes(c.body.begin(), c.body.end()));
@@ -152,8 +152,8 @@ TEST(SignedUploadHeadersTest, AzureBlobRule) {
       {"https://storage.example.com/c", false},
   };
   for (const auto& c : cases) {
-    Headers in = {{"content-type", "application/octet-stream"}};
-    Headers out = signed_upload_headers(c.url, in);
+    HeaderList in = {{"content-type", "application/octet-stream"}};
+    HeaderList out = signed_upload_headers(c.url, in);
     if (c.adds) {
       ASSERT_EQ(out.size(), 2u) << c.url;
       EXPECT_EQ(out[0], in[0]);
@@ -162,7 +162,7 @@ TEST(SignedUploadHeadersTest, AzureBlobRule) {
       EXPECT_EQ(out, in) << c.url;
     }
   }
-  Headers own = {{"X-MS-Blob-Type", "AppendBlob"}};
+  HeaderList own = {{"X-MS-Blob-Type", "AppendBlob"}};
   EXPECT_EQ(signed_upload_headers("https://a.blob.core.windows.net/c", own), own);
 }
 

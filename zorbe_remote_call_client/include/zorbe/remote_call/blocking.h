@@ -46,9 +46,9 @@ class BlockingRemoteCallClient {
   // Absent metadata runs enqueue / call_ipc; present (even empty) runs the
   // _with_metadata form.
   Result<std::string> enqueue(std::string name, std::string input,
-                              std::optional<MetadataPairs> metadata) const;
+                              std::optional<HeaderList> metadata) const;
   Result<Chunks> call_ipc(std::string name, std::string input,
-                          std::optional<MetadataPairs> metadata) const;
+                          std::optional<HeaderList> metadata) const;
   // Never fails: a failed poll comes back as a PollResult with status failed.
   PollResult poll_next(std::string call_id, std::string cursor, uint64_t poll_count) const;
   Result<Chunks> get_result_chunks(std::string call_id) const;

@@ -56,15 +56,15 @@ class RemoteCallClient {
   // Queues one call; returns the call id exactly as the service sent it.
   asio::awaitable<Result<std::string>> enqueue(std::string name, std::string input) const;
   asio::awaitable<Result<std::string>> enqueue_with_metadata(std::string name, std::string input,
-                                                             MetadataPairs metadata) const;
+                                                             HeaderList metadata) const;
 
   // Runs one call as a request stream and returns every response chunk.
   asio::awaitable<Result<Chunks>> call_ipc(std::string name, std::string input) const;
   asio::awaitable<Result<Chunks>> call_ipc_with_metadata(std::string name, std::string input,
-                                                         MetadataPairs metadata) const;
+                                                         HeaderList metadata) const;
   asio::awaitable<Result<Chunks>> call_ipc_chunks(std::string name, Chunks inputs) const;
   asio::awaitable<Result<Chunks>> call_ipc_chunks_with_metadata(std::string name, Chunks inputs,
-                                                                MetadataPairs metadata) const;
+                                                                HeaderList metadata) const;
 
   // One PollRemoteCall exchange turned into a PollResult (poll_count 0).
   asio::awaitable<Result<PollResult>> poll_once(std::string call_id, std::string cursor) const;
@@ -85,7 +85,7 @@ class RemoteCallClient {
   asio::awaitable<Result<PurgeCounts>> purge_all() const;
 
   // The metadata of one request: defaults, working token, then `per_call`.
-  Result<MetadataMap> apply_request_metadata(const MetadataPairs& per_call) const;
+  Result<MetadataMap> apply_request_metadata(const HeaderList& per_call) const;
 
   const PollBackoff& poll_backoff() const;
 

@@ -33,7 +33,7 @@ struct RemoteCallClientConfig {
   // Scheme given to an endpoint without "://"; TLS for an endpoint whose
   // scheme is neither http nor https.
   bool use_tls = false;
-  MetadataPairs metadata;
+  HeaderList metadata;
   std::optional<size_t> max_decoding_message_size;  // unset: 4 MiB
   std::optional<size_t> max_encoding_message_size;  // unset: no limit
   Duration initial_poll_delay;

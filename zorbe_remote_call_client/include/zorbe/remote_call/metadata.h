@@ -14,29 +14,26 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
+#include "zorbe/platform/headers.h"
 #include "zorbe/remote_call/error.h"
 
 namespace zorbe::remote_call {
 
-using MetadataPairs = std::vector<std::pair<std::string, std::string>>;
+using platform::HeaderList;
 
 class MetadataMap {
  public:
-  using Entries = std::vector<std::pair<std::string, std::string>>;
-
   // Sets `key` (already lower case and valid) to `value`, replacing any value
   // held under it.
   void set(std::string key, std::string value);
   const std::string* find(std::string_view key) const;
-  const Entries& entries() const { return entries_; }
+  const HeaderList& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
 
  private:
-  Entries entries_;  // insertion order; keys unique
+  HeaderList entries_;  // insertion order; keys unique
 };
 
 // Checks `key` then `value`; on success inserts the pair under the lower-cased
@@ -46,11 +43,7 @@ std::expected<void, RemoteCallError> insert_metadata(MetadataMap& map, std::stri
                                                      std::string value);
 
 // Builds a map from `pairs` in order; the first invalid pair ends it.
-std::expected<MetadataMap, RemoteCallError> metadata_map(const MetadataPairs& pairs);
-
-// True when every byte of `value` may travel in a text header value: printable
-// ASCII (0x20 to 0x7E).
-bool is_transport_header_value(std::string_view value);
+std::expected<MetadataMap, RemoteCallError> metadata_map(const HeaderList& pairs);
 
 // Keys that the transport writes itself; pairs under them are accepted but
 // never sent.

@@ -26,20 +26,16 @@
 
 namespace zorbe::service_auth {
 
-using RequestMetadata = platform::GrpcStatus::Metadata;
+using platform::HeaderList;
 
 inline constexpr std::string_view kServerHeader = "x-zorbe-server";
 inline constexpr std::string_view kServerValue = "tarvex";
-
-// True when `value` may be sent as a header value. Control bytes are refused,
-// and so are tab and bytes above 0x7E, which the gRPC transport cannot carry.
-bool is_header_value_safe(std::string_view value);
 
 // Overwrites `text` with zeros and empties it.
 void wipe(std::string& text);
 
 // Sets `key` to `value` in `metadata`, removing every other value of `key`.
-void set_metadata(RequestMetadata& metadata, std::string_view key, std::string value);
+void set_metadata(HeaderList& metadata, std::string_view key, std::string value);
 
 class WorkingTokenSlot {
  public:
@@ -55,7 +51,7 @@ class WorkingTokenSlot {
 class BearerInterceptor {
  public:
   explicit BearerInterceptor(std::string header) : header_(std::move(header)) {}
-  void call(RequestMetadata& metadata) const;
+  void call(HeaderList& metadata) const;
 
  private:
   std::string header_;  // "Bearer " + exchange token
@@ -67,7 +63,7 @@ class WorkingTokenInterceptor {
 
   // Sets the two entries from the slot, or refuses with Unauthenticated
   // "working token not yet available" while the slot is empty.
-  std::expected<void, platform::GrpcStatus> call(RequestMetadata& metadata) const;
+  std::expected<void, platform::GrpcStatus> call(HeaderList& metadata) const;
 
  private:
   std::shared_ptr<WorkingTokenSlot> slot_;

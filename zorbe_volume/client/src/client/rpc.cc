@@ -60,7 +60,7 @@ asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::connect_unary(std::stri
     if (outcome) co_return outcome;
     const VolumeClientError& error = outcome.error();
     if (attempt >= kRpcMaxAttempts) co_return outcome;
-    if (error.is_rpc(ConnectCode::kUnavailable)) {
+    if (error.is_rpc(StatusCode::kUnavailable)) {
       log::warn(kLogTarget, "rpc unavailable attempt={}/{} error={}", attempt, kRpcMaxAttempts,
                            error.connect_error().to_string());
     } else if (error.is_transport()) {
@@ -75,9 +75,9 @@ asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::connect_unary(std::stri
 
 asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::connect_unary_once(
     const std::string& url, const SharedBytes& body) const {
-  Headers headers = session_.headers();
+  HeaderList headers = session_.headers();
   VolumeResult<SharedBytes> outcome = co_await transport_.connect_unary(url, headers, body);
-  if (outcome || !outcome.error().is_rpc(ConnectCode::kUnauthenticated)) co_return outcome;
+  if (outcome || !outcome.error().is_rpc(StatusCode::kUnauthenticated)) co_return outcome;
   VolumeResult<bool> replaced = co_await session_.refresh_rejected(std::move(headers));
   if (!replaced) co_return std::unexpected(std::move(replaced.error()));
   if (!*replaced) co_return outcome;

@@ -1,46 +1,24 @@
 #include "zorbe/volume/error.h"
 
-#include <array>
 #include <format>
 
 namespace zorbe::volume {
-namespace {
-
-// Indexed by ConnectCode value.
-constexpr std::array<std::string_view, ConnectCode::kCount> kWireNames = {
-    "canceled",          "unknown",      "invalid_argument", "deadline_exceeded",
-    "not_found",         "already_exists", "permission_denied", "resource_exhausted",
-    "failed_precondition", "aborted",    "out_of_range",     "unimplemented",
-    "internal",          "unavailable",  "data_loss",        "unauthenticated",
-};
-
-}  // namespace
-
-ConnectCode ConnectCode::from_wire_str(std::string_view text) {
-  for (std::size_t i = 0; i < kWireNames.size(); ++i) {
-    if (kWireNames[i] == text) return ConnectCode(static_cast<Value>(i));
-  }
-  return kUnknown;
-}
-
-std::string_view ConnectCode::wire_name() const { return kWireNames[value_]; }
-
-ConnectCode ConnectError::code_for_http_status(std::uint16_t status) {
+StatusCode ConnectError::code_for_http_status(std::uint16_t status) {
   switch (status) {
-    case 400: return ConnectCode::kInvalidArgument;
-    case 401: return ConnectCode::kUnauthenticated;
-    case 403: return ConnectCode::kPermissionDenied;
-    case 404: return ConnectCode::kUnimplemented;
-    case 408: return ConnectCode::kDeadlineExceeded;
-    case 409: return ConnectCode::kAborted;
-    case 412: return ConnectCode::kFailedPrecondition;
-    case 413: return ConnectCode::kResourceExhausted;
-    case 429: return ConnectCode::kUnavailable;
-    case 431: return ConnectCode::kResourceExhausted;
-    case 502: return ConnectCode::kUnavailable;
-    case 503: return ConnectCode::kUnavailable;
-    case 504: return ConnectCode::kUnavailable;
-    default: return ConnectCode::kUnknown;
+    case 400: return StatusCode::kInvalidArgument;
+    case 401: return StatusCode::kUnauthenticated;
+    case 403: return StatusCode::kPermissionDenied;
+    case 404: return StatusCode::kUnimplemented;
+    case 408: return StatusCode::kDeadlineExceeded;
+    case 409: return StatusCode::kAborted;
+    case 412: return StatusCode::kFailedPrecondition;
+    case 413: return StatusCode::kResourceExhausted;
+    case 429: return StatusCode::kUnavailable;
+    case 431: return StatusCode::kResourceExhausted;
+    case 502: return StatusCode::kUnavailable;
+    case 503: return StatusCode::kUnavailable;
+    case 504: return StatusCode::kUnavailable;
+    default: return StatusCode::kUnknown;
   }
 }
 
@@ -49,32 +27,32 @@ ConnectError ConnectError::from_http_status(std::uint16_t status, std::string me
 }
 
 std::string ConnectError::to_string() const {
-  return std::format("{}: {}", code_.wire_name(), message_);
+  return std::format("{}: {}", platform::connect_code_name(code_), message_);
 }
 
 VolumeClientError VolumeClientError::rpc(ConnectError error) {
   return VolumeClientError(Kind::kRpc, error.code(), error.message());
 }
 
-VolumeClientError VolumeClientError::rpc(ConnectCode code, std::string message) {
+VolumeClientError VolumeClientError::rpc(StatusCode code, std::string message) {
   return VolumeClientError(Kind::kRpc, code, std::move(message));
 }
 
 VolumeClientError VolumeClientError::transport(std::string text) {
-  return VolumeClientError(Kind::kTransport, ConnectCode::kUnknown, std::move(text));
+  return VolumeClientError(Kind::kTransport, StatusCode::kUnknown, std::move(text));
 }
 
 VolumeClientError VolumeClientError::encode(std::string text) {
-  return VolumeClientError(Kind::kEncode, ConnectCode::kUnknown, std::move(text));
+  return VolumeClientError(Kind::kEncode, StatusCode::kUnknown, std::move(text));
 }
 
 VolumeClientError VolumeClientError::decode(std::string text) {
-  return VolumeClientError(Kind::kDecode, ConnectCode::kUnknown, std::move(text));
+  return VolumeClientError(Kind::kDecode, StatusCode::kUnknown, std::move(text));
 }
 
 std::string_view VolumeClientError::python_code() const {
   switch (kind_) {
-    case Kind::kRpc: return code_.wire_name();
+    case Kind::kRpc: return platform::connect_code_name(code_);
     case Kind::kTransport: return "transport";
     case Kind::kEncode: return "encode";
     case Kind::kDecode: return "decode";
@@ -84,7 +62,7 @@ std::string_view VolumeClientError::python_code() const {
 
 std::string VolumeClientError::to_string() const {
   switch (kind_) {
-    case Kind::kRpc: return std::format("{}: {}", code_.wire_name(), text_);
+    case Kind::kRpc: return std::format("{}: {}", platform::connect_code_name(code_), text_);
     case Kind::kTransport: return std::format("transport error: {}", text_);
     case Kind::kEncode: return std::format("encoding error: {}", text_);
     case Kind::kDecode: return std::format("decoding error: {}", text_);

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "zorbe/platform/text.h"
 #include "zorbe/volume/concurrency.h"
 
 #include <algorithm>
@@ -11,13 +12,7 @@
 namespace zorbe::volume {
 namespace {
 
-bool is_authorization(std::string_view name) {
-  constexpr std::string_view kName = "authorization";
-  return name.size() == kName.size() &&
-         std::equal(name.begin(), name.end(), kName.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
-         });
-}
+bool is_authorization(std::string_view name) { return platform::ascii_iequals(name, "authorization"); }
 
 }  // namespace
 
@@ -35,8 +30,8 @@ BearerSession BearerSession::with_token_refresher(TokenRefresher refresher) cons
   return session;
 }
 
-Headers BearerSession::headers() const {
-  Headers out;
+HeaderList BearerSession::headers() const {
+  HeaderList out;
   out.reserve(extra_headers.size() + 3);
   {
     std::shared_lock lock(token_->mutex);
@@ -48,7 +43,7 @@ Headers BearerSession::headers() const {
   return out;
 }
 
-asio::awaitable<VolumeResult<bool>> BearerSession::refresh_rejected(Headers rejected) const {
+asio::awaitable<VolumeResult<bool>> BearerSession::refresh_rejected(HeaderList rejected) const {
   if (!token_refresher_) co_return false;
   // Keep the shared pieces alive for the whole replacement, whatever
   // happens to this copy of the session meanwhile.
@@ -79,7 +74,7 @@ asio::awaitable<VolumeResult<bool>> BearerSession::refresh_rejected(Headers reje
   co_return true;
 }
 
-std::optional<std::string> authorization_header(const Headers& headers) {
+std::optional<std::string> authorization_header(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
     if (is_authorization(name)) return value;
   }

@@ -21,7 +21,7 @@ HttpTransport::HttpTransport(std::shared_ptr<platform::HttpClient> client)
     : client_(std::move(client)) {}
 
 asio::awaitable<VolumeResult<TransportResponse>> HttpTransport::request_with_zorbe_credentials(
-    TransportMethod method, std::string url, Headers headers, SharedBytes body) const {
+    TransportMethod method, std::string url, HeaderList headers, SharedBytes body) const {
   try {
     platform::HttpRequest request{std::string(method_name(method)), std::move(url),
                                   std::move(headers), std::move(body)};
@@ -42,16 +42,16 @@ asio::awaitable<VolumeResult<TransportResponse>> HttpTransport::request_with_zor
 
 asio::awaitable<VolumeResult<TransportResponse>> HttpTransport::request(TransportMethod method,
                                                                        std::string url,
-                                                                       Headers headers,
+                                                                       HeaderList headers,
                                                                        SharedBytes body) const {
   co_return co_await request_with_zorbe_credentials(method, std::move(url), std::move(headers),
                                                     std::move(body));
 }
 
 asio::awaitable<VolumeResult<SharedBytes>> HttpTransport::connect_unary(std::string url,
-                                                                        Headers headers,
+                                                                        HeaderList headers,
                                                                         SharedBytes body) const {
-  Headers all;
+  HeaderList all;
   all.reserve(headers.size() + 2);
   all.emplace_back("content-type", "application/proto");
   all.emplace_back("connect-protocol-version", "1");
@@ -65,7 +65,7 @@ asio::awaitable<VolumeResult<SharedBytes>> HttpTransport::connect_unary(std::str
 }
 
 asio::awaitable<VolumeResult<TransportResponse>> HttpTransport::request_signed_url(
-    TransportMethod method, std::string url, Headers headers, SharedBytes body) const {
+    TransportMethod method, std::string url, HeaderList headers, SharedBytes body) const {
   std::optional<platform::SemaphorePermit> permit;
   if (limiter_) {
     auto acquired = co_await limiter_->acquire();
@@ -79,8 +79,8 @@ asio::awaitable<VolumeResult<TransportResponse>> HttpTransport::request_signed_u
 }
 
 asio::awaitable<VolumeResult<TransportResponse>> HttpTransport::upload_signed_url(
-    std::string url, Headers headers, SharedBytes body) const {
-  Headers sent = signed_upload_headers(url, std::move(headers));
+    std::string url, HeaderList headers, SharedBytes body) const {
+  HeaderList sent = signed_upload_headers(url, std::move(headers));
   co_return co_await request_signed_url(TransportMethod::kPut, std::move(url), std::move(sent),
                                         std::move(body));
 }

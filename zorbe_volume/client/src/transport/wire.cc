@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "zorbe/platform/text.h"
 #include "zorbe/volume/transport.h"
 
 namespace zorbe::volume {
@@ -75,27 +76,11 @@ Decoded decode_one(std::string_view s, std::size_t at) {
   return {value, length};
 }
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t at = 0; at < s.size();) {
-    Decoded d = decode_one(s, at);
-    if (!d.code_point) return false;
-    at += d.length;
-  }
-  return true;
-}
-
-// Unicode White_Space.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 // Position after the white space that starts at `at` (input is valid UTF-8).
 std::size_t skip_space(std::string_view s, std::size_t at) {
   while (at < s.size()) {
     Decoded d = decode_one(s, at);
-    if (!d.code_point || !is_unicode_space(*d.code_point)) break;
+    if (!d.code_point || !platform::is_unicode_white_space(*d.code_point)) break;
     at += d.length;
   }
   return at;
@@ -106,14 +91,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 }  // namespace
@@ -134,7 +111,7 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::optional<std::string> json_string_field(std::string_view body, std::string_view key) {
-  if (!is_valid_utf8(body)) return std::nullopt;
+  if (!platform::is_valid_utf8(body)) return std::nullopt;
   std::string quoted;
   quoted.reserve(key.size() + 2);
   quoted.append("\"").append(key).append("\"");
@@ -190,8 +167,8 @@ ConnectError parse_connect_error(std::uint16_t status, const platform::Bytes& bo
   std::optional<std::string> code = json_string_field(text, "code");
   std::optional<std::string> message = json_string_field(text, "message");
   if (!code && !message) return ConnectError::from_http_status(status, utf8_lossy(text));
-  ConnectCode connect_code = code ? ConnectCode::from_wire_str(*code)
-                                  : ConnectError::code_for_http_status(status);
+  StatusCode connect_code = code ? platform::connect_code_from_name(*code)
+                                 : ConnectError::code_for_http_status(status);
   return ConnectError(connect_code, message ? std::move(*message) : std::string());
 }
 
@@ -214,9 +191,9 @@ std::optional<std::uint64_t> parse_retry_after_ms(std::string_view value) {
   return seconds * 1000;
 }
 
-std::optional<std::uint64_t> retry_after_ms(const platform::HttpHeaders& headers) {
+std::optional<std::uint64_t> retry_after_ms(const platform::HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    if (iequals_ascii(name, "retry-after")) return parse_retry_after_ms(value);
+    if (platform::ascii_iequals(name, "retry-after")) return parse_retry_after_ms(value);
   }
   return std::nullopt;
 }
@@ -228,17 +205,14 @@ bool is_azure_blob_url(std::string_view url) {
   std::string_view authority = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
   if (authority.ends_with(":443")) authority.remove_suffix(4);
   if (authority.empty()) return false;
-  std::string lower(authority);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = platform::ascii_lowercase(authority);
   return lower.size() >= kAzureBlobHostSuffix.size() && lower.ends_with(kAzureBlobHostSuffix);
 }
 
-Headers signed_upload_headers(std::string_view url, Headers headers) {
+HeaderList signed_upload_headers(std::string_view url, HeaderList headers) {
   if (!is_azure_blob_url(url)) return headers;
   for (const auto& [name, value] : headers) {
-    if (iequals_ascii(name, "x-ms-blob-type")) return headers;
+    if (platform::ascii_iequals(name, "x-ms-blob-type")) return headers;
   }
   headers.emplace_back("x-ms-blob-type", "BlockBlob");
   return headers;

@@ -14,7 +14,8 @@
 //     has an accept header); it adds no user-agent and never sends
 //     `Expect: 100-continue`.
 //   - A header name that is not an HTTP token or a value with a control
-//     character other than tab fails the request before anything is sent.
+//     character other than tab (is_http_token, is_http_field_value) fails
+//     the request before anything is sent.
 //   - Redirects (301, 302, 303, 307, 308 with a Location) are followed by
 //     `send`, at most kMaxRedirects in a row. A hop to another scheme, host
 //     or port drops authorization, cookie, cookie2, proxy-authorization and
@@ -49,22 +50,21 @@
 #include <asio/awaitable.hpp>
 
 #include "zorbe/platform/bytes.h"
+#include "zorbe/platform/headers.h"
 
 namespace zorbe::platform {
-
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method = "GET";  // sent as given: "GET", "PUT", "POST", ...
   std::string url;
-  HttpHeaders headers;
+  HeaderList headers;
   SharedBytes body;  // null: no body (PUT and POST then send an empty one)
 };
 
 struct HttpResponse {
   std::uint16_t status = 0;
-  HttpHeaders headers;  // the final response's headers, in arrival order
-  SharedBytes body;     // never null
+  HeaderList headers;  // the final response's headers, in arrival order
+  SharedBytes body;    // never null
 
   // Value of the first header named `name` (ASCII case-insensitive).
   const std::string* header(std::string_view name) const;
@@ -114,10 +114,6 @@ class HttpClient {
 
   std::shared_ptr<Engine> engine_;
 };
-
-// The checks `send` makes before anything goes out; exposed for tests.
-bool is_http_token(std::string_view name);
-bool is_valid_header_value(std::string_view value);
 
 // `text` with every occurrence of the query string of `url` (and of its
 // fragment) replaced by "[redacted]".

@@ -19,50 +19,18 @@
 #include <string>
 #include <string_view>
 
+#include "zorbe/platform/status_code.h"
+
 namespace zorbe::volume {
 
-// One of the sixteen Connect error codes, stored in one byte. The values
-// follow the gRPC status codes 1 to 16, shifted down by one.
-class ConnectCode {
- public:
-  enum Value : std::uint8_t {
-    kCanceled = 0,
-    kUnknown,
-    kInvalidArgument,
-    kDeadlineExceeded,
-    kNotFound,
-    kAlreadyExists,
-    kPermissionDenied,
-    kResourceExhausted,
-    kFailedPrecondition,
-    kAborted,
-    kOutOfRange,
-    kUnimplemented,
-    kInternal,
-    kUnavailable,
-    kDataLoss,
-    kUnauthenticated,
-  };
-  static constexpr int kCount = 16;
-
-  constexpr ConnectCode(Value value) : value_(value) {}  // NOLINT: implicit by design
-  constexpr operator Value() const { return value_; }    // NOLINT: enables switch
-
-  // The code whose wire name equals `text` exactly (case-sensitive, whole
-  // text); anything else, the empty text included, gives kUnknown.
-  static ConnectCode from_wire_str(std::string_view text);
-
-  // The lower-case wire name, e.g. "not_found".
-  std::string_view wire_name() const;
-
- private:
-  Value value_;
-};
+// Connect error codes are the shared status codes; their Connect names come
+// from platform::connect_code_name. kOk never occurs in an error.
+using platform::StatusCode;
 
 // A Connect protocol error: a code and a (possibly empty) message.
 class ConnectError {
  public:
-  ConnectError(ConnectCode code, std::string message)
+  ConnectError(StatusCode code, std::string message)
       : code_(code), message_(std::move(message)) {}
 
   // The code for an error answer that names none, chosen by HTTP status:
@@ -70,10 +38,10 @@ class ConnectError {
   // 404 unimplemented, 408 deadline_exceeded, 409 aborted,
   // 412 failed_precondition, 413 and 431 resource_exhausted, 429 and
   // 502-504 unavailable, everything else unknown.
-  static ConnectCode code_for_http_status(std::uint16_t status);
+  static StatusCode code_for_http_status(std::uint16_t status);
   static ConnectError from_http_status(std::uint16_t status, std::string message);
 
-  ConnectCode code() const { return code_; }
+  StatusCode code() const { return code_; }
   const std::string& message() const { return message_; }
 
   // "{code}: {message}".
@@ -82,7 +50,7 @@ class ConnectError {
   friend bool operator==(const ConnectError&, const ConnectError&) = default;
 
  private:
-  ConnectCode code_;
+  StatusCode code_;
   std::string message_;
 };
 
@@ -91,7 +59,7 @@ class VolumeClientError {
   enum class Kind : std::uint8_t { kRpc, kTransport, kEncode, kDecode };
 
   static VolumeClientError rpc(ConnectError error);
-  static VolumeClientError rpc(ConnectCode code, std::string message);
+  static VolumeClientError rpc(StatusCode code, std::string message);
   static VolumeClientError transport(std::string text);
   static VolumeClientError encode(std::string text);
   static VolumeClientError decode(std::string text);
@@ -100,10 +68,10 @@ class VolumeClientError {
   bool is_rpc() const { return kind_ == Kind::kRpc; }
   bool is_transport() const { return kind_ == Kind::kTransport; }
   // True for a service error with this code.
-  bool is_rpc(ConnectCode code) const { return kind_ == Kind::kRpc && code_ == code; }
+  bool is_rpc(StatusCode code) const { return kind_ == Kind::kRpc && code_ == code; }
 
   // The Connect code of a kRpc error; kUnknown for the other kinds.
-  ConnectCode code() const { return code_; }
+  StatusCode code() const { return code_; }
   // The kind's own text: the ConnectError's message for kRpc, the text
   // otherwise.
   const std::string& message() const { return text_; }
@@ -121,11 +89,11 @@ class VolumeClientError {
   friend bool operator==(const VolumeClientError&, const VolumeClientError&) = default;
 
  private:
-  VolumeClientError(Kind kind, ConnectCode code, std::string text)
+  VolumeClientError(Kind kind, StatusCode code, std::string text)
       : kind_(kind), code_(code), text_(std::move(text)) {}
 
   Kind kind_;
-  ConnectCode code_;
+  StatusCode code_;
   std::string text_;
 };
 
@@ -137,13 +105,6 @@ VolumeClientError content_object_too_large_error(std::uint64_t size, std::uint64
 VolumeClientError content_missing_pack_member_error();
 
 }  // namespace zorbe::volume
-
-template <>
-struct std::formatter<zorbe::volume::ConnectCode> : std::formatter<std::string_view> {
-  auto format(zorbe::volume::ConnectCode code, std::format_context& ctx) const {
-    return std::formatter<std::string_view>::format(code.wire_name(), ctx);
-  }
-};
 
 template <>
 struct std::formatter<zorbe::volume::ConnectError> : std::formatter<std::string_view> {

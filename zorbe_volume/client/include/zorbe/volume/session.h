@@ -46,13 +46,13 @@ class Session {
   virtual ~Session() = default;
 
   // The headers of one request, in order.
-  virtual Headers headers() const = 0;
+  virtual HeaderList headers() const = 0;
 
   // Run before every Connect call; the default succeeds at once.
   virtual asio::awaitable<VolumeResult<void>> refresh() const;
 
   // See the file comment.
-  virtual asio::awaitable<VolumeResult<bool>> refresh_rejected(Headers rejected) const = 0;
+  virtual asio::awaitable<VolumeResult<bool>> refresh_rejected(HeaderList rejected) const = 0;
 };
 
 class BearerSession final : public Session {
@@ -64,12 +64,12 @@ class BearerSession final : public Session {
   // one (copies made earlier keep what they shared).
   BearerSession with_token_refresher(TokenRefresher refresher) const;
 
-  Headers headers() const override;
-  asio::awaitable<VolumeResult<bool>> refresh_rejected(Headers rejected) const override;
+  HeaderList headers() const override;
+  asio::awaitable<VolumeResult<bool>> refresh_rejected(HeaderList rejected) const override;
 
   bool has_token_refresher() const { return token_refresher_ != nullptr; }
 
-  Headers extra_headers;
+  HeaderList extra_headers;
   std::optional<std::string> env_id;
   std::optional<std::string> server;
   std::optional<std::string> commit_author;
@@ -87,7 +87,7 @@ class BearerSession final : public Session {
 
 // The value of the first header named "authorization" (ASCII case
 // ignored), or none.
-std::optional<std::string> authorization_header(const Headers& headers);
+std::optional<std::string> authorization_header(const HeaderList& headers);
 
 }  // namespace zorbe::volume
 

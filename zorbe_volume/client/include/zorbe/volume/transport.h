@@ -31,6 +31,7 @@
 #include <asio/awaitable.hpp>
 
 #include "zorbe/platform/bytes.h"
+#include "zorbe/platform/headers.h"
 #include "zorbe/platform/http_client.h"
 #include "zorbe/platform/sync.h"
 #include "zorbe/protos/codec.h"
@@ -39,10 +40,8 @@
 namespace zorbe::volume {
 
 using platform::Bytes;
+using platform::HeaderList;
 using platform::SharedBytes;
-
-// Request headers: (name, value) pairs, sent in order, never merged.
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The method of one exchange. Any value other than kGet and kPut sends POST.
 enum class TransportMethod : std::uint8_t { kGet = 0, kPut = 1, kPost = 2 };
@@ -71,28 +70,28 @@ class HttpTransport {
   // One exchange. Adds no header of its own beyond what the HTTP client
   // adds (host, accept, content-length).
   asio::awaitable<VolumeResult<TransportResponse>> request_with_zorbe_credentials(
-      TransportMethod method, std::string url, Headers headers, SharedBytes body) const;
+      TransportMethod method, std::string url, HeaderList headers, SharedBytes body) const;
 
   // The same; used by Connect calls and the who-am-i lookup.
   asio::awaitable<VolumeResult<TransportResponse>> request(TransportMethod method, std::string url,
-                                                          Headers headers, SharedBytes body) const;
+                                                          HeaderList headers, SharedBytes body) const;
 
   // A Connect unary POST: ("content-type", "application/proto") and
   // ("connect-protocol-version", "1") ahead of `headers`. The body of a 2xx
   // answer, kRpc from parse_connect_error for any other status, or the
   // exchange's kTransport error.
-  asio::awaitable<VolumeResult<SharedBytes>> connect_unary(std::string url, Headers headers,
+  asio::awaitable<VolumeResult<SharedBytes>> connect_unary(std::string url, HeaderList headers,
                                                            SharedBytes body) const;
 
   // One exchange under the signed-URL limiter, when one is set: a permit
   // is held from before the request until its body has been read, and
   // given back at once if the operation is abandoned.
   asio::awaitable<VolumeResult<TransportResponse>> request_signed_url(
-      TransportMethod method, std::string url, Headers headers, SharedBytes body) const;
+      TransportMethod method, std::string url, HeaderList headers, SharedBytes body) const;
 
   // PUT through request_signed_url with signed_upload_headers applied.
   asio::awaitable<VolumeResult<TransportResponse>> upload_signed_url(std::string url,
-                                                                    Headers headers,
+                                                                    HeaderList headers,
                                                                     SharedBytes body) const;
 
   // `transport` with a new limiter of max(n, 1) permits in place of any
@@ -113,7 +112,7 @@ class HttpTransport {
 // when `url` starts with exactly "https://", its authority (":443"
 // dropped, ASCII case ignored) ends with kAzureBlobHostSuffix and no
 // header is already named x-ms-blob-type (any case).
-Headers signed_upload_headers(std::string_view url, Headers headers);
+HeaderList signed_upload_headers(std::string_view url, HeaderList headers);
 bool is_azure_blob_url(std::string_view url);
 
 // The ConnectError of a non-2xx Connect answer: JSON "code" and "message"
@@ -133,7 +132,7 @@ std::optional<std::string> json_string_field(std::string_view body, std::string_
 // when seconds * 1000 overflows 64 bits.
 std::optional<std::uint64_t> parse_retry_after_ms(std::string_view value);
 // parse_retry_after_ms of the first header named retry-after (any case).
-std::optional<std::uint64_t> retry_after_ms(const platform::HttpHeaders& headers);
+std::optional<std::uint64_t> retry_after_ms(const HeaderList& headers);
 
 // Bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -54,7 +54,7 @@ struct GrpcTransport {
 
 struct GrpcCallRequest {
   std::string method;                       // "/package.Service/Method"
-  GrpcStatus::Metadata metadata;            // valid lower-case keys, printable values
+  HeaderList metadata;                      // valid lower-case keys, printable values
   std::vector<std::string> messages;        // encoded request messages, in order
   GrpcCallLimits limits;
   std::optional<std::chrono::nanoseconds> time_limit;  // transport deadline, if any
@@ -65,7 +65,7 @@ struct GrpcCallRequest {
 // to go on. The message's bytes are valid only during the call: one buffer
 // serves every message of a call.
 using GrpcMessageSink = std::function<std::optional<GrpcStatus>(std::string_view message,
-                                                                const GrpcStatus::Metadata& headers)>;
+                                                                const HeaderList& headers)>;
 
 asio::awaitable<GrpcStatus> grpc_call(GrpcTransport transport, GrpcCallRequest request,
                                       GrpcMessageSink sink);

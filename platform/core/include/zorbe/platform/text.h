@@ -1,0 +1,45 @@
+// Text helpers shared by the protocol layers: ASCII case folding, HTTP
+// header syntax, UTF-8 validation and Unicode white space.
+//
+// All functions are pure and reentrant. ASCII case folding touches only
+// A-Z; every other byte, UTF-8 included, compares as itself.
+
+#ifndef ZORBE_PLATFORM_TEXT_H_
+#define ZORBE_PLATFORM_TEXT_H_
+
+#include <string>
+#include <string_view>
+
+namespace zorbe::platform {
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `text` with A-Z lower-cased.
+std::string ascii_lowercase(std::string_view text);
+
+// Equal when A-Z and a-z count as the same.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// An HTTP token character: letters, digits and !#$%&'*+-.^_`|~.
+bool is_http_token_char(unsigned char c);
+// A non-empty run of token characters, as header names must be.
+bool is_http_token(std::string_view text);
+
+// Every byte printable ASCII (0x20 to 0x7E): what a gRPC text metadata
+// value may hold.
+bool is_printable_ascii(std::string_view text);
+
+// No control character other than tab (bytes above 0x7F pass): what an
+// HTTP/1.1 header value may hold.
+bool is_http_field_value(std::string_view text);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF,
+// no truncated sequence.
+bool is_valid_utf8(std::string_view bytes);
+
+// Whether the code point has the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+}  // namespace zorbe::platform
+
+#endif  // ZORBE_PLATFORM_TEXT_H_
