@@ -1,0 +1,463 @@
+// GCC reports a false "may be used uninitialized" inside Asio's
+// any_completion_handler when it moves the result into the handler.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "engine.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <format>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/execution.hpp>
+#include <asio/prefer.hpp>
+
+#include "buffer_pool.h"
+#include "request_rules.h"
+#include "zorbe/platform/http_response_head.h"
+#include "zorbe/platform/park.h"
+#include "zorbe/platform/text.h"
+
+namespace zorbe::platform {
+namespace http_detail {
+namespace {
+
+constexpr std::string_view kShutDown = "error sending request: the HTTP client was shut down";
+constexpr std::string_view kCancelled = "error sending request: the request was cancelled";
+
+// libcurl's receive buffer, larger than its default so that multi-megabyte
+// bodies arrive in few callbacks. (A larger send buffer measured no
+// faster than the default.)
+constexpr long kReceiveBufferBytes = 512 * 1024;
+// Cap on the up-front reservation for a response body: a peer's
+// Content-Length alone must not make us allocate without bound.
+constexpr curl_off_t kMaxBodyReservation = 64 * 1024 * 1024;
+
+std::optional<std::string> env_value(const char* lower, const char* upper) {
+  for (const char* name : {lower, upper}) {
+    if (name == nullptr) continue;
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return std::string(value);
+  }
+  return std::nullopt;
+}
+
+// Where the result of a transfer waits for its parked handler to run.
+using Outcome = std::optional<HttpResult>;
+
+// One exchange in flight. Once submitted, everything but `cancelled` is
+// touched only by the driving thread, which completes it exactly once.
+struct Transfer {
+  HttpRequest request;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::size_t upload_offset = 0;
+
+  HttpResponseHead head;
+  bool out_of_memory = false;
+  Bytes response_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::shared_ptr<BufferPool> pool;
+  std::atomic<bool> cancelled = false;
+  std::shared_ptr<detail::Waiter> waiter;
+  std::shared_ptr<Outcome> outcome;
+
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(header_list);
+  }
+};
+
+void complete(Transfer& t, HttpResult result) {
+  *t.outcome = std::move(result);
+  // False when the handler's context has shut down: nothing to resume.
+  t.waiter->wake({});
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  try {
+    t->head.add_line(std::string_view(data, bytes));
+    return bytes;
+  } catch (...) {
+    t->out_of_memory = true;
+    return 0;
+  }
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  try {
+    if (t->response_body.empty()) {
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+          length > 0) {
+        const size_t want = static_cast<size_t>(std::min(length, kMaxBodyReservation));
+        if (want >= BufferPool::kMinPooled && t->pool) t->response_body = t->pool->take(want);
+        t->response_body.reserve(want);
+      }
+    }
+    t->response_body.insert(t->response_body.end(), data, data + bytes);
+    return bytes;
+  } catch (...) {
+    t->out_of_memory = true;
+    return 0;
+  }
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const Bytes* body = t->request.body.get();
+  if (body == nullptr) return 0;
+  size_t n = std::min(size * count, body->size() - t->upload_offset);
+  std::copy_n(body->data() + t->upload_offset, n, buffer);
+  t->upload_offset += n;
+  return n;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t size = t->request.body ? t->request.body->size() : 0;
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > size) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t->upload_offset = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+HttpResult finished_result(Transfer& t, CURLcode code) {
+  try {
+    if (code == CURLE_OK && !t.out_of_memory) {
+      long status = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+      HttpResponse response;
+      response.status = static_cast<std::uint16_t>(status);
+      response.headers = t.head.take_headers();
+      response.body = t.pool ? share_pooled(std::move(t.response_body), t.pool)
+                             : std::make_shared<const Bytes>(std::move(t.response_body));
+      return response;
+    }
+    std::string_view what =
+        t.head.complete() ? "error reading response body" : "error sending request";
+    std::string text;
+    if (t.out_of_memory) {
+      text = std::format("{}: out of memory", what);
+    } else {
+      std::string_view detail(t.errbuf);
+      std::string_view summary = curl_easy_strerror(code);
+      text = detail.empty() || detail == summary
+                 ? std::format("{}: {}", what, summary)
+                 : std::format("{}: {} ({})", what, summary, detail);
+    }
+    return std::unexpected(HttpError{redact_url_secrets(std::move(text), t.request.url)});
+  } catch (...) {
+    return std::unexpected(HttpError{"out of memory"});
+  }
+}
+
+// Sets up the easy handle of a validated request. Returns the failure text.
+std::optional<std::string> prepare(Transfer& t, const Settings& settings) {
+  t.easy = curl_easy_init();
+  if (t.easy == nullptr) return "error sending request: out of memory";
+  CURL* e = t.easy;
+  const HttpRequest& r = t.request;
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // 0 would mean libcurl's default of 300 s; the largest value it accepts
+  // (about 49 days) is as good as none.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(UINT_MAX));
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+
+  const bool https = r.url.size() >= 6 && ascii_iequals(std::string_view(r.url).substr(0, 6), "https:");
+  const auto& proxy = https ? settings.https_proxy : settings.http_proxy;
+  // An explicit empty proxy keeps libcurl from reading the environment on
+  // its own terms.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  if (settings.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, settings.no_proxy->c_str());
+  if (settings.ca_file || settings.ca_dir) {
+    const char* file = settings.ca_file ? settings.ca_file->c_str() : nullptr;
+    const char* dir = settings.ca_dir ? settings.ca_dir->c_str() : nullptr;
+    curl_easy_setopt(e, CURLOPT_CAINFO, file);
+    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, dir);
+  }
+
+  if (r.method == "GET" && !r.body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (r.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_off_t size = r.body ? static_cast<curl_off_t>(r.body->size()) : 0;
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, size);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+    if (r.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+
+  for (const auto& [name, value] : r.headers) {
+    // "Name:" would remove a header in libcurl; "Name;" sends it empty.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+    if (next == nullptr) return "error sending request: out of memory";
+    t.header_list = next;
+  }
+  curl_slist* next = curl_slist_append(t.header_list, "Expect:");
+  if (next == nullptr) return "error sending request: out of memory";
+  t.header_list = next;
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Settings Settings::from_env() {
+  Settings s;
+  auto all = env_value("all_proxy", "ALL_PROXY");
+  s.http_proxy = env_value("http_proxy", "HTTP_PROXY");
+  if (!s.http_proxy) s.http_proxy = all;
+  s.https_proxy = env_value("https_proxy", "HTTPS_PROXY");
+  if (!s.https_proxy) s.https_proxy = all;
+  s.no_proxy = env_value("no_proxy", "NO_PROXY");
+  s.ca_file = env_value("SSL_CERT_FILE", nullptr);
+  s.ca_dir = env_value("SSL_CERT_DIR", nullptr);
+  return s;
+}
+
+void global_init() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;
+}
+
+}  // namespace http_detail
+
+using http_detail::Transfer;
+
+// One curl multi handle (with its pool of idle connections) and the thread
+// that drives it; the thread starts with the first transfer.
+class HttpClient::Engine::Driver {
+ public:
+  Driver() = default;
+  ~Driver() {
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  }
+
+  // Starts the driving thread on first use. The thread keeps `engine`
+  // (and so this driver) alive until it returns. Returns the failure text.
+  std::optional<std::string> ensure_started(std::shared_ptr<HttpClient::Engine> engine) {
+    std::lock_guard lock(mutex_);
+    if (started_) return start_error_;
+    started_ = true;
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) {
+      start_error_ = "error sending request: the HTTP client could not be initialised";
+      return start_error_;
+    }
+    try {
+      thread_ = std::thread([this, engine = std::move(engine)] { run(); });
+    } catch (const std::exception& e) {
+      start_error_ =
+          std::format("error sending request: the HTTP client thread could not start: {}", e.what());
+      return start_error_;
+    }
+    return std::nullopt;
+  }
+
+  void submit(std::shared_ptr<Transfer> transfer) {
+    std::lock_guard lock(mutex_);
+    to_add_.push_back(std::move(transfer));
+    curl_multi_wakeup(multi_);
+  }
+
+  void cancel(std::weak_ptr<Transfer> transfer) {
+    std::lock_guard lock(mutex_);
+    if (multi_ == nullptr) return;
+    to_cancel_.push_back(std::move(transfer));
+    curl_multi_wakeup(multi_);
+  }
+
+  void stop() {
+    std::thread thread;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      if (multi_ != nullptr) curl_multi_wakeup(multi_);
+      thread = std::move(thread_);
+    }
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+
+ private:
+  void run() {
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+    std::vector<std::shared_ptr<Transfer>> adds;
+    std::vector<std::weak_ptr<Transfer>> cancels;
+    for (;;) {
+      bool stop;
+      {
+        std::lock_guard lock(mutex_);
+        adds.swap(to_add_);
+        cancels.swap(to_cancel_);
+        stop = stopping_;
+      }
+      for (auto& t : adds) {
+        if (stop || t->cancelled) {
+          complete(*t, std::unexpected(HttpError{
+                           std::string(stop ? http_detail::kShutDown : http_detail::kCancelled)}));
+        } else if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+          complete(*t, std::unexpected(HttpError{"error sending request: transfer not accepted"}));
+        } else {
+          active.emplace(t->easy, std::move(t));
+        }
+      }
+      adds.clear();
+      for (auto& weak : cancels) {
+        auto t = weak.lock();
+        if (!t) continue;
+        auto it = active.find(t->easy);
+        if (it == active.end()) continue;
+        active.erase(it);
+        finish(*t, std::unexpected(HttpError{std::string(http_detail::kCancelled)}));
+      }
+      cancels.clear();
+      if (stop) {
+        for (auto& [easy, t] : active) {
+          finish(*t, std::unexpected(HttpError{std::string(http_detail::kShutDown)}));
+        }
+        return;
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active.find(msg->easy_handle);
+        if (it == active.end()) continue;
+        auto t = std::move(it->second);
+        active.erase(it);
+        HttpResult result = http_detail::finished_result(*t, msg->data.result);
+        finish(*t, std::move(result));
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  // Takes the transfer out of libcurl (its connection goes back to the
+  // pool) and completes it.
+  void finish(Transfer& t, HttpResult result) {
+    curl_multi_remove_handle(multi_, t.easy);
+    curl_easy_cleanup(t.easy);
+    t.easy = nullptr;
+    complete(t, std::move(result));
+  }
+
+  std::mutex mutex_;
+  bool started_ = false;
+  bool stopping_ = false;
+  std::optional<std::string> start_error_;
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::vector<std::shared_ptr<Transfer>> to_add_;
+  std::vector<std::weak_ptr<Transfer>> to_cancel_;
+};
+
+namespace {
+
+// Cancellation of an exchange: the driving thread takes the transfer out
+// of libcurl and completes it with kCancelled.
+struct CancelOnSignal {
+  std::weak_ptr<HttpClient::Engine> engine;
+  HttpClient::Engine::Driver* driver;
+  std::weak_ptr<Transfer> transfer;
+
+  void operator()(asio::cancellation_type_t type) {
+    if (type == asio::cancellation_type::none) return;
+    auto t = transfer.lock();
+    if (!t) return;
+    t->cancelled = true;
+    // The engine keeps its drivers until it is destroyed.
+    if (auto e = engine.lock()) driver->cancel(t);
+  }
+};
+
+}  // namespace
+
+HttpClient::Engine::Engine(http_detail::Settings settings)
+    : settings_(std::move(settings)),
+      pool_(std::make_shared<http_detail::BufferPool>()),
+      driver_(std::make_unique<Driver>()) {}
+
+HttpClient::Engine::~Engine() = default;
+
+void HttpClient::Engine::stop() { driver_->stop(); }
+
+void HttpClient::Engine::start(HttpRequest request,
+                               asio::any_completion_handler<void(HttpResult)> handler,
+                               asio::any_io_executor executor) {
+  auto transfer = std::make_shared<Transfer>();
+  transfer->request = std::move(request);
+  transfer->pool = pool_;
+  transfer->outcome = std::make_shared<http_detail::Outcome>();
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  std::optional<std::string> error;
+  try {
+    // The tracked executor keeps the caller's context running while the
+    // exchange is in flight.
+    auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+    transfer->waiter = detail::park_handler(asio::bind_executor(
+        std::move(work), [handler = std::move(handler), outcome = transfer->outcome](std::error_code) mutable {
+          asio::get_associated_cancellation_slot(handler).clear();
+          std::move(handler)(std::move(**outcome));
+        }));
+    // Null: the context is shutting down and the handler is gone.
+    if (!transfer->waiter) return;
+    error = http_detail::validate(transfer->request);
+    if (!error) error = driver_->ensure_started(shared_from_this());
+    if (!error) error = http_detail::prepare(*transfer, settings_);
+  } catch (const std::exception& e) {
+    if (!transfer->waiter) throw;
+    error = std::format("error sending request: {}", e.what());
+  }
+  if (error) {
+    http_detail::complete(*transfer, std::unexpected(HttpError{
+                                         redact_url_secrets(*error, transfer->request.url)}));
+    return;
+  }
+  if (slot.is_connected()) {
+    slot.template emplace<CancelOnSignal>(
+        CancelOnSignal{weak_from_this(), driver_.get(), transfer});
+  }
+  driver_->submit(std::move(transfer));
+}
+
+}  // namespace zorbe::platform

@@ -1,0 +1,67 @@
+// The engine under HttpClient: libcurl easy handles for the requests, one
+// curl multi handle and the thread that drives it, and the hand-over of
+// each result to the operation that awaits it.
+//
+// Handlers wait parked (zorbe/platform/park.h) on their own execution
+// context: a context that shuts down while a transfer is in flight
+// destroys the handler, and the finished transfer then completes nothing.
+
+#ifndef ZORBE_PLATFORM_HTTP_SRC_ENGINE_H_
+#define ZORBE_PLATFORM_HTTP_SRC_ENGINE_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/any_completion_handler.hpp>
+#include <asio/any_io_executor.hpp>
+
+#include "zorbe/platform/http_client.h"
+
+namespace zorbe::platform {
+namespace http_detail {
+
+// Settings read from the environment when a client is made.
+struct Settings {
+  std::optional<std::string> http_proxy;
+  std::optional<std::string> https_proxy;
+  std::optional<std::string> no_proxy;
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
+
+  static Settings from_env();
+};
+
+class BufferPool;
+
+// libcurl's process-wide set-up, done once.
+void global_init();
+
+}  // namespace http_detail
+
+class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engine> {
+ public:
+  explicit Engine(http_detail::Settings settings);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Runs one exchange and completes `handler` on `executor` with its
+  // result, whatever happens (unless the executor's context goes first).
+  void start(HttpRequest request, asio::any_completion_handler<void(HttpResult)> handler,
+             asio::any_io_executor executor);
+
+  // Fails every transfer in flight and joins the driving thread.
+  void stop();
+
+  class Driver;
+
+ private:
+  http_detail::Settings settings_;
+  std::shared_ptr<http_detail::BufferPool> pool_;
+  std::unique_ptr<Driver> driver_;
+};
+
+}  // namespace zorbe::platform
+
+#endif  // ZORBE_PLATFORM_HTTP_SRC_ENGINE_H_
