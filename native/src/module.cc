@@ -13,6 +13,7 @@
 #include "remote_call_errors.h"
 #include "service_auth_context.h"
 #include "zorbe/python/module.h"
+#include "zorbe/volume/py/bindings.h"
 
 namespace python = zorbe::python;
 
@@ -38,13 +39,14 @@ PyMODINIT_FUNC PyInit__native() {
       zorbe::notebook::add_notebook_source_dependencies,  // 2.
       zorbe::remote_call::add_remote_call_exceptions,  // 3-6.
       zorbe::service_auth::add_resolve_service_auth_context,  // 7.
-      // 8. register_volume_bindings: VolumeRpcError, VolumeNativeClient,
-      //    StagedFiles, PreparedFiles, configure_volume_client_logging
+      zorbe::volume::py::register_volume_bindings,  // 8. VolumeRpcError, VolumeNativeClient,
+                                                    //    StagedFiles, PreparedFiles,
+                                                    //    configure_volume_client_logging
   });
 }
 
 PyMODINIT_FUNC PyInit__volume_native() {
   return volume_entry.init({
-      // register_volume_bindings
+      zorbe::volume::py::register_volume_bindings,
   });
 }

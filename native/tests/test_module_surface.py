@@ -19,7 +19,7 @@ REMOTE_CALL_NAMES = [
     "RemoteCallTransportError",
     "resolve_service_auth_context",
 ]
-# What the volume bindings add after them, once they are registered.
+# Step 8: what the volume bindings add after them.
 VOLUME_NAMES = ["VolumeRpcError", "VolumeNativeClient", "StagedFiles", "PreparedFiles",
                 "configure_volume_client_logging"]
 
@@ -44,7 +44,7 @@ METHODS = [
 def test_all_lists_the_registered_names_in_order():
     names = list(native.__all__)
     assert names[:7] == REMOTE_CALL_NAMES
-    assert names[7:] in ([], VOLUME_NAMES)
+    assert names[7:] == VOLUME_NAMES
     for name in names:
         assert hasattr(native, name)
 

@@ -24,6 +24,13 @@ class Slot {
     }
     // `old` is released outside the lock.
   }
+  bool set_if_empty(std::shared_ptr<T> h) {
+    std::lock_guard lock(mu_);
+    if (handler_ != nullptr) return false;
+    handler_ = std::move(h);
+    installed_.store(handler_ != nullptr, std::memory_order_release);
+    return true;
+  }
   std::shared_ptr<T> get() const {
     if (!installed_.load(std::memory_order_acquire)) return nullptr;
     std::lock_guard lock(mu_);
@@ -40,6 +47,8 @@ Slot<log::Sink>& log_slot() {
   static Slot<log::Sink> slot;
   return slot;
 }
+
+std::atomic<int> max_level_filter{static_cast<int>(log::LevelFilter::kTrace)};
 
 Slot<event::Receiver>& event_slot() {
   static Slot<event::Receiver> slot;
@@ -70,14 +79,26 @@ std::optional<Level> parse_level(std::string_view text) {
 
 void set_sink(std::shared_ptr<Sink> s) { log_slot().set(std::move(s)); }
 
+bool set_sink_if_none(std::shared_ptr<Sink> s) { return log_slot().set_if_empty(std::move(s)); }
+
+void set_max_level(LevelFilter filter) { max_level_filter.store(static_cast<int>(filter), std::memory_order_relaxed); }
+
+LevelFilter max_level() { return static_cast<LevelFilter>(max_level_filter.load(std::memory_order_relaxed)); }
+
+bool level_allowed(Level level) {
+  return static_cast<int>(level) <= max_level_filter.load(std::memory_order_relaxed);
+}
+
 std::shared_ptr<Sink> sink() { return log_slot().get(); }
 
 bool enabled(std::string_view target, Level level) {
+  if (!level_allowed(level)) return false;
   auto s = log_slot().get();
   return s && s->enabled(target, level);
 }
 
 void write(std::string_view target, Level level, std::string_view message) {
+  if (!level_allowed(level)) return;
   auto s = log_slot().get();
   if (s && s->enabled(target, level)) s->write(Record{target, level, message});
 }

@@ -62,6 +62,7 @@ namespace {
 class LogFacadeTest : public ::testing::Test {
  protected:
   void TearDown() override {
+    log::set_max_level(log::LevelFilter::kTrace);
     log::set_sink(nullptr);
     event::set_receiver(nullptr);
   }
@@ -164,6 +165,29 @@ TEST_F(LogFacadeTest, EventsGoNowhereWithoutAReceiver) {
                                                                          {"retry_in", "30s"}}));
   // The log sink is a separate channel.
   EXPECT_EQ(log::sink(), nullptr);
+}
+
+TEST_F(LogFacadeTest, SinkIfNoneKeepsTheFirstSinkAndMaxLevelFiltersEveryRecord) {
+  auto first = std::make_shared<CaptureSink>(log::Level::kTrace);
+  auto second = std::make_shared<CaptureSink>(log::Level::kTrace);
+  EXPECT_TRUE(log::set_sink_if_none(first));
+  EXPECT_FALSE(log::set_sink_if_none(second));
+  EXPECT_EQ(log::sink(), first);
+
+  log::set_max_level(log::LevelFilter::kWarn);
+  EXPECT_FALSE(log::enabled("zorbe_volume_client", log::Level::kInfo));
+  log::write("zorbe_volume_client", log::Level::kInfo, "dropped by the maximum level");
+  log::warn("zorbe_volume_client", "kept {}", 1);
+  log::set_max_level(log::LevelFilter::kOff);
+  log::error("zorbe_volume_client", "dropped while off");
+  log::set_max_level(log::LevelFilter::kTrace);
+  log::trace("zorbe_volume_client", "kept again");
+
+  auto records = first->records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "kept 1");
+  EXPECT_EQ(records[1].message, "kept again");
+  EXPECT_TRUE(second->records().empty());
 }
 
 }  // namespace

@@ -110,7 +110,10 @@ Result<std::string> to_path(PyObject* object) {
   ZORBE_PY_TRY(Ref fspath, check(PyOS_FSPath(object)));
   if (!PyUnicode_Check(fspath.get())) return std::unexpected(conversion_error(fspath.get(), "PyString"));
   ZORBE_PY_TRY(Ref encoded, check(PyUnicode_EncodeFSDefault(fspath.get())));
-  return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  std::string path(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  // The system calls would stop at the NUL and act on a different path.
+  if (path.find('\0') != std::string::npos) return std::unexpected(Error::value_error("embedded null byte"));
+  return path;
 }
 
 Result<std::size_t> to_usize(PyObject* object) {

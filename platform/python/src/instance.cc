@@ -16,7 +16,11 @@ Result<Ref> new_heap_type(const ClassSpec& spec, int basicsize, destructor deall
                         : std::string(spec.doc);
   std::vector<PyType_Slot> slots(spec.slots.begin(), spec.slots.end());
   bool has_new = false;
-  for (const PyType_Slot& slot : spec.slots) has_new = has_new || slot.slot == Py_tp_new;
+  bool collected = false;
+  for (const PyType_Slot& slot : spec.slots) {
+    has_new = has_new || slot.slot == Py_tp_new;
+    collected = collected || slot.slot == Py_tp_traverse;
+  }
   if (!has_new) slots.push_back({Py_tp_new, reinterpret_cast<void*>(&no_constructor_new)});
   // The interpreter copies the name and the doc into the type.
   slots.push_back({Py_tp_doc, const_cast<char*>(doc.c_str())});
@@ -27,7 +31,7 @@ Result<Ref> new_heap_type(const ClassSpec& spec, int basicsize, destructor deall
       .basicsize = basicsize,
       .itemsize = 0,
       // Not a base type: Python code cannot subclass it. No dict, no weakrefs.
-      .flags = Py_TPFLAGS_DEFAULT,
+      .flags = static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | (collected ? Py_TPFLAGS_HAVE_GC : 0)),
       .slots = slots.data(),
   };
   return check(PyType_FromSpec(&type_spec));

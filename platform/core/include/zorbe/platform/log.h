@@ -52,6 +52,17 @@ class Sink {
 
 // Installs `sink`, replacing any other; null removes the sink.
 void set_sink(std::shared_ptr<Sink> sink);
+// Installs `sink` only when no sink is installed; true when it did.
+bool set_sink_if_none(std::shared_ptr<Sink> sink);
+
+// The most verbose level written at all, for every target and whatever the
+// sink wants: kOff writes nothing. The process starts at kTrace, so an
+// installed sink alone decides until someone lowers it.
+enum class LevelFilter { kOff = 0, kError = 1, kWarn = 2, kInfo = 3, kDebug = 4, kTrace = 5 };
+void set_max_level(LevelFilter filter);
+LevelFilter max_level();
+// True when records of `level` pass the maximum level.
+bool level_allowed(Level level);
 // The installed sink, or null.
 std::shared_ptr<Sink> sink();
 

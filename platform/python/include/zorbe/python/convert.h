@@ -14,7 +14,8 @@
 //   u8                     as unsigned, above 255 the out-of-range text
 //   path                   os.fspath() of the object must be a str (a bytes
 //                          path gives "'bytes' object cannot be converted to
-//                          'PyString'"); encoded in the file-system encoding
+//                          'PyString'"); encoded in the file-system encoding;
+//                          an embedded NUL gives ValueError "embedded null byte"
 //   sequences              any sequence except str: "Can't extract `str` to `Vec`",
 //                          a non-sequence "'{type}' object cannot be converted to 'Sequence'"
 //   tuples                 a tuple (target name 'PyTuple') of exactly the expected

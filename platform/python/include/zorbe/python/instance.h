@@ -10,7 +10,9 @@
 // write `.text_signature = nullptr` and `.slots = {}` where they are empty.)
 //
 // Types: base object, not subclassable (no Py_TPFLAGS_BASETYPE), no instance
-// dict, no weak references. The doc handed to the interpreter is
+// dict, no weak references. A class whose slots include Py_tp_traverse also
+// takes part in the cycle collector (Py_TPFLAGS_HAVE_GC): one whose native
+// value holds Python objects that may refer back to the instance. The doc handed to the interpreter is
 // "{name}{text_signature}\n--\n\n{doc}" when there is a text signature, else
 // the doc alone. A class whose slots have no Py_tp_new cannot be called:
 // TypeError "No constructor defined for {name}". Py_tp_dealloc is supplied.
@@ -174,6 +176,7 @@ class PyClass {
       new (instance->storage) T(std::move(value));
     } catch (...) {
       // Not constructed: free the memory without running dealloc.
+      if (PyType_IS_GC(subtype)) PyObject_GC_UnTrack(raw);
       instance->access.~AccessState();
       subtype->tp_free(raw);
       Py_DECREF(subtype);
@@ -205,6 +208,8 @@ class PyClass {
 
   static void dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
+    // The collector must not visit a value that is being destroyed.
+    if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
     auto* instance = reinterpret_cast<Instance<T>*>(self);
     instance->value().~T();
     instance->access.~AccessState();

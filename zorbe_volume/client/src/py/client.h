@@ -1,0 +1,114 @@
+// `VolumeNativeClient`: one VolumeClient and one runtime per Python object.
+//
+// Call model of every method (the design in one place):
+//   1. With the interpreter lock held: bind and convert the arguments, take
+//      shared access to the object, build the request; resolving a volume
+//      name through the volume-id cache happens here too.
+//   2. Release the lock and block the calling thread on the runtime until
+//      the operation is over (run_operation). The runtime's workers drive
+//      the network and timers, its blocking pool the file work.
+//   3. Take the lock again on every way out and convert the result, or
+//      raise the error through to_py_err.
+//
+// Who may wait for whom, so that nothing deadlocks on the interpreter lock:
+// a Python thread never holds the lock while it waits for a runtime thread
+// (step 2 releases it; deallocation releases it while the runtime shuts
+// down). Runtime threads take the lock only for Python calls of their own:
+// the token refresher, the logging bridge and the release of the refresher
+// object. Such Python code cannot block on a runtime in turn: a method
+// called from a thread that drives a runtime raises the internal-failure
+// exception instead of waiting on itself.
+//
+// The refresher may refer back to its client (a bound method of an object
+// that owns the client), so the class takes part in the cycle collector: it
+// reports and can drop its reference to the refresher.
+//
+// Thread safety: the native value is never changed after construction;
+// methods take shared access only, so calls from several Python threads run
+// at the same time on one object.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <utility>
+
+#include "py/errors.h"
+#include "zorbe/platform/runtime.h"
+#include "zorbe/python/error.h"
+#include "zorbe/python/gil.h"
+#include "zorbe/python/instance.h"
+#include "zorbe/volume/client.h"
+
+namespace zorbe::volume::py {
+
+// The Python token refresher. The object is touched only with the
+// interpreter lock held, on whatever thread.
+class RefresherHolder {
+ public:
+  explicit RefresherHolder(PyObject* object) noexcept : object_(object) { Py_INCREF(object); }
+  RefresherHolder(const RefresherHolder&) = delete;
+  RefresherHolder& operator=(const RefresherHolder&) = delete;
+  // Takes the interpreter lock to drop the reference; leaks it instead once
+  // the interpreter is finalizing.
+  ~RefresherHolder();
+
+  // All three need the lock. The object is null after clear().
+  PyObject* object() const noexcept { return object_; }
+  int traverse(visitproc visit, void* arg) const { Py_VISIT(object_); return 0; }
+  void clear() noexcept { Py_CLEAR(object_); }
+
+ private:
+  PyObject* object_;
+};
+
+// Calls the refresher with no arguments: its str result, or a transport
+// error "token refresher failed: {type qualname}: {str(exception)}".
+VolumeResult<std::string> call_python_token_refresher(RefresherHolder& holder);
+
+// The worker count: the machine's parallelism clamped to 2..8 (2 when unknown).
+std::size_t runtime_worker_threads(std::size_t available_parallelism);
+
+struct PyVolumeNativeClient {
+  std::shared_ptr<const VolumeClient> client;
+  std::shared_ptr<platform::Runtime> runtime;
+  std::shared_ptr<RefresherHolder> refresher;  // also held by the session; null without one
+
+  PyVolumeNativeClient(std::shared_ptr<const VolumeClient> c, std::shared_ptr<platform::Runtime> r,
+                       std::shared_ptr<RefresherHolder> h)
+      : client(std::move(c)), runtime(std::move(r)), refresher(std::move(h)) {}
+  PyVolumeNativeClient(PyVolumeNativeClient&&) noexcept = default;
+  PyVolumeNativeClient& operator=(PyVolumeNativeClient&&) = delete;
+  // Runs with the interpreter lock held; releases it while the runtime's
+  // threads end.
+  ~PyVolumeNativeClient();
+};
+
+python::PyClass<PyVolumeNativeClient>& volume_client_class();
+
+// Fails with an internal failure on a thread that drives a runtime.
+void check_may_block();
+
+// Step 2 of the call model. `make(client)` builds the operation from the
+// shared client and native values only; it runs without the lock. Returns
+// the operation's value or its error as VolumeRpcError; a failure of the
+// runtime itself (shut down, an escaped exception) is an internal failure.
+template <class Make>
+auto run_operation(const PyVolumeNativeClient& self, Make&& make)
+    -> python::Result<typename std::invoke_result_t<Make&, std::shared_ptr<const VolumeClient>>::value_type::value_type> {
+  check_may_block();
+  std::shared_ptr<const VolumeClient> client = self.client;
+  std::shared_ptr<platform::Runtime> runtime = self.runtime;
+  auto outcome = python::allow_threads([&] {
+    auto result = runtime->block_on(make(client));
+    runtime.reset();
+    return result;
+  });
+  if (!outcome) throw python::InternalFailure(outcome.error().to_string());
+  return or_raise(std::move(*outcome));
+}
+
+// The method table of the class, defined beside the methods.
+extern PyMethodDef volume_client_methods[];
+
+}  // namespace zorbe::volume::py

@@ -1,0 +1,18 @@
+#include "logging/python_logging_bridge.h"
+#include "py/client.h"
+#include "py/errors.h"
+#include "py/handles.h"
+#include "zorbe/python/module.h"
+#include "zorbe/volume/py/bindings.h"
+
+namespace zorbe::volume::py {
+
+python::Result<void> register_volume_bindings(PyObject* module) {
+  ZORBE_PY_CHECK(python::add_exception(module, volume_rpc_error()));
+  ZORBE_PY_CHECK(python::add_class(module, volume_client_class()));
+  ZORBE_PY_CHECK(python::add_class(module, staged_files_class()));
+  ZORBE_PY_CHECK(python::add_class(module, prepared_files_class()));
+  return logging::add_configure_volume_client_logging(module);
+}
+
+}  // namespace zorbe::volume::py

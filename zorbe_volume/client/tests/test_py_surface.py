@@ -1,0 +1,126 @@
+"""The Python surface of the volume bindings: what `_volume_native` and
+`zorbecompute._native` register, with names, docs, signatures and flags, and
+the handle classes' construction and access rules."""
+
+import inspect
+
+import pytest
+
+import _volume_native
+import zorbecompute._native as native
+
+VOLUME_NAMES = ["VolumeRpcError", "VolumeNativeClient", "StagedFiles", "PreparedFiles",
+                "configure_volume_client_logging"]
+CLASSES = ["VolumeNativeClient", "StagedFiles", "PreparedFiles"]
+
+Py_TPFLAGS_BASETYPE = 1 << 10
+Py_TPFLAGS_MANAGED_DICT = 1 << 4
+Py_TPFLAGS_MANAGED_WEAKREF = 1 << 3
+
+
+def test_volume_module_lists_exactly_the_volume_names():
+    assert list(_volume_native.__all__) == VOLUME_NAMES
+
+
+def test_native_module_lists_the_volume_names_last():
+    assert list(native.__all__)[-5:] == VOLUME_NAMES
+    assert len(native.__all__) == 12
+
+
+@pytest.mark.parametrize("name", VOLUME_NAMES[:4])
+def test_both_modules_share_one_type_object(name):
+    assert getattr(native, name) is getattr(_volume_native, name)
+
+
+def test_volume_rpc_error():
+    cls = _volume_native.VolumeRpcError
+    assert cls.__module__ == "_volume_native"
+    assert cls.__name__ == "VolumeRpcError"
+    assert cls.__bases__ == (RuntimeError,)
+    assert cls.__doc__ == "Raised on a volume RPC failure. `e.args == (code, message)`."
+    assert vars(cls).keys() <= {"__module__", "__doc__", "__weakref__", "__dict__"}
+    with pytest.raises(RuntimeError):
+        raise cls("not_found", "gone")
+
+
+CLASS_FACTS = [
+    # (name, text signature, doc)
+    ("VolumeNativeClient",
+     "(endpoint, token, env_id=None, commit_author=None, extra_headers=None, zorbe_server=None, "
+     "token_refresher=None)", None),
+    ("StagedFiles", "()",
+     "Staged (uploaded but uncommitted) file refs. Accumulate across `stage`\n"
+     "calls with `extend`, then land one commit with `commit_staged`."),
+    ("PreparedFiles", None, "Files identified before object uploads begin."),
+]
+
+
+@pytest.mark.parametrize("name,signature,doc", CLASS_FACTS)
+def test_class_facts(name, signature, doc):
+    cls = getattr(_volume_native, name)
+    assert cls.__module__ == "zorbecompute._remote_call_native"
+    assert cls.__name__ == name
+    assert cls.__bases__ == (object,)
+    assert cls.__text_signature__ == signature
+    if doc is None:
+        assert cls.__doc__.startswith("Connect a Python-facing client. ")
+        assert cls.__doc__.count(".") == 2  # two sentences, the second about the runtime
+        assert "runtime" in cls.__doc__.split(". ", 1)[1]
+    else:
+        assert cls.__doc__ == doc
+    assert not cls.__flags__ & (Py_TPFLAGS_BASETYPE | Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF)
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+
+
+def test_instances_have_no_dict_and_no_weakref():
+    import weakref
+
+    staged = _volume_native.StagedFiles()
+    with pytest.raises(AttributeError):
+        staged.extra = 1
+    with pytest.raises(TypeError):
+        weakref.ref(staged)
+
+
+def test_constructor_signature_is_visible_to_inspect():
+    assert str(inspect.signature(_volume_native.VolumeNativeClient)) == CLASS_FACTS[0][1]
+
+
+def test_prepared_files_cannot_be_constructed():
+    with pytest.raises(TypeError) as info:
+        _volume_native.PreparedFiles()
+    assert str(info.value) == "No constructor defined for PreparedFiles"
+
+
+def test_staged_files_handle():
+    staged = _volume_native.StagedFiles()
+    assert len(staged) == 0
+    other = _volume_native.StagedFiles()
+    assert staged.extend(other) is None
+    assert staged.extend(other=other) is None
+    assert len(staged) == 0
+    with pytest.raises(TypeError) as info:
+        _volume_native.StagedFiles(1)
+    assert str(info.value) == "StagedFiles.__new__() takes 0 positional arguments but 1 was given"
+    with pytest.raises(RuntimeError) as info:
+        staged.extend(staged)  # self is held exclusively before `other` is taken
+    assert str(info.value) == "Already mutably borrowed"
+    with pytest.raises(TypeError) as info:
+        staged.extend([])
+    assert str(info.value) == "argument 'other': 'list' object cannot be converted to 'StagedFiles'"
+    with pytest.raises(TypeError):
+        _volume_native.StagedFiles.extend(object(), other)
+    extend = _volume_native.StagedFiles.extend
+    assert extend.__text_signature__ == "($self, other)"
+    assert extend.__doc__ == "Append another handle's staged refs to this one."
+
+
+def test_configure_volume_client_logging_surface():
+    fn = _volume_native.configure_volume_client_logging
+    assert fn.__module__ == "_volume_native"
+    assert native.configure_volume_client_logging.__module__ == "zorbecompute._native"
+    assert fn.__text_signature__ == '(level="info", logger_name="zorbe.volume.client")'
+    sentences = [s for s in fn.__doc__.split(". ") if s]
+    assert len(sentences) == 4
+    assert "logging" in fn.__doc__
