@@ -1,6 +1,5 @@
 #include "logging/python_logging_bridge.h"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "zorbe/platform/text.h"
 #include "zorbe/python/binder.h"
 #include "zorbe/python/convert.h"
 #include "zorbe/python/gil.h"
@@ -137,7 +137,7 @@ std::optional<log::LevelFilter> parse_level_filter(std::string_view text) {
     UChar32 c = 0;
     U8_NEXT(text.data(), i, static_cast<std::int32_t>(text.size()), c);
     *next = static_cast<std::size_t>(i);
-    return c >= 0 && u_isUWhiteSpace(c);
+    return c >= 0 && platform::is_unicode_white_space(static_cast<char32_t>(c));
   };
   std::size_t begin = 0;
   std::size_t next = 0;
@@ -148,10 +148,7 @@ std::optional<log::LevelFilter> parse_level_filter(std::string_view text) {
     if (!space) end = next;
     at = next;
   }
-  std::string word(text.substr(begin, end - begin));
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string word = platform::ascii_lowercase(text.substr(begin, end - begin));
   if (word == "off" || word == "none" || word == "disabled") return log::LevelFilter::kOff;
   if (word == "error") return log::LevelFilter::kError;
   if (word == "warn" || word == "warning") return log::LevelFilter::kWarn;
