@@ -350,6 +350,8 @@ def numpy_like_bool(value):
     ("", "numpy-true", False),
     ("http://", None, True),
     ("http://", True, True),  # the endpoint's scheme decides
+    ("grpc://", None, True),  # any scheme but https is plaintext
+    ("grpc://", True, True),
 ])
 def test_use_tls(serve, scheme, use_tls, connects):
     fake = serve({ENQUEUE: [answer(enqueue_response("id"))]})
@@ -428,3 +430,25 @@ def test_interpreter_exits_with_a_live_client(serve, in_flight):
     assert (out.returncode, out.stdout) == (0, "exiting\n"), out.stderr
     # The blocked call is abandoned, not awaited.
     assert time.monotonic() - start < 2.5
+
+
+def test_grpc_log_lines_stay_off_stderr(serve):
+    # A TLS handshake against a plaintext server makes gRPC log an error of
+    # its own; the user's stderr must not see it.
+    import subprocess
+    import sys
+    import textwrap
+
+    fake = serve({ENQUEUE: [answer(enqueue_response("id"))]})
+    code = textwrap.dedent("""
+        import sys
+        sys.path[:0] = %r
+        from zorbecompute._native import RemoteCallClient, RemoteCallTransportError
+        try:
+            RemoteCallClient(%r)
+        except RemoteCallTransportError as error:
+            print(error, flush=True)
+    """) % ([p for p in sys.path if p], "https://127.0.0.1:%d" % fake.port)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    assert (out.returncode, out.stdout) == (0, "transport error: transport error\n"), out.stderr
+    assert out.stderr == ""

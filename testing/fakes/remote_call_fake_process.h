@@ -85,6 +85,7 @@ struct FakeAnswer {
   int delay_ms = 0;
   int message_delay_ms = 0;
   bool hang = false;
+  std::vector<std::pair<std::string, std::string>> initial_metadata;
   std::vector<std::pair<std::string, std::string>> trailing_metadata;
   // Raw JSON of an "auth" object, e.g. {"token": "t", "expires_in_s": 3600}.
   std::optional<std::string> auth_json;
@@ -122,13 +123,16 @@ struct FakeAnswer {
     out += ", \"delay_ms\": " + std::to_string(delay_ms);
     out += ", \"message_delay_ms\": " + std::to_string(message_delay_ms);
     out += std::string(", \"hang\": ") + (hang ? "true" : "false");
-    out += ", \"trailing_metadata\": [";
-    for (size_t i = 0; i < trailing_metadata.size(); ++i) {
-      if (i) out += ", ";
-      out += "[" + json_string(trailing_metadata[i].first) + ", " +
-             json_string(trailing_metadata[i].second) + "]";
-    }
-    out += "]";
+    auto pairs = [](const std::vector<std::pair<std::string, std::string>>& list) {
+      std::string text = "[";
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (i) text += ", ";
+        text += "[" + json_string(list[i].first) + ", " + json_string(list[i].second) + "]";
+      }
+      return text + "]";
+    };
+    out += ", \"initial_metadata\": " + pairs(initial_metadata);
+    out += ", \"trailing_metadata\": " + pairs(trailing_metadata);
     if (auth_json) out += ", \"auth\": " + *auth_json;
     return out + "}";
   }

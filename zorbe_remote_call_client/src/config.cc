@@ -18,10 +18,7 @@ TlsChoice choose_tls(const std::string& normalized_endpoint, bool use_tls) {
   } else {
     choice.prepare_tls = use_tls;
   }
-  auto uri = platform::parse_endpoint_uri(normalized_endpoint);
-  bool https = uri && uri->scheme_is("https");
-  bool http = uri && uri->scheme_is("http");
-  choice.connect_with_tls = https || (choice.prepare_tls && !http);
+  choice.connect_with_tls = platform::endpoint_uses_tls(normalized_endpoint, use_tls);
   return choice;
 }
 

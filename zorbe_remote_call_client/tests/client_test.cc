@@ -260,6 +260,32 @@ TEST(EnqueueTest, AnswerShapesAndStatuses) {
   EXPECT_EQ(trailer.error().status()->code, platform::StatusCode::kFailedPrecondition);
 }
 
+TEST(EnqueueTest, UndecodableAnswersCarryTheResponseHeaders) {
+  FakeAnswer bad_enqueue = one(std::string("\x0a\x01\xff", 3));
+  bad_enqueue.initial_metadata = {{"x-served-by", "node-3"}};
+  // A length running past the end of the message.
+  FakeAnswer bad_chunk = FakeAnswer::with_messages({chunk("ok"), std::string("\x0a\x05", 2)});
+  bad_chunk.initial_metadata = {{"x-served-by", "node-4"}};
+  FakeScript script;
+  script.add(kEnqueue, bad_enqueue).add(kCall, bad_chunk);
+  FakeServer server(script);
+  auto client = connect(config_for(server));
+
+  auto enqueued_error = client.enqueue("f", "", std::nullopt);
+  auto streamed_error = client.call_ipc("f", "", std::nullopt);
+  ASSERT_FALSE(enqueued_error) << *enqueued_error;
+  ASSERT_FALSE(streamed_error);
+  for (const RemoteCallError& error : {enqueued_error.error(), streamed_error.error()}) {
+    ASSERT_EQ(error.kind(), Kind::kStatus);
+    EXPECT_EQ(error.status()->code, platform::StatusCode::kInternal);
+    bool found = false;
+    for (const auto& [key, value] : error.status()->metadata) {
+      if (key == "x-served-by") found = value.starts_with("node-");
+    }
+    EXPECT_TRUE(found) << error.to_string();
+  }
+}
+
 TEST(EnqueueTest, StatusDetailsAreKept) {
   FakeScript script;
   FakeAnswer answer = FakeAnswer::status(5, "gone");
@@ -289,6 +315,39 @@ TEST(EnqueueTest, BareHttpStatusesMapToGrpcCodes) {
     auto chunks = client.call_ipc("f", "", std::nullopt);
     ASSERT_FALSE(chunks) << http_status;
     EXPECT_EQ(chunks.error().status()->code, code) << http_status;
+  }
+}
+
+// gRPC C++ discards an incomplete message at the end of a response stream
+// without any sign and reports the trailers' status: neither the call nor
+// its reader can see the cut. This pins that known gap; once the transport
+// reports the cut, this test fails and such calls must become errors.
+TEST(StreamTest, CutShortLastMessageIsNotVisibleThroughTheTransport) {
+  auto framed = [](const std::string& message) {
+    std::string out(1, '\0');
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((message.size() >> shift) & 0xff);
+    return out + message;
+  };
+  auto hex = [](const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
+    return out;
+  };
+  // One whole message, then a prefix announcing 100 bytes of which 3 come,
+  // then grpc-status 0.
+  const std::string cut = std::string("\0\0\0\0\x64", 5) + "abc";
+  {
+    FakeServer server(FakeScript{}, std::nullopt, "remote_call_http2_fake.py",
+                      {"--body-hex", hex(framed(chunk("A")) + cut)});
+    auto client = connect(config_for(server));
+    EXPECT_EQ(client.call_ipc("f", "", std::nullopt).value(), std::vector<std::string>{"A"});
+  }
+  {
+    FakeServer server(FakeScript{}, std::nullopt, "remote_call_http2_fake.py",
+                      {"--body-hex", hex(framed(enqueued("id")) + cut)});
+    auto client = connect(config_for(server));
+    EXPECT_EQ(client.enqueue("f", "", std::nullopt).value(), "id");
   }
 }
 

@@ -44,8 +44,8 @@ TEST(ConfigTest, TlsSchemeTable) {
       {"HTTPS://h:1", true, true, true},
       {"HTTP://h:1", true, true, false},
       {"HTTP://h:1", false, false, false},
-      // Another scheme with TLS asked for: connected with TLS, never in the clear.
-      {"grpc://h:1", true, true, true},
+      // Another scheme: settings prepared when asked for, connected in plaintext.
+      {"grpc://h:1", true, true, false},
       {"grpc://h:1", false, false, false},
   };
   for (const auto& c : cases) {

@@ -5,8 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "remote_call_fake_process.h"
+#include "zorbe/platform/log.h"
 #include "zorbe/protos/methods.h"
 #include "zorbe/remote_call/blocking.h"
 
@@ -88,13 +93,14 @@ TEST_F(TlsTest, SchemeTable) {
       {"https://" + s, false, true, true},
       {s, true, true, true},
       {"HTTPS://" + s, false, true, true},
-      {"grpc://" + s, true, true, true},  // TLS asked for with another scheme: never plaintext
+      {"grpc://" + s, true, true, false},  // another scheme is plaintext even with use_tls
       {"http://" + s, true, true, false},
       {s, false, true, false},
       {"http://" + p, true, false, true},
       {p, false, false, true},
       {"grpc://" + p, false, false, true},
-      {"grpc://" + p, true, false, false},
+      {"grpc://" + p, true, false, true},
+      {"GRPC://" + p, true, false, true},
   };
   for (const auto& c : cases) {
     auto client = BlockingRemoteCallClient::connect(config(c.endpoint, c.use_tls));
@@ -132,6 +138,36 @@ TEST_F(TlsTest, ServiceAuthOverTls) {
   ::setenv("SSL_CERT_FILE", path("other.pem").c_str(), 1);
   auto untrusted = BlockingRemoteCallClient::connect(c);
   EXPECT_EQ(untrusted.error().kind(), Kind::kServiceAuth);
+}
+
+// Keeps the "grpc" records it is given.
+class GrpcLines : public platform::log::Sink {
+ public:
+  bool enabled(std::string_view target, platform::log::Level) const override { return target == "grpc"; }
+  void write(const platform::log::Record& record) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(record.message);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(TlsTest, GrpcLogLinesGoToTheLoggingFacade) {
+  FakeServer plain(script());
+  auto sink = std::make_shared<GrpcLines>();
+  platform::log::set_sink(sink);
+  auto failed = BlockingRemoteCallClient::connect(config("https://" + plain.address(), false));
+  platform::log::set_sink(nullptr);
+  EXPECT_EQ(failed.error().kind(), Kind::kTransport);
+  bool handshake = false;
+  for (const auto& line : sink->lines()) handshake = handshake || line.find("Handshake failed") != std::string::npos;
+  EXPECT_TRUE(handshake) << sink->lines().size() << " lines";
 }
 
 }  // namespace

@@ -29,20 +29,34 @@ Duration refresh_wait(Duration remaining, bool after_success) {
   return half > kMinRefreshWait ? half : kMinRefreshWait;
 }
 
-std::expected<std::chrono::system_clock::time_point, std::string> timestamp_to_system_time(
-    const google::protobuf::Timestamp* timestamp, std::string_view context) {
+WallTime WallTime::now() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  return WallTime{seconds.count(), static_cast<int32_t>(nanos.count())};
+}
+
+Duration wall_time_between(WallTime earlier, WallTime later) {
+  if (later <= earlier) return Duration::zero();
+  // Both lie within the Timestamp range, so the differences fit.
+  int64_t seconds = later.seconds - earlier.seconds;
+  int32_t nanos = later.nanos - earlier.nanos;
+  if (nanos < 0) {
+    --seconds;
+    nanos += static_cast<int32_t>(Duration::kNanosPerSec);
+  }
+  return Duration(static_cast<uint64_t>(seconds), static_cast<uint32_t>(nanos));
+}
+
+std::expected<WallTime, std::string> timestamp_to_system_time(const google::protobuf::Timestamp* timestamp,
+                                                              std::string_view context) {
   if (timestamp == nullptr) return std::unexpected(std::string(context) + ": missing expires_at");
   const int64_t seconds = timestamp->seconds();
   const int32_t nanos = timestamp->nanos();
-  using Clock = std::chrono::system_clock;
-  // The clock counts nanoseconds in 64 bits; keep a margin for the nanos.
-  constexpr int64_t kMaxSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
-  if (seconds < 0 || nanos < 0 || nanos > 999'999'999 || seconds > kMaxSeconds) {
+  if (seconds < 0 || nanos < 0 || nanos > 999'999'999 || seconds > WallTime::kMaxSeconds) {
     return std::unexpected(std::string(context) + ": invalid expiration");
   }
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
+  return WallTime{seconds, nanos};
 }
 
 std::expected<ExchangeTokenProviderBuilder::AuthClient, std::string>
@@ -61,7 +75,7 @@ ExchangeTokenProviderBuilder::build_auth_client_with_token(std::string_view toke
     }
     settings.user_agent = *user_agent;
   }
-  settings.tls = uri->scheme_is("https");
+  settings.tls = platform::endpoint_uses_tls(endpoint, false);
   settings.target = uri->target(settings.tls ? 443 : 80);
   if (settings.tls) {
     auto roots = platform::read_trust_roots();
@@ -107,14 +121,25 @@ asio::awaitable<std::expected<void, std::string>> ExchangeTokenProvider::refresh
   client_->interceptor.call(call.metadata);
   call.messages.push_back(protos::encode(request));
   call.time_limit = rpc_timeout_.to_chrono();
-  auto answer = co_await platform::grpc_unary_call(client_->transport, std::move(call));
-  if (!answer) co_return std::unexpected(answer.error().to_string());
-
-  auto response = protos::decode<server::v1::GetInternalWorkingTokenResponse>(*answer);
-  wipe(*answer);
+  // Decoded where it arrives, so that a failure to decode carries the
+  // response headers like every other status made while reading.
+  std::optional<server::v1::GetInternalWorkingTokenResponse> response;
+  platform::GrpcStatus status = co_await platform::grpc_call(
+      client_->transport, std::move(call),
+      [&response](std::string_view message,
+                  const platform::HeaderList& headers) -> std::optional<platform::GrpcStatus> {
+        if (response) return std::nullopt;
+        auto decoded = protos::decode<server::v1::GetInternalWorkingTokenResponse>(message);
+        if (!decoded) {
+          return platform::GrpcStatus{platform::StatusCode::kInternal, decoded.error().to_string(), {}, headers};
+        }
+        response = std::move(*decoded);
+        return std::nullopt;
+      });
+  if (!status.ok()) co_return std::unexpected(status.to_string());
   if (!response) {
-    co_return std::unexpected(platform::GrpcStatus{platform::StatusCode::kInternal,
-                                                   response.error().to_string(), {}, {}}
+    co_return std::unexpected(platform::GrpcStatus{platform::StatusCode::kInternal, "Missing response message.",
+                                                   {}, std::move(status.metadata)}
                                   .to_string());
   }
   // The received token is wiped on every path out of here.
@@ -122,7 +147,7 @@ asio::awaitable<std::expected<void, std::string>> ExchangeTokenProvider::refresh
   auto expires_at = timestamp_to_system_time(
       response->has_expires_at() ? &response->expires_at() : nullptr, kExchangeContext);
   if (!expires_at) co_return std::unexpected(std::move(expires_at.error()));
-  if (token.expose().empty() || *expires_at <= std::chrono::system_clock::now()) {
+  if (token.expose().empty() || *expires_at <= WallTime::now()) {
     co_return std::unexpected("working token is empty or expired");
   }
   std::string header = "Bearer ";
@@ -132,12 +157,10 @@ asio::awaitable<std::expected<void, std::string>> ExchangeTokenProvider::refresh
     co_return std::unexpected("working token contains invalid header characters");
   }
   auto mono_now = std::chrono::steady_clock::now();
-  auto wall_now = std::chrono::system_clock::now();
-  auto lifetime = *expires_at > wall_now
-                      ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(*expires_at - wall_now)
-                      : std::chrono::steady_clock::duration::zero();
+  Duration lifetime = wall_time_between(WallTime::now(), *expires_at);
   working_token_->set(std::move(header));
-  deadline_ = mono_now + lifetime;
+  // Clamped far in the future for tokens that (practically) never expire.
+  deadline_ = lifetime.deadline_from(mono_now);
   platform::event::emit(kEventTarget, platform::log::Level::kInfo, "ExchangeTokenProvider: working token refreshed");
   co_return std::expected<void, std::string>();
 }

@@ -127,6 +127,35 @@ TEST_F(ProviderTest, RefreshSendsTheExchangeTokenAndFillsTheSlot) {
   EXPECT_EQ(lines, std::vector<std::string>{"ExchangeTokenProvider: working token refreshed"});
 }
 
+TEST_F(ProviderTest, TokensThatNeverExpireAreAccepted) {
+  // 9999-12-31T23:59:59Z, a common "never expires" value.
+  FakeScript script;
+  script.add(kAuth, FakeAnswer::auth(R"({"token": "forever", "expires_at": {"seconds": 253402300799}})"));
+  FakeServer server(script);
+  auto [provider, interceptor] = build(server.endpoint());
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(refresh(provider));
+  HeaderList m;
+  ASSERT_TRUE(interceptor.call(m));
+  EXPECT_EQ(m.at(0).second, "Bearer forever");
+  // The deadline is clamped, not wrapped into the past.
+  EXPECT_GT(provider.deadline() - start, std::chrono::hours(24 * 365 * 50));
+}
+
+TEST_F(ProviderTest, UndecodableAnswerCarriesTheResponseHeaders) {
+  FakeAnswer undecodable = FakeAnswer::with_messages({"\x0a\x01\xff"});
+  undecodable.initial_metadata = {{"x-served-by", "auth-7"}};
+  FakeScript script;
+  script.add(kAuth, undecodable);
+  FakeServer server(script);
+  auto [provider, interceptor] = build(server.endpoint());
+  auto result = refresh(provider);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("status: Internal, message: \"failed to decode")) << result.error();
+  EXPECT_NE(result.error().find("\"x-served-by\": Sensitive"), std::string::npos) << result.error();
+  EXPECT_EQ(result.error().find("auth-7"), std::string::npos) << result.error();
+}
+
 TEST_F(ProviderTest, RefreshFailuresLeaveSlotAndDeadlineAlone) {
   struct Case {
     FakeAnswer answer;

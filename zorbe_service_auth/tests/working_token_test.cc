@@ -77,9 +77,22 @@ TEST(TimestampTest, Conversion) {
     int32_t nanos;
     bool ok;
   };
-  const Case cases[] = {{0, 0, true},       {1700000000, 999999999, true}, {-1, 0, false},
-                        {5, -1, false},     {5, 1000000000, false},        {INT64_MAX, 0, false},
-                        {9000000000, 0, true},  {10000000000, 0, false}};
+  const Case cases[] = {
+      {0, 0, true},
+      {1700000000, 999999999, true},
+      {-1, 0, false},
+      {5, -1, false},
+      {5, 1000000000, false},
+      {INT64_MAX, 0, false},
+      // Beyond 2262, where a nanosecond count of the system clock ends.
+      {9300000000, 0, true},
+      {10000000000, 0, true},
+      // The ends of the Timestamp range: 0001-01-01 lies before the epoch,
+      // 9999-12-31T23:59:59.999999999Z is the last valid instant.
+      {-62135596800, 0, false},
+      {253402300799, 999999999, true},
+      {253402300800, 0, false},
+  };
   for (const auto& c : cases) {
     google::protobuf::Timestamp ts;
     ts.set_seconds(c.seconds);
@@ -89,11 +102,20 @@ TEST(TimestampTest, Conversion) {
     if (!c.ok) {
       EXPECT_EQ(result.error(), "GetInternalWorkingToken: invalid expiration");
     } else {
-      auto since = result->time_since_epoch();
-      EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count(),
-                c.seconds * 1'000'000'000 + c.nanos);
+      EXPECT_EQ(result->seconds, c.seconds);
+      EXPECT_EQ(result->nanos, c.nanos);
     }
   }
+}
+
+TEST(TimestampTest, TimeBetweenWallTimes) {
+  using platform::Duration;
+  const WallTime last{WallTime::kMaxSeconds, 999999999};
+  EXPECT_EQ(wall_time_between(WallTime{1, 500}, WallTime{3, 100}), Duration(1, 999999600));
+  EXPECT_EQ(wall_time_between(WallTime{3, 100}, WallTime{1, 500}), Duration::zero());
+  EXPECT_EQ(wall_time_between(last, last), Duration::zero());
+  EXPECT_EQ(wall_time_between(WallTime{}, last), Duration(WallTime::kMaxSeconds, 999999999));
+  EXPECT_LT(WallTime::now(), last);
 }
 
 TEST(RefreshWaitTest, MarginAndFloor) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "zorbe/platform/grpc/logging.h"
 #include "zorbe/platform/text.h"
 
 namespace zorbe::platform {
@@ -127,6 +128,12 @@ std::optional<EndpointUri> parse_endpoint_uri(std::string_view text) {
   return uri;
 }
 
+bool endpoint_uses_tls(std::string_view endpoint, bool without_scheme) {
+  auto sep = endpoint.find("://");
+  if (sep == std::string_view::npos) return without_scheme;
+  return ascii_iequals(endpoint.substr(0, sep), "https");
+}
+
 std::expected<std::string, std::string> read_trust_roots() {
   std::string path;
   if (const char* env = std::getenv("SSL_CERT_FILE"); env != nullptr && *env != '\0') {
@@ -155,6 +162,7 @@ std::expected<std::string, std::string> read_trust_roots() {
 }
 
 std::shared_ptr<::grpc::Channel> make_grpc_channel(const GrpcChannelSettings& settings) {
+  route_grpc_logging();
   ::grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
   args.SetMaxSendMessageSize(-1);

@@ -5,6 +5,8 @@
 #include <asio/any_completion_executor.hpp>
 #include <asio/prefer.hpp>
 
+#include "zorbe/platform/grpc/logging.h"
+
 namespace zorbe::platform {
 namespace {
 
@@ -42,6 +44,7 @@ struct CancelHandler {
 }  // namespace
 
 std::shared_ptr<GrpcCompletionQueue> GrpcCompletionQueue::create() {
+  route_grpc_logging();
   std::shared_ptr<GrpcCompletionQueue> queue(new GrpcCompletionQueue());
   queue->thread_ = std::thread([raw = queue.get()] { raw->run(); });
   return queue;

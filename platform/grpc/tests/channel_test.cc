@@ -37,5 +37,28 @@ TEST(EndpointUriTest, RefusesUnusableEndpoints) {
   }
 }
 
+TEST(EndpointUriTest, SchemeDecidesTls) {
+  struct Case {
+    const char* endpoint;
+    bool without_scheme;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"https://h:1", false, true},
+      {"HTTPS://h:1", false, true},
+      {"Https://h:1", false, true},
+      {"http://h:1", true, false},
+      // Any other scheme is plaintext, whatever was asked for.
+      {"grpc://h:1", true, false},
+      {"httpss://h:1", true, false},
+      {"h:1", true, true},
+      {"h:1", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(endpoint_uses_tls(c.endpoint, c.without_scheme), c.tls)
+        << c.endpoint << " " << c.without_scheme;
+  }
+}
+
 }  // namespace
 }  // namespace zorbe::platform

@@ -30,8 +30,8 @@ struct ServiceAuthConfig {
 
 struct RemoteCallClientConfig {
   std::string endpoint;
-  // Scheme given to an endpoint without "://"; TLS for an endpoint whose
-  // scheme is neither http nor https.
+  // Scheme given to an endpoint without "://"; whether TLS settings are
+  // prepared for one whose scheme is neither http nor https.
   bool use_tls = false;
   HeaderList metadata;
   std::optional<size_t> max_decoding_message_size;  // unset: 4 MiB
@@ -48,10 +48,10 @@ struct RemoteCallClientConfig {
 };
 
 // How an endpoint is reached. `prepare_tls` follows the text: "https://"
-// prepares TLS, "http://" does not, anything else prepares it when use_tls.
-// The connection uses TLS when the scheme is https in any letter case, and
-// also whenever TLS was prepared for a scheme other than http, so that a
-// caller who asked for TLS never gets plaintext.
+// prepares TLS settings, "http://" does not, anything else prepares them when
+// use_tls. The connection follows the scheme alone (endpoint_uses_tls): TLS
+// for https in any letter case, plaintext for every other scheme even when
+// settings were prepared.
 struct TlsChoice {
   bool prepare_tls = false;
   bool connect_with_tls = false;

@@ -56,10 +56,29 @@ inline constexpr Duration kMinRefreshWait = Duration::from_secs(1);
 // to back without pause.
 Duration refresh_wait(Duration remaining, bool after_success);
 
+// A wall-clock instant as a protobuf Timestamp counts it: seconds since the
+// Unix epoch plus nanoseconds. It reaches 9999-12-31T23:59:59.999999999Z, the
+// last valid Timestamp and a common "never expires" value, far beyond the
+// year 2262 where the system clock's nanosecond count ends.
+struct WallTime {
+  // The last second a Timestamp may hold (9999-12-31T23:59:59Z).
+  static constexpr int64_t kMaxSeconds = 253'402'300'799;
+
+  int64_t seconds = 0;
+  int32_t nanos = 0;  // 0 to 999'999'999
+
+  static WallTime now();
+  friend constexpr auto operator<=>(const WallTime&, const WallTime&) = default;
+};
+
+// How long after `earlier` `later` is; zero when it is not later.
+Duration wall_time_between(WallTime earlier, WallTime later);
+
 // Unix epoch + seconds + nanos, or "{context}: missing expires_at" /
-// "{context}: invalid expiration".
-std::expected<std::chrono::system_clock::time_point, std::string> timestamp_to_system_time(
-    const google::protobuf::Timestamp* timestamp, std::string_view context);
+// "{context}: invalid expiration" (before the epoch, nanos out of range, or
+// after the last valid Timestamp).
+std::expected<WallTime, std::string> timestamp_to_system_time(const google::protobuf::Timestamp* timestamp,
+                                                              std::string_view context);
 
 class ExchangeTokenProvider;
 

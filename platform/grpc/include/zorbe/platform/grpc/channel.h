@@ -39,6 +39,12 @@ struct EndpointUri {
 
 std::optional<EndpointUri> parse_endpoint_uri(std::string_view text);
 
+// Whether a channel to `endpoint` is encrypted. The scheme decides: https, in
+// any letter case, is TLS and every other scheme is plaintext, so that a
+// plaintext service named with grpc:// or http:// stays reachable.
+// `without_scheme` decides only for an endpoint that has no "://".
+bool endpoint_uses_tls(std::string_view endpoint, bool without_scheme);
+
 struct GrpcChannelSettings {
   std::string target;                      // "host:port"
   bool tls = false;
