@@ -13,7 +13,9 @@
 
 namespace zorbe::notebook {
 
-std::expected<std::vector<std::size_t>, std::string> notebook_source_dependencies(
+using Selection = std::expected<std::vector<std::size_t>, std::string>;
+
+python::Result<std::expected<std::vector<std::size_t>, std::string>> notebook_source_dependencies(
     std::vector<std::string> sources) {
   if (sources.empty()) return std::vector<std::size_t>{};
 
@@ -32,13 +34,13 @@ std::expected<std::vector<std::size_t>, std::string> notebook_source_dependencie
   // membership is hashed; the order is only needed when the set grows.
   std::unordered_set<std::string> required;
   while (true) {
-    ExecutionPlan plan = plan_notebook(PlanRequest{cells, {anchor}, PlanMode::kUpstream}, &cache);
+    ZORBE_PY_TRY(ExecutionPlan plan, plan_notebook(PlanRequest{cells, {anchor}, PlanMode::kUpstream}, &cache));
     const std::unordered_set<std::string_view> selected(plan.order.begin(), plan.order.end());
 
     const std::size_t known = required.size();
     for (const CellReport& report : plan.analysis.cells) {
       if (!selected.contains(report.id)) continue;
-      if (report.error) return std::unexpected(*report.error);
+      if (report.error) return Selection(std::unexpected(*report.error));
       required.insert(report.requires_.begin(), report.requires_.end());
     }
     if (required.size() > known) {
@@ -65,10 +67,10 @@ std::expected<std::vector<std::size_t>, std::string> notebook_source_dependencie
         if (!names.empty()) names += ", ";
         names += name;
       }
-      return std::unexpected(std::format(
+      return Selection(std::unexpected(std::format(
           "Notebook deployment cannot find source for: {}. Define these names in earlier cells, or "
           "pass runtime values as function arguments.",
-          names));
+          names)));
     }
 
     // Ids are positions and reports follow notebook order.
@@ -91,7 +93,7 @@ PyObject* call(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargsf, P
     ZORBE_PY_TRY(python::BoundArgs bound,
                  python::bind(kSignature, args, static_cast<std::size_t>(nargsf), kwnames));
     ZORBE_PY_TRY(std::vector<std::string> sources, bound.required(0, python::to_string_vec));
-    auto selected = notebook_source_dependencies(std::move(sources));
+    ZORBE_PY_TRY(auto selected, notebook_source_dependencies(std::move(sources)));
     if (!selected) return std::unexpected(python::Error::value_error(selected.error()));
     ZORBE_PY_TRY(python::Ref list, python::new_list());
     for (std::size_t position : *selected) {

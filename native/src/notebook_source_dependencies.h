@@ -26,8 +26,8 @@
 namespace zorbe::notebook {
 
 // The positions of the selected cells in notebook order, or the text of the
-// ValueError.
-std::expected<std::vector<std::size_t>, std::string> notebook_source_dependencies(
+// ValueError; the outer error is a Python exception raised meanwhile (Ctrl-C).
+python::Result<std::expected<std::vector<std::size_t>, std::string>> notebook_source_dependencies(
     std::vector<std::string> sources);
 
 // Registration step of `_native`: adds the Python function

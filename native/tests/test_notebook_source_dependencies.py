@@ -183,3 +183,40 @@ def test_error_offsets_follow_the_interpreter(source):
         deps([source])
     assert str(info.value) == f"SyntaxError: {msg} at byte offset {offset}"
     assert offset <= len(source.encode())
+
+
+class Alarm(Exception):
+    pass
+
+
+@pytest.mark.parametrize("raised", [Alarm, KeyboardInterrupt])
+def test_signal_handler_exceptions_end_a_long_call(raised):
+    # Ctrl-C or a raising handler during a long call must reach the caller,
+    # not be swallowed by the analysis.
+    import signal
+
+    def handler(signum, frame):
+        raise raised("alarm")
+
+    sources = ["v%d = %d" % (i, i) for i in range(20000)] + ["print(%s)" % " + ".join(
+        "v%d" % i for i in range(0, 20000, 7))]
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.02)
+        with pytest.raises(raised, match="alarm"):
+            deps(sources)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def test_exception_while_sizing_the_sources_is_raised():
+    class Cells:
+        def __getitem__(self, index):
+            return ["x = 1"][index]
+
+        def __len__(self):
+            raise Alarm("len")
+
+    with pytest.raises(Alarm, match="len"):
+        deps(Cells())

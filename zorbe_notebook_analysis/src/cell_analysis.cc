@@ -547,12 +547,6 @@ class Walker {
   std::vector<Task> pending_;  // what the current visit schedules, in order
 };
 
-ParseError error_from_exception(std::uint32_t offset = 0) {
-  Ref exception = Ref::steal(PyErr_GetRaisedException());
-  if (!exception) return ParseError{"unknown error", offset};
-  return ParseError{internal::describe_exception(exception.get()), offset};
-}
-
 std::optional<long long> optional_int_attribute(PyObject* object, const char* name) {
   Ref value = Ref::steal(PyObject_GetAttrString(object, name));
   if (!value) {
@@ -571,18 +565,22 @@ std::optional<long long> optional_int_attribute(PyObject* object, const char* na
   return n;
 }
 
-// The parse failed: turn the pending exception into the error of the text.
-ParseError error_of_parse(std::string_view text) {
+// The parse failed: the pending exception is the error of the text, or,
+// when it is no verdict of the parser (Ctrl-C during the parse), handed on.
+python::Result<ParseResult> error_of_parse(std::string_view text) {
   Ref exception = Ref::steal(PyErr_GetRaisedException());
-  if (!exception) return ParseError{"unknown error", 0};
+  if (!exception) return ParseResult(std::unexpected(ParseError{"unknown error", 0}));
+  if (!internal::is_parse_failure(exception.get())) {
+    return std::unexpected(python::Error::from_exception(std::move(exception)));
+  }
   std::uint32_t offset = 0;
   if (PyObject_TypeCheck(exception.get(), reinterpret_cast<PyTypeObject*>(PyExc_SyntaxError))) {
     offset = byte_offset_of(text, optional_int_attribute(exception.get(), "lineno"),
                             optional_int_attribute(exception.get(), "offset"));
   }
-  // RecursionError, MemoryError (CPython gives up on deep nesting) and
-  // anything else end up here too, at offset 0.
-  return ParseError{internal::describe_exception(exception.get()), offset};
+  // RecursionError and MemoryError (CPython gives up on deep nesting) are
+  // reported at offset 0.
+  return ParseResult(std::unexpected(ParseError{internal::describe_exception(exception.get()), offset}));
 }
 
 }  // namespace
@@ -616,37 +614,38 @@ std::uint32_t byte_offset_of(std::string_view text, std::optional<long long> lin
   return clamp32(position);
 }
 
-std::expected<PythonNames, ParseError> analyze_python(std::string_view text, ParseMode mode) {
+python::Result<ParseResult> analyze_python(std::string_view text, ParseMode mode) {
   const Interpreter* py = internal::interpreter();
-  if (py == nullptr) return std::unexpected(error_from_exception());
+  if (py == nullptr) return std::unexpected(python::Error::fetch());
 
   // A str object, so an embedded NUL reaches the parser instead of ending
   // the text early.
   Ref source = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
   if (!source) {
-    std::optional<long long> bad_byte;
-    if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-      PyObject* pending = PyErr_GetRaisedException();
-      Py_ssize_t start = 0;
-      if (PyUnicodeDecodeError_GetStart(pending, &start) == 0) bad_byte = start;
-      PyErr_SetRaisedException(pending);
-    }
-    return std::unexpected(error_from_exception(static_cast<std::uint32_t>(
-        std::clamp<long long>(bad_byte.value_or(0), 0, std::numeric_limits<std::uint32_t>::max()))));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return std::unexpected(python::Error::fetch());
+    Ref exception = Ref::steal(PyErr_GetRaisedException());
+    Py_ssize_t start = 0;
+    if (PyUnicodeDecodeError_GetStart(exception.get(), &start) != 0) return std::unexpected(python::Error::fetch());
+    auto offset = static_cast<std::uint32_t>(
+        std::clamp<long long>(start, 0, std::numeric_limits<std::uint32_t>::max()));
+    return ParseResult(std::unexpected(ParseError{internal::describe_exception(exception.get()), offset}));
   }
 
   Ref tree;
   {
-    internal::QuietWarnings quiet;
+    ZORBE_PY_TRY(internal::QuietWarnings quiet, internal::QuietWarnings::enter());
     PyObject* args[] = {source.get(), py->filename,
                         mode == ParseMode::kModule ? py->mode_exec : py->mode_eval, py->only_ast,
                         Py_True};
     tree = Ref::steal(PyObject_Vectorcall(py->compile, args, std::size(args), nullptr));
-    if (!tree) return std::unexpected(error_of_parse(text));
+    if (!tree) return error_of_parse(text);
+    ZORBE_PY_CHECK(quiet.exit());
   }
 
+  // The tree came from the parser, so a failing walk is no fault of the
+  // text: its exception is handed on.
   Walker walker(*py);
-  if (!walker.run(tree.get())) return std::unexpected(error_from_exception());
+  if (!walker.run(tree.get())) return std::unexpected(python::Error::fetch());
   ScopeNames names = std::move(walker).finish();
   names.required.merge(names.global_requires);
   PythonNames result;
@@ -654,14 +653,15 @@ std::expected<PythonNames, ParseError> analyze_python(std::string_view text, Par
     if (!names.defined.contains(name)) result.required.insert(name);
   }
   result.defined.insert(names.defined.begin(), names.defined.end());
-  return result;
+  return ParseResult(std::move(result));
 }
 
-const std::expected<PythonNames, ParseError>& AnalysisCache::analyze(std::string_view text,
-                                                                     ParseMode mode) {
+python::Result<const ParseResult*> AnalysisCache::analyze(std::string_view text, ParseMode mode) {
   auto& memo = by_mode_[mode == ParseMode::kModule ? 0 : 1];
-  if (auto it = memo.find(text); it != memo.end()) return it->second;
-  return memo.emplace(std::string(text), analyze_python(text, mode)).first->second;
+  if (auto it = memo.find(text); it != memo.end()) return &it->second;
+  // An interrupted analysis is not remembered.
+  ZORBE_PY_TRY(ParseResult result, analyze_python(text, mode));
+  return &memo.emplace(std::string(text), std::move(result)).first->second;
 }
 
 const CellReport* AnalysisCache::report_for(const CellInput& cell) const {
@@ -674,7 +674,7 @@ void AnalysisCache::remember(const CellInput& cell, const CellReport& report) {
   reports_.insert_or_assign(cell.id, std::pair(cell, report));
 }
 
-CellReport analyze_cell(const CellInput& cell, AnalysisCache* cache) {
+python::Result<CellReport> analyze_cell(const CellInput& cell, AnalysisCache* cache) {
   if (cache != nullptr) {
     if (const CellReport* known = cache->report_for(cell)) return *known;
   }
@@ -689,32 +689,34 @@ CellReport analyze_cell(const CellInput& cell, AnalysisCache* cache) {
     if (is_python_identifier(name) && !is_python_builtin(name)) requires_.push_back(name);
   }
 
-  internal::QuietWarnings quiet;  // once for all texts of the cell
-  std::vector<std::expected<PythonNames, ParseError>> owned;  // results without a cache
+  ZORBE_PY_TRY(internal::QuietWarnings quiet, internal::QuietWarnings::enter());  // once for all texts
+  std::vector<ParseResult> owned;  // results without a cache
   if (cache == nullptr) owned.reserve(1 + cell.expressions.size());  // references stay valid
-  auto analyze = [&](std::string_view text, ParseMode mode) -> const std::expected<PythonNames, ParseError>& {
+  auto analyze = [&](std::string_view text, ParseMode mode) -> python::Result<const ParseResult*> {
     if (cache != nullptr) return cache->analyze(text, mode);
-    return owned.emplace_back(analyze_python(text, mode));
+    ZORBE_PY_TRY(ParseResult result, analyze_python(text, mode));
+    return &owned.emplace_back(std::move(result));
   };
   std::optional<std::string> error;
   if (cell.source) {
-    const auto& result = analyze(*cell.source, ParseMode::kModule);
-    if (result) {
-      defines.insert(defines.end(), result->defined.begin(), result->defined.end());
-      requires_.insert(requires_.end(), result->required.begin(), result->required.end());
+    ZORBE_PY_TRY(const ParseResult* result, analyze(*cell.source, ParseMode::kModule));
+    if (*result) {
+      defines.insert(defines.end(), (*result)->defined.begin(), (*result)->defined.end());
+      requires_.insert(requires_.end(), (*result)->required.begin(), (*result)->required.end());
     } else {
-      error = result.error().text();
+      error = result->error().text();
     }
   }
   for (const auto& expression : cell.expressions) {
     // Names an expression binds (a walrus) define nothing for the cell.
-    const auto& result = analyze(expression, ParseMode::kExpression);
-    if (result) {
-      requires_.insert(requires_.end(), result->required.begin(), result->required.end());
+    ZORBE_PY_TRY(const ParseResult* result, analyze(expression, ParseMode::kExpression));
+    if (*result) {
+      requires_.insert(requires_.end(), (*result)->required.begin(), (*result)->required.end());
     } else if (!error) {
-      error = result.error().text();
+      error = result->error().text();
     }
   }
+  ZORBE_PY_CHECK(quiet.exit());
   std::ranges::sort(defines);
   defines.erase(std::ranges::unique(defines).begin(), defines.end());
   std::ranges::sort(requires_);

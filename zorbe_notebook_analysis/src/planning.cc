@@ -8,12 +8,19 @@
 
 namespace zorbe::notebook {
 
-NotebookAnalysis analyze_cells(std::span<const CellInput> cells, AnalysisCache* cache) {
+python::Result<NotebookAnalysis> analyze_cells(std::span<const CellInput> cells, AnalysisCache* cache) {
   NotebookAnalysis analysis;
   analysis.cells.reserve(cells.size());
   {
-    internal::QuietWarnings quiet;  // once for the whole batch
-    for (const auto& cell : cells) analysis.cells.push_back(analyze_cell(cell, cache));
+    ZORBE_PY_TRY(internal::QuietWarnings quiet, internal::QuietWarnings::enter());  // once for the batch
+    for (const auto& cell : cells) {
+      // A long analysis runs no Python code of its own between parses, so
+      // Ctrl-C would otherwise wait for its end.
+      if (PyErr_CheckSignals() < 0) return std::unexpected(python::Error::fetch());
+      ZORBE_PY_TRY(CellReport report, analyze_cell(cell, cache));
+      analysis.cells.push_back(std::move(report));
+    }
+    ZORBE_PY_CHECK(quiet.exit());
   }
 
   std::unordered_map<std::string_view, const CellReport*> report_of;
@@ -85,10 +92,10 @@ std::set<std::uint64_t> expand_single_anchor(std::span<const CellInput> cells,
   return visited;
 }
 
-ExecutionPlan plan_notebook(PlanRequest request, AnalysisCache* cache) {
+python::Result<ExecutionPlan> plan_notebook(PlanRequest request, AnalysisCache* cache) {
   const std::span<const CellInput> cells = request.cells;
   ExecutionPlan plan;
-  plan.analysis = analyze_cells(cells, cache);
+  ZORBE_PY_TRY(plan.analysis, analyze_cells(cells, cache));
 
   const std::unordered_set<std::string_view> anchor_ids(request.anchors.begin(),
                                                         request.anchors.end());

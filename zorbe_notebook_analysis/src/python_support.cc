@@ -1,5 +1,7 @@
 #include "python_support.h"
 
+#include <utility>
+
 namespace zorbe::notebook::internal {
 namespace {
 
@@ -72,32 +74,53 @@ namespace {
 thread_local int quiet_depth = 0;
 }  // namespace
 
-QuietWarnings::QuietWarnings() {
-  if (quiet_depth++ > 0) return;
-  outermost_ = true;
+python::Result<QuietWarnings> QuietWarnings::enter() {
+  QuietWarnings guard;
+  guard.active_ = true;
+  if (quiet_depth++ > 0) return guard;
+  guard.outermost_ = true;
   const Interpreter* py = interpreter();
-  if (py == nullptr) {
-    PyErr_Clear();
-    return;
-  }
+  if (py == nullptr) return std::unexpected(python::Error::fetch());
   Ref kwargs = Ref::steal(Py_BuildValue("{s:s}", "action", "ignore"));
   Ref empty = Ref::steal(PyTuple_New(0));
-  if (kwargs && empty) manager_ = Ref::steal(PyObject_Call(py->catch_warnings, empty.get(), kwargs.get()));
-  if (manager_) {
-    Ref entered = Ref::steal(PyObject_CallMethod(manager_.get(), "__enter__", nullptr));
-    if (!entered) manager_ = Ref();
-  }
-  // Without the guard the parse still runs, only with the caller's filters.
-  PyErr_Clear();
+  if (!kwargs || !empty) return std::unexpected(python::Error::fetch());
+  Ref manager = Ref::steal(PyObject_Call(py->catch_warnings, empty.get(), kwargs.get()));
+  if (!manager) return std::unexpected(python::Error::fetch());
+  Ref entered = Ref::steal(PyObject_CallMethod(manager.get(), "__enter__", nullptr));
+  if (!entered) return std::unexpected(python::Error::fetch());
+  guard.manager_ = std::move(manager);
+  return guard;
+}
+
+QuietWarnings::QuietWarnings(QuietWarnings&& other) noexcept
+    : manager_(std::move(other.manager_)),
+      active_(std::exchange(other.active_, false)),
+      outermost_(std::exchange(other.outermost_, false)) {}
+
+python::Result<void> QuietWarnings::exit() {
+  if (!active_) return {};
+  active_ = false;
+  --quiet_depth;
+  if (!outermost_ || !manager_) return {};
+  Ref manager = std::move(manager_);
+  Ref exited = Ref::steal(PyObject_CallMethod(manager.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+  if (!exited) return std::unexpected(python::Error::fetch());
+  return {};
 }
 
 QuietWarnings::~QuietWarnings() {
-  --quiet_depth;
-  if (!outermost_ || !manager_) return;
+  if (!active_) return;
+  // Only reached on a path that already returns an error (or a result);
+  // the indicator is kept as it was.
   PyObject* pending = PyErr_GetRaisedException();
-  Ref exited = Ref::steal(PyObject_CallMethod(manager_.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
-  if (!exited) PyErr_Clear();
+  (void)exit();
   PyErr_SetRaisedException(pending);
+}
+
+bool is_parse_failure(PyObject* exception) {
+  return PyErr_GivenExceptionMatches(exception, PyExc_SyntaxError) ||
+         PyErr_GivenExceptionMatches(exception, PyExc_RecursionError) ||
+         PyErr_GivenExceptionMatches(exception, PyExc_MemoryError);
 }
 
 std::string describe_exception(PyObject* exception) {

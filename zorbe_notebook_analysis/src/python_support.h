@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "zorbe/python/error.h"
 #include "zorbe/python/ref.h"
 
 namespace zorbe::notebook::internal {
@@ -88,20 +89,34 @@ struct Interpreter {
 // set when they cannot be created (a later call tries again).
 const Interpreter* interpreter();
 
-// While one is alive on this thread, warnings are ignored (the caller's
+// While one is entered on this thread, warnings are ignored (the caller's
 // filters cannot turn a parser warning into an error, nor print it).
-// Nested guards are free. Never leaves a Python error set.
+// Nested guards are free. Entering and leaving run a little Python code, so
+// a signal handler may raise there (Ctrl-C): that exception is returned,
+// never dropped.
 class QuietWarnings {
  public:
-  QuietWarnings();
+  static python::Result<QuietWarnings> enter();
+  QuietWarnings(QuietWarnings&& other) noexcept;
+  QuietWarnings& operator=(QuietWarnings&&) = delete;
+  // Leaves an outermost guard that exit() did not leave; an exception raised
+  // then is dropped, so leave with exit() where one can be reported.
   ~QuietWarnings();
-  QuietWarnings(const QuietWarnings&) = delete;
-  QuietWarnings& operator=(const QuietWarnings&) = delete;
+
+  // Leaves the guard; later calls do nothing.
+  python::Result<void> exit();
 
  private:
+  QuietWarnings() = default;
   Ref manager_;
+  bool active_ = false;
   bool outermost_ = false;
 };
+
+// Whether `exception`, raised by the parser, is its verdict on the text: a
+// SyntaxError, or a RecursionError or MemoryError when the text nests too
+// deep. Anything else (Ctrl-C, an exception from a signal handler) is not.
+bool is_parse_failure(PyObject* exception);
 
 // The description of the current Python exception (cleared): its `msg` for
 // a SyntaxError, else its str(), else its type name.

@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
+#include "../src/python_support.h"
 #include "python_for_tests.h"
+#include "zorbe/notebook/planning.h"
 
 namespace zorbe::notebook {
 namespace {
@@ -26,7 +30,7 @@ CellReport analyze_source(const std::string& source) {
   CellInput cell;
   cell.id = "c";
   cell.source = source;
-  return analyze_cell(cell);
+  return analyze_cell(cell).value();
 }
 
 struct NamesCase {
@@ -129,7 +133,7 @@ TEST_F(CellAnalysis, SeedsAndExpressions) {
   cell.extra_requires = {"len", "r", "d", "a b", "own"};
   cell.expressions = {"own + (w := q)", "also broken (", "z +"};
   cell.source = "own = 1";
-  const CellReport report = analyze_cell(cell);
+  const CellReport report = analyze_cell(cell).value();
   EXPECT_EQ(report.id, "seeded");
   EXPECT_THAT(report.defines, ElementsAreArray(Names{"d", "own", "x²"}));
   EXPECT_THAT(report.requires_, ElementsAreArray(Names{"q", "r"}));
@@ -143,9 +147,9 @@ TEST_F(CellAnalysis, CellWithoutSourceAndBrokenSourceKeepTheirSeeds) {
   cell.id = "c";
   cell.extra_defines = {"a"};
   cell.expressions = {"b"};
-  EXPECT_EQ(analyze_cell(cell).error, std::nullopt);
+  EXPECT_EQ(analyze_cell(cell).value().error, std::nullopt);
   cell.source = "def (";
-  const CellReport report = analyze_cell(cell);
+  const CellReport report = analyze_cell(cell).value();
   ASSERT_TRUE(report.error.has_value());
   EXPECT_THAT(*report.error, StartsWith("SyntaxError: "));
   EXPECT_THAT(report.defines, ElementsAreArray(Names{"a"}));
@@ -180,14 +184,14 @@ TEST_F(CellAnalysis, SyntaxErrorTextsCountBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source.substr(0, 40));
-    auto result = analyze_python(c.source, c.mode);
+    auto result = analyze_python(c.source, c.mode).value();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), c.error);
   }
 }
 
 TEST_F(CellAnalysis, InvalidUtf8PointsAtTheBadByte) {
-  auto result = analyze_python("x = 1\n\xff", ParseMode::kModule);
+  auto result = analyze_python("x = 1\n\xff", ParseMode::kModule).value();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().byte_offset, 6u);
   EXPECT_THAT(result.error().text(), StartsWith("SyntaxError: "));
@@ -197,14 +201,14 @@ TEST_F(CellAnalysis, DeepTreesAreWalkedOrRejectedWithoutCrashing) {
   // CPython accepts this 50000-level chain of BinOp nodes.
   std::string chain = "a";
   for (int i = 0; i < 50000; ++i) chain += "+a";
-  auto deep = analyze_python(chain, ParseMode::kModule);
+  auto deep = analyze_python(chain, ParseMode::kModule).value();
   ASSERT_TRUE(deep.has_value()) << deep.error().text();
   EXPECT_THAT(deep->required, ElementsAreArray(Names{"a"}));
 
   // ...and overflows its own stack on this one.
   std::string deeper = "a";
   for (int i = 0; i < 200000; ++i) deeper += "+a";
-  auto rejected = analyze_python(deeper, ParseMode::kModule);
+  auto rejected = analyze_python(deeper, ParseMode::kModule).value();
   ASSERT_FALSE(rejected.has_value());
   EXPECT_THAT(rejected.error().text(), StartsWith("SyntaxError: "));
   EXPECT_THAT(rejected.error().text(), HasSubstr(" at byte offset 0"));
@@ -212,14 +216,14 @@ TEST_F(CellAnalysis, DeepTreesAreWalkedOrRejectedWithoutCrashing) {
   // A deep comprehension target and deep scopes go through the same walk.
   std::string lambdas;
   for (int i = 0; i < 500; ++i) lambdas += "lambda: ";
-  auto nested = analyze_python(lambdas + "free", ParseMode::kModule);
+  auto nested = analyze_python(lambdas + "free", ParseMode::kModule).value();
   ASSERT_TRUE(nested.has_value()) << nested.error().text();
   EXPECT_THAT(nested->required, ElementsAreArray(Names{"free"}));
 }
 
 TEST_F(CellAnalysis, WarningFiltersOfTheCallerDoNotMatter) {
   ASSERT_EQ(PyRun_SimpleString("import warnings\nwarnings.simplefilter('error')\n"), 0);
-  auto result = analyze_python("x = '\\d'", ParseMode::kModule);
+  auto result = analyze_python("x = '\\d'", ParseMode::kModule).value();
   ASSERT_EQ(PyRun_SimpleString("warnings.resetwarnings()\n"), 0);
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_THAT(result->defined, ElementsAreArray(Names{"x"}));
@@ -231,22 +235,84 @@ TEST_F(CellAnalysis, CacheGivesTheSameResults) {
   cell.id = "c";
   cell.source = "y = x";
   cell.expressions = {"z"};
-  const CellReport first = analyze_cell(cell, &cache);
-  const CellReport again = analyze_cell(cell, &cache);
+  const CellReport first = analyze_cell(cell, &cache).value();
+  const CellReport again = analyze_cell(cell, &cache).value();
   EXPECT_EQ(first.defines, again.defines);
   EXPECT_EQ(first.requires_, again.requires_);
   EXPECT_THAT(again.requires_, ElementsAreArray(Names{"x", "z"}));
   // A changed cell under the same id is analysed again.
   cell.extra_requires = {"w"};
-  EXPECT_THAT(analyze_cell(cell, &cache).requires_, ElementsAreArray(Names{"w", "x", "z"}));
+  EXPECT_THAT(analyze_cell(cell, &cache).value().requires_, ElementsAreArray(Names{"w", "x", "z"}));
   cell.source = "y = v";
-  EXPECT_THAT(analyze_cell(cell, &cache).requires_, ElementsAreArray(Names{"v", "w", "z"}));
+  EXPECT_THAT(analyze_cell(cell, &cache).value().requires_, ElementsAreArray(Names{"v", "w", "z"}));
   cell.id = "other";
   cell.source = "def (";
-  EXPECT_TRUE(analyze_cell(cell, &cache).error.has_value());
+  EXPECT_TRUE(analyze_cell(cell, &cache).value().error.has_value());
   // A source used as an expression is a different text to the cache.
-  const auto& as_expression = cache.analyze("y = x", ParseMode::kExpression);
-  EXPECT_FALSE(as_expression.has_value());
+  const ParseResult* as_expression = cache.analyze("y = x", ParseMode::kExpression).value();
+  EXPECT_FALSE(as_expression->has_value());
+}
+
+// A Python handler for SIGALRM that raises; the signal is sent by C, so the
+// handler runs at the next point where the interpreter checks for signals.
+class RaisingSignalHandler {
+ public:
+  RaisingSignalHandler() {
+    EXPECT_EQ(PyRun_SimpleString("import signal\n"
+                                 "class Stop(Exception): pass\n"
+                                 "def _stop(signum, frame): raise Stop('alarm')\n"
+                                 "signal.signal(signal.SIGALRM, _stop)\n"),
+              0);
+  }
+  ~RaisingSignalHandler() {
+    EXPECT_EQ(PyRun_SimpleString("signal.signal(signal.SIGALRM, signal.SIG_DFL)\n"), 0);
+  }
+  static bool is_stop(const python::Error& error) {
+    return std::string(Py_TYPE(error.value())->tp_name) == "Stop";
+  }
+};
+
+TEST_F(CellAnalysis, ExceptionsOfSignalHandlersAreHandedOn) {
+  RaisingSignalHandler handler;
+  // While a text is analysed.
+  std::raise(SIGALRM);
+  auto parsed = analyze_python("x = 1", ParseMode::kModule);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_TRUE(RaisingSignalHandler::is_stop(parsed.error())) << parsed.error().display();
+  // While cells are planned, also when every cell is known to the cache.
+  AnalysisCache cache;
+  std::vector<CellInput> cells(2);
+  cells[0].id = "a";
+  cells[0].source = "x = 1";
+  cells[1].id = "b";
+  cells[1].source = "print(x)";
+  ASSERT_TRUE(analyze_cells(cells, &cache).has_value());
+  std::raise(SIGALRM);
+  auto planned = plan_notebook(PlanRequest{cells, {"b"}, PlanMode::kUpstream}, &cache);
+  ASSERT_FALSE(planned.has_value());
+  EXPECT_TRUE(RaisingSignalHandler::is_stop(planned.error())) << planned.error().display();
+  // Nothing interrupted was remembered: the same texts analyse normally.
+  EXPECT_EQ(plan_notebook(PlanRequest{cells, {"b"}, PlanMode::kUpstream}, &cache).value().order,
+            (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(CellAnalysis, OnlyTheParsersVerdictsAreParseErrors) {
+  struct Case {
+    PyObject* type;
+    bool parse_failure;
+  };
+  const Case cases[] = {
+      {PyExc_SyntaxError, true},      {PyExc_IndentationError, true},
+      {PyExc_RecursionError, true},   {PyExc_MemoryError, true},
+      {PyExc_KeyboardInterrupt, false}, {PyExc_ValueError, false},
+      {PyExc_SystemError, false},
+  };
+  for (const auto& c : cases) {
+    python::Ref exception = python::Ref::steal(PyObject_CallNoArgs(c.type));
+    ASSERT_TRUE(exception);
+    EXPECT_EQ(internal::is_parse_failure(exception.get()), c.parse_failure)
+        << reinterpret_cast<PyTypeObject*>(c.type)->tp_name;
+  }
 }
 
 TEST(ByteOffsetOf, ConvertsLinesAndCharacterColumns) {

@@ -45,7 +45,7 @@ TEST_F(Planning, LinksToTheLatestEarlierDefiner) {
       seeded("0", {"x", "b"}, {}), seeded("1", {"x", "a"}, {}), seeded("2", {}, {"x"}),
       seeded("3", {}, {"a", "b", "later"}), seeded("4", {"later"}, {}),
   };
-  const NotebookAnalysis analysis = analyze_cells(cells);
+  const NotebookAnalysis analysis = analyze_cells(cells).value();
   ASSERT_EQ(analysis.cells.size(), 5u);
   ASSERT_EQ(analysis.edges.size(), 3u);
   // Edges by requiring cell, then by the first sorted name per definer.
@@ -64,7 +64,7 @@ TEST_F(Planning, OneEdgePerPairWithSortedNames) {
   const std::vector<CellInput> cells = {
       sourced("0", "b = 1\na = 2"), sourced("1", "c = 3"), sourced("2", "print(b, a, c)"),
   };
-  const NotebookAnalysis analysis = analyze_cells(cells);
+  const NotebookAnalysis analysis = analyze_cells(cells).value();
   ASSERT_EQ(analysis.edges.size(), 2u);
   EXPECT_EQ(analysis.edges[0].from, "0");
   EXPECT_THAT(analysis.edges[0].names, ElementsAre("a", "b"));
@@ -78,7 +78,7 @@ TEST_F(Planning, BrokenCellStillLinksThroughSeedsAndExpressions) {
   broken.expressions = {"x"};
   const std::vector<CellInput> cells = {seeded("0", {"x"}, {}), broken,
                                         seeded("2", {}, {"y"})};
-  const NotebookAnalysis analysis = analyze_cells(cells);
+  const NotebookAnalysis analysis = analyze_cells(cells).value();
   ASSERT_TRUE(analysis.cells[1].error.has_value());
   ASSERT_EQ(analysis.edges.size(), 2u);
   EXPECT_EQ(analysis.edges[0].from, "0");
@@ -131,7 +131,7 @@ TEST_F(Planning, SelectsAroundAnchors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const ExecutionPlan plan = plan_notebook(PlanRequest{c.cells, c.anchors, c.mode});
+    const ExecutionPlan plan = plan_notebook(PlanRequest{c.cells, c.anchors, c.mode}).value();
     EXPECT_THAT(plan.order, ElementsAreArray(c.order));
     EXPECT_EQ(plan.analysis.cells.size(), c.cells.size());
   }
@@ -141,7 +141,7 @@ TEST_F(Planning, ExpandSingleAnchorReturnsPositions) {
   const std::vector<CellInput> cells = {
       seeded("0", {"a"}, {}), seeded("1", {"b"}, {"a"}), seeded("2", {}, {"b"}),
       seeded("3", {}, {"a"})};
-  const NotebookAnalysis analysis = analyze_cells(cells);
+  const NotebookAnalysis analysis = analyze_cells(cells).value();
   EXPECT_THAT(expand_single_anchor(cells, analysis, 0, PlanMode::kDownstream),
               ElementsAre(0u, 1u, 2u, 3u));
   EXPECT_THAT(expand_single_anchor(cells, analysis, 2, PlanMode::kUpstream),
@@ -158,12 +158,12 @@ TEST_F(Planning, LongChainsDoNotExhaustTheStack) {
                                   : std::vector<std::string>{"v" + std::to_string(i - 1)}));
   }
   const ExecutionPlan plan =
-      plan_notebook(PlanRequest{cells, {std::to_string(n - 1)}, PlanMode::kUpstream});
+      plan_notebook(PlanRequest{cells, {std::to_string(n - 1)}, PlanMode::kUpstream}).value();
   EXPECT_EQ(plan.order.size(), static_cast<std::size_t>(n));
 }
 
 TEST_F(Planning, EmptyRequest) {
-  const ExecutionPlan plan = plan_notebook(PlanRequest{});
+  const ExecutionPlan plan = plan_notebook(PlanRequest{}).value();
   EXPECT_THAT(plan.order, IsEmpty());
   EXPECT_THAT(plan.analysis.cells, IsEmpty());
   EXPECT_THAT(plan.analysis.edges, IsEmpty());

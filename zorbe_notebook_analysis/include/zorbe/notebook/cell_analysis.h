@@ -6,8 +6,10 @@
 // `SyntaxWarning` into a failure) and walks the tree with
 // `ModuleNameAnalyzer`. The walk uses an explicit stack, so a deep tree
 // cannot overflow the C++ stack. A text that does not parse, or that the
-// parser gives up on (nesting too deep for CPython), yields a `ParseError`;
-// nothing is raised and no Python exception is left set.
+// parser gives up on (nesting too deep for CPython), yields a `ParseError`.
+// Any other Python exception raised meanwhile (Ctrl-C, an exception from a
+// signal handler) is no verdict on the text: it ends the analysis as the
+// outer error, to be raised by the caller. No Python exception is left set.
 //
 // `analyze_cell` merges a cell's seeds, the names of its source and the free
 // names of its extra expressions into a `CellReport`.
@@ -26,6 +28,7 @@
 #include <utility>
 
 #include "zorbe/notebook/records.h"
+#include "zorbe/python/error.h"
 
 namespace zorbe::notebook {
 
@@ -45,17 +48,21 @@ struct PythonNames {
   NameSet required;  // never holds a name of `defined`, nor a builtin
 };
 
-std::expected<PythonNames, ParseError> analyze_python(std::string_view text, ParseMode mode);
+// The names of a text, or its parse error.
+using ParseResult = std::expected<PythonNames, ParseError>;
+
+python::Result<ParseResult> analyze_python(std::string_view text, ParseMode mode);
 
 // Remembers analyses, so that a caller that analyses the same cells again
 // (the fixed-point loop of the notebook driver re-plans every cell in every
 // pass) parses each text once and re-analyses only the cells that changed:
 // `analyze_python` results are kept by (mode, text), and cell reports by
 // cell id together with the cell they were made from. Results are identical
-// with or without a cache.
+// with or without a cache; an interrupted analysis is not remembered.
 class AnalysisCache {
  public:
-  const std::expected<PythonNames, ParseError>& analyze(std::string_view text, ParseMode mode);
+  // The remembered result stays valid as long as the cache.
+  python::Result<const ParseResult*> analyze(std::string_view text, ParseMode mode);
 
   // The report made before from a cell equal to `cell`, or null.
   const CellReport* report_for(const CellInput& cell) const;
@@ -66,13 +73,12 @@ class AnalysisCache {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, std::expected<PythonNames, ParseError>, Hash, std::equal_to<>>
-      by_mode_[2];
+  std::unordered_map<std::string, ParseResult, Hash, std::equal_to<>> by_mode_[2];
   std::unordered_map<std::string, std::pair<CellInput, CellReport>, Hash, std::equal_to<>> reports_;
 };
 
 // `cache` may be null: then every text is parsed.
-CellReport analyze_cell(const CellInput& cell, AnalysisCache* cache = nullptr);
+python::Result<CellReport> analyze_cell(const CellInput& cell, AnalysisCache* cache = nullptr);
 
 // Converts a location reported by CPython (1-based line, 1-based character
 // column; either may be missing or out of range) into a byte offset of the

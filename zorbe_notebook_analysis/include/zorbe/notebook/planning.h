@@ -7,8 +7,11 @@
 // everything they transitively depend on (`kUpstream`), or with everything
 // that transitively depends on them (`kDownstream`).
 //
-// Nothing here fails: a cell that does not parse carries its error text in
-// its report and takes part in linking through its seeds and expressions.
+// A cell that does not parse carries its error text in its report and takes
+// part in linking through its seeds and expressions. The only failure is a
+// Python exception raised while cells are analysed (Ctrl-C, an exception
+// from a signal handler; signals are checked before each cell), which ends
+// the analysis at once.
 // Anchor ids that match no cell are ignored. Cell ids are expected to be
 // unique; with repeated ids the later cell of an id wins every look-up, and
 // edges are kept per requiring cell.
@@ -29,9 +32,10 @@
 namespace zorbe::notebook {
 
 // `cache` may be null; with one, texts analysed before are not parsed again.
-NotebookAnalysis analyze_cells(std::span<const CellInput> cells, AnalysisCache* cache = nullptr);
+python::Result<NotebookAnalysis> analyze_cells(std::span<const CellInput> cells,
+                                               AnalysisCache* cache = nullptr);
 
-ExecutionPlan plan_notebook(PlanRequest request, AnalysisCache* cache = nullptr);
+python::Result<ExecutionPlan> plan_notebook(PlanRequest request, AnalysisCache* cache = nullptr);
 
 // The positions (ascending) selected from one anchor, given the analysis of
 // `cells`. `anchor` must be a valid position in `cells`.

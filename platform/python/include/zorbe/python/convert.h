@@ -80,12 +80,11 @@ auto to_vec(PyObject* object, Conv&& conv)
   using T = typename std::invoke_result_t<Conv&, PyObject*>::value_type;
   ZORBE_PY_TRY(Ref iter, sequence_iter(object));
   std::vector<T> out;
+  // A failing __length_hint__ (or Ctrl-C while it runs) is the caller's
+  // exception, not a reason to guess.
   Py_ssize_t hint = PyObject_LengthHint(object, 0);
-  if (hint < 0) {
-    PyErr_Clear();
-  } else {
-    out.reserve(static_cast<std::size_t>(hint));
-  }
+  if (hint < 0) return std::unexpected(Error::fetch());
+  out.reserve(static_cast<std::size_t>(hint));
   while (true) {
     PyObject* raw = nullptr;
     int status = PyIter_NextItem(iter.get(), &raw);
