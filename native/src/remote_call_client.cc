@@ -1,8 +1,6 @@
 #include "remote_call_client.h"
 
-#include <cmath>
 #include <cstdint>
-#include <format>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,12 +15,10 @@
 #include "zorbe/python/instance.h"
 #include "zorbe/python/module.h"
 #include "zorbe/remote_call/blocking.h"
+#include "zorbe/service_auth/settings.h"
 
 namespace zorbe::remote_call {
 namespace {
-
-// Permission numbers the auth service knows.
-constexpr std::int32_t kMaxPermission = 40;
 
 // The native value behind a RemoteCallClient object.
 struct PyRemoteCallClient {
@@ -128,10 +124,8 @@ python::Result<RemoteCallClientConfig> build_config(ConstructorArgs args) {
     auth.auth_endpoint = std::move(*args.auth_endpoint);
     auth.exchange_token = std::move(*args.exchange_token);
     if (args.requested_permissions) auth.requested_permissions = std::move(*args.requested_permissions);
-    for (std::int32_t permission : auth.requested_permissions) {
-      if (permission < 0 || permission > kMaxPermission) {
-        return std::unexpected(python::Error::runtime_error(std::format("unknown permission value: {}", permission)));
-      }
+    if (auto known = service_auth::check_requested_permissions(auth.requested_permissions); !known) {
+      return std::unexpected(python::Error::runtime_error(known.error()));
     }
     if (args.auth_rpc_timeout_ms) auth.auth_rpc_timeout = Duration::from_millis(*args.auth_rpc_timeout_ms);
     if (args.auth_retry_interval_ms) auth.auth_retry_interval = Duration::from_millis(*args.auth_retry_interval_ms);
@@ -347,12 +341,6 @@ python::PyClass<PyRemoteCallClient>& client_class() {
 }
 
 }  // namespace
-
-bool default_use_tls(std::string_view endpoint) { return !endpoint.starts_with("http://"); }
-
-double clamp_poll_backoff_multiplier(double requested) {
-  return std::isfinite(requested) && requested >= 1.0 ? requested : 1.0;
-}
 
 python::Result<void> add_remote_call_client(PyObject* module) { return python::add_class(module, client_class()); }
 

@@ -21,20 +21,10 @@
 
 #include <Python.h>
 
-#include <string_view>
-
 #include "zorbe/python/error.h"
 #include "zorbe/remote_call/config.h"
 
 namespace zorbe::remote_call {
-
-// TLS for an endpoint when the caller left `use_tls` unset: plaintext only
-// for an endpoint that begins with "http://" (exact bytes).
-bool default_use_tls(std::string_view endpoint);
-
-// The poll backoff multiplier to use: `requested` when it is finite and at
-// least 1.0, else 1.0.
-double clamp_poll_backoff_multiplier(double requested);
 
 // Registration step of `_native`: adds the class RemoteCallClient.
 python::Result<void> add_remote_call_client(PyObject* module);

@@ -10,6 +10,7 @@
 #include "zorbe/python/convert.h"
 #include "zorbe/python/guard.h"
 #include "zorbe/python/module.h"
+#include "zorbe/service_auth/settings.h"
 
 namespace zorbe::service_auth {
 namespace {
@@ -19,15 +20,10 @@ constexpr const char kApiServerVar[] = "ZORBE_API_SERVER";
 constexpr const char kEnvironmentIdVar[] = "ZORBE_ENVIRONMENT_ID";
 constexpr const char kGrpcEngineVar[] = "ZORBE_GRPC_ENGINE";
 
-// The permissions every working token of the package asks for, in order.
-constexpr std::int32_t kRequestedPermissions[] = {2, 3, 4, 36, 11, 12, 14, 6};
-
 std::string_view trim_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;
 }
-
-std::string_view up_to_first_slash(std::string_view text) { return text.substr(0, text.find('/')); }
 
 // The value of an environment variable as text, or nullopt when it is
 // absent, empty or not valid UTF-8.
@@ -97,20 +93,6 @@ PyMethodDef kDef = {
 };
 
 }  // namespace
-
-GrpcEngineTarget grpc_engine_target_from_url(std::string_view url) {
-  std::string_view trimmed = trim_trailing_slashes(url);
-  // Local and private-network engines are reached without TLS.
-  if (trimmed.starts_with("localhost") || trimmed.starts_with("127.0.0.1") || trimmed.starts_with("10.")) {
-    return {up_to_first_slash(trimmed), false};
-  }
-  std::size_t separator = trimmed.find("://");
-  if (separator != std::string_view::npos) {
-    std::string_view scheme = trimmed.substr(0, separator);
-    return {up_to_first_slash(trimmed.substr(separator + 3)), scheme != "http"};
-  }
-  return {up_to_first_slash(trimmed), true};
-}
 
 python::Result<void> add_resolve_service_auth_context(PyObject* module) {
   return python::add_function(module, &kDef);

@@ -15,24 +15,9 @@
 
 #include <Python.h>
 
-#include <string_view>
-
 #include "zorbe/python/error.h"
 
 namespace zorbe::service_auth {
-
-// The gRPC target and TLS choice of an engine URL. `target` is a slice of
-// the text given to grpc_engine_target_from_url.
-struct GrpcEngineTarget {
-  std::string_view target;
-  bool use_tls = true;
-};
-
-// Trailing "/" removed; a text starting with "localhost", "127.0.0.1" or
-// "10." is a plaintext target up to its first "/"; otherwise the part after
-// "://" up to its first "/", plaintext only for the scheme "http"; without
-// "://" the text up to its first "/" with TLS. Never fails.
-GrpcEngineTarget grpc_engine_target_from_url(std::string_view url);
 
 // Registration step of `_native`: adds the no-argument function
 // `resolve_service_auth_context` (text signature "()", no doc).

@@ -22,4 +22,6 @@ TlsChoice choose_tls(const std::string& normalized_endpoint, bool use_tls) {
   return choice;
 }
 
+bool default_use_tls(std::string_view endpoint) { return !endpoint.starts_with("http://"); }
+
 }  // namespace zorbe::remote_call

@@ -72,4 +72,8 @@ std::string_view RemoteCallStatus::name() const {
   return "unknown";
 }
 
+double clamp_poll_backoff_multiplier(double requested) {
+  return std::isfinite(requested) && requested >= 1.0 ? requested : 1.0;
+}
+
 }  // namespace zorbe::remote_call

@@ -11,8 +11,8 @@ asio::awaitable<std::expected<ServiceAuthRuntime, RemoteCallError>> service_auth
   service_auth::ExchangeTokenProviderBuilder builder;
   builder.endpoint = std::move(config.auth_endpoint);
   builder.requested_permissions = std::move(config.requested_permissions);
-  builder.rpc_timeout = config.auth_rpc_timeout.value_or(Duration::from_secs(10));
-  builder.retry_interval = config.auth_retry_interval.value_or(Duration::from_secs(30));
+  builder.rpc_timeout = config.auth_rpc_timeout.value_or(service_auth::kDefaultAuthRpcTimeout);
+  builder.retry_interval = config.auth_retry_interval.value_or(service_auth::kDefaultAuthRetryInterval);
   builder.exchange_token = platform::Secret(std::move(config.exchange_token));
   builder.queue = std::move(queue);
 

@@ -55,5 +55,22 @@ TEST(ConfigTest, TlsSchemeTable) {
   }
 }
 
+TEST(ConfigTest, DefaultUseTls) {
+  struct Case {
+    const char* endpoint;
+    bool use_tls;
+  };
+  const Case cases[] = {
+      {"http://h:1", false},
+      {"localhost:50051", true},
+      {"https://h:1", true},
+      {"HTTP://h:1", true},  // exact bytes only
+      {"grpc://h:1", true},
+      {"http:/h:1", true},
+      {"", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(default_use_tls(c.endpoint), c.use_tls) << c.endpoint;
+}
+
 }  // namespace
 }  // namespace zorbe::remote_call

@@ -60,5 +60,17 @@ TEST(RemoteCallStatusTest, WireValues) {
   }
 }
 
+TEST(PollBackoffTest, MultiplierClamp) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::pair<double, double> cases[] = {
+      {1.7, 1.7}, {1.0, 1.0}, {0.999, 1.0}, {0.0, 1.0}, {-2.0, 1.0},
+      {inf, 1.0}, {-inf, 1.0}, {nan, 1.0},  {1e300, 1e300},
+  };
+  for (const auto& [requested, used] : cases) {
+    EXPECT_EQ(clamp_poll_backoff_multiplier(requested), used) << requested;
+  }
+}
+
 }  // namespace
 }  // namespace zorbe::remote_call

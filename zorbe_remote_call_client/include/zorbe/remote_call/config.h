@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zorbe/platform/duration.h"
@@ -24,8 +25,8 @@ struct ServiceAuthConfig {
   // A secret: moved into wiped storage while connecting, never shown.
   std::string exchange_token;
   std::vector<int32_t> requested_permissions;
-  std::optional<Duration> auth_rpc_timeout;     // unset: 10 s
-  std::optional<Duration> auth_retry_interval;  // unset: 30 s
+  std::optional<Duration> auth_rpc_timeout;     // unset: kDefaultAuthRpcTimeout, 10 s
+  std::optional<Duration> auth_retry_interval;  // unset: kDefaultAuthRetryInterval, 30 s
 };
 
 struct RemoteCallClientConfig {
@@ -57,5 +58,10 @@ struct TlsChoice {
   bool connect_with_tls = false;
 };
 TlsChoice choose_tls(const std::string& normalized_endpoint, bool use_tls);
+
+// The use_tls of a caller that left it unset: false only for an endpoint
+// that begins with "http://" (exact bytes); an endpoint without a scheme,
+// or with its scheme in capitals, gets true.
+bool default_use_tls(std::string_view endpoint);
 
 }  // namespace zorbe::remote_call

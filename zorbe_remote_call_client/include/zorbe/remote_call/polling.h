@@ -32,6 +32,11 @@ struct PollBackoff {
   Duration delay_for(uint64_t n) const;
 };
 
+// The multiplier a client is given for a requested one: `requested` when it
+// is finite and at least 1.0, else 1.0 (a shrinking or undefined delay
+// would poll back to back).
+double clamp_poll_backoff_multiplier(double requested);
+
 // A remote call's state. Wire numbers 0 to 5 are the named states; any other
 // number is kept as an unknown state.
 class RemoteCallStatus {

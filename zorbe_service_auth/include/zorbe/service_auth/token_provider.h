@@ -36,6 +36,7 @@
 #include "zorbe/platform/duration.h"
 #include "zorbe/platform/grpc/call.h"
 #include "zorbe/platform/secret.h"
+#include "zorbe/service_auth/settings.h"
 #include "zorbe/service_auth/working_token.h"
 
 namespace zorbe::service_auth {
@@ -86,8 +87,8 @@ struct ExchangeTokenProviderBuilder {
   std::string endpoint;
   std::vector<int32_t> requested_permissions;
   std::optional<std::string> user_agent;
-  Duration rpc_timeout = Duration::from_secs(10);
-  Duration retry_interval = Duration::from_secs(30);
+  Duration rpc_timeout = kDefaultAuthRpcTimeout;
+  Duration retry_interval = kDefaultAuthRetryInterval;
   platform::Secret exchange_token;
   // The completion queue that serves the auth channel's calls.
   std::shared_ptr<platform::GrpcCompletionQueue> queue;
