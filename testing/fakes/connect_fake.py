@@ -22,31 +22,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from http_fake import HttpFake  # noqa: E402
-
-SERVICE = "zorbe.volume.v2.VolumeService"
-
-# Request message class per method, for decoding what the fake received.
-_REQUESTS = {
-    "ListFiles": "ListFilesRequest",
-    "GetFile": "GetFileRequest",
-    "CreateRef": "CreateRefRequest",
-    "RequestUploadURLs": "RequestUploadURLsRequest",
-    "GetCommitStatus": "GetCommitStatusRequest",
-    "ListVolumeVersions": "ListVolumeVersionsRequest",
-    "DeleteRef": "DeleteRefRequest",
-    "ListRefs": "ListRefsRequest",
-    "DeleteVolume": "DeleteVolumeRequest",
-    "GetVolume": "GetVolumeRequest",
-    "CommitVersion": "CommitVersionRequest",
-    "CreateVolume": "CreateVolumeRequest",
-    "ListVolumes": "ListVolumesRequest",
-}
-
-
-def _volume_pb2():
-    from zorbe.volume.v2 import volume_pb2
-
-    return volume_pb2
+from methods import VOLUME_SERVICE as SERVICE  # noqa: E402
+from methods import volume_path, volume_request_class  # noqa: E402
 
 
 def reply(message=None, status=200, headers=()):
@@ -78,16 +55,16 @@ class ConnectFake(HttpFake):
 
     def script(self, methods):
         """methods: {method name: [answer, ...]}; replaces every route."""
-        routes = [{"method": "POST", "path": "/%s/%s" % (SERVICE, name), "responses": list(answers)}
+        routes = [{"method": "POST", "path": volume_path(name), "responses": list(answers)}
                   for name, answers in methods.items()]
         self.set_routes(routes)
 
     def calls(self, method):
         """The decoded requests that reached `method`, in arrival order."""
-        cls = getattr(_volume_pb2(), _REQUESTS[method])
+        cls = volume_request_class(method)
         out = []
         for r in self.requests():
-            if r["path"] == "/%s/%s" % (SERVICE, method):
+            if r["path"] == volume_path(method):
                 msg = cls()
                 msg.ParseFromString(base64.b64decode(r["body_b64"]))
                 out.append(msg)

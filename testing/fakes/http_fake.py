@@ -45,7 +45,6 @@ import json
 import os
 import socket
 import ssl
-import subprocess
 import sys
 import threading
 import time
@@ -283,18 +282,18 @@ class HttpFake:
     """Runs this file as a child process; use as a context manager."""
 
     def __init__(self, store=False, tls_cert=None, tls_key=None, env=None):
-        args = [sys.executable, os.path.abspath(__file__)]
+        here = os.path.dirname(os.path.abspath(__file__))
+        if here not in sys.path:
+            sys.path.insert(0, here)
+        from fake_process import FakeProcess
+
+        args = []
         if store:
             args.append("--store")
         if tls_cert:
             args += ["--tls-cert", tls_cert, "--tls-key", tls_key]
-        self._proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                      env=dict(os.environ, **(env or {})))
-        line = self._proc.stdout.readline().decode()
-        if not line.startswith("PORT "):
-            self.close()
-            raise RuntimeError("fake server did not start: %r" % line)
-        self.port = int(line.split()[1])
+        self._process = FakeProcess(os.path.basename(__file__), args, env)
+        self.port = self._process.port
 
     def url(self, path="/", scheme="http"):
         return "%s://127.0.0.1:%d%s" % (scheme, self.port, path)
@@ -320,14 +319,7 @@ class HttpFake:
         return self._control("log")["peak_concurrency"]
 
     def close(self):
-        if self._proc.poll() is None:
-            self._proc.stdin.close()
-            try:
-                self._proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self._proc.kill()
-                self._proc.wait()
-        self._proc.stdout.close()
+        self._process.stop()
 
     def __enter__(self):
         return self

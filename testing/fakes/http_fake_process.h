@@ -1,9 +1,9 @@
 // FakeHttpServer: runs testing/fakes/http_fake.py as a child process on
 // loopback for C++ tests, scripts its routes and reads back what it saw.
 //
-// The child stops when this object closes its stdin (destructor), and is
-// then reaped. Control requests use a plain blocking socket so that the
-// client under test is never needed to drive its own fake.
+// The child runs as a FakeProcess (zorbe/testing/fake_process.h). Control
+// requests use a plain blocking socket so that the client under test is
+// never needed to drive its own fake.
 //
 // Not thread-safe; one test thread drives it.
 
@@ -12,15 +12,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,8 +24,8 @@
 
 #include "zorbe/platform/headers.h"
 #include "zorbe/platform/text.h"
-
-extern char** environ;
+#include "zorbe/testing/fake_process.h"
+#include "zorbe/testing/json.h"
 
 namespace zorbe::testing {
 
@@ -104,75 +99,12 @@ inline std::string base64_encode(std::string_view in) {
   return out;
 }
 
-// JSON string literal of arbitrary text.
-inline std::string json_quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 class FakeHttpServer {
  public:
-  // `extra_args` go to http_fake.py, e.g. {"--store"}.
-  explicit FakeHttpServer(std::vector<std::string> extra_args = {},
-                          std::vector<std::string> env = {}) {
-    const char* source = std::getenv("ZORBE_SOURCE_DIR");
-    std::string script = std::string(source ? source : ".") + "/testing/fakes/http_fake.py";
-    int in_pipe[2], out_pipe[2];
-    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
-    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-    std::vector<std::string> args = {"python3", script};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-    env_strings.insert(env_strings.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), envp.data()) != 0) {
-      throw std::runtime_error("cannot start python3");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    stdin_fd_ = in_pipe[1];
-    std::string line;
-    char c;
-    while (read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out_pipe[0]);
-    if (!line.starts_with("PORT ")) throw std::runtime_error("fake server did not start: " + line);
-    port_ = std::stoi(line.substr(5));
-  }
-
-  ~FakeHttpServer() {
-    close(stdin_fd_);
-    // Bounded wait, then force.
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      usleep(20000);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  // `extra_args` go to http_fake.py, e.g. {"--store"}; `env` entries
+  // ("NAME=value") are added to its environment.
+  explicit FakeHttpServer(std::vector<std::string> extra_args = {}, std::vector<std::string> env = {})
+      : process_("http_fake.py", std::move(extra_args), std::move(env)), port_(process_.port()) {}
 
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
@@ -251,8 +183,7 @@ class FakeHttpServer {
     return split == std::string::npos ? std::string() : response.substr(split + 4);
   }
 
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  FakeProcess process_;
   int port_ = 0;
 };
 

@@ -11,19 +11,11 @@ Helpers below build script answers from the generated protobuf messages.
 
 import json
 import os
-import select
-import subprocess
 import sys
-import time
 
-_HERE = os.path.dirname(os.path.abspath(__file__))
-_FAKE = os.path.join(_HERE, "remote_call_fake.py")
-
-ENQUEUE = "/zorbe.runtime.v1.AsyncRemoteCallService/EnqueueRemoteCall"
-POLL = "/zorbe.runtime.v1.AsyncRemoteCallService/PollRemoteCall"
-PURGE = "/zorbe.runtime.v1.AsyncRemoteCallService/PurgeQueue"
-CALL = "/zorbe.runtime.v1.RemoteCallService/CallFunction"
-AUTH = "/zorbe.server.v1.AuthService/GetInternalWorkingToken"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fake_process import FakeProcess  # noqa: E402
+from methods import AUTH, CALL, ENQUEUE, POLL, PURGE  # noqa: E402,F401
 
 
 def _runtime_pb2():
@@ -83,40 +75,15 @@ class RemoteCallFake:
         script_path = os.path.join(self._directory, "fake-script-%d.json" % id(self))
         with open(script_path, "w", encoding="utf-8") as f:
             json.dump(self._script, f)
-        env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-        self._process = subprocess.Popen(
-            [sys.executable, _FAKE, "--script", script_path, "--record", self.record_path],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-        deadline = time.monotonic() + self._start_timeout
-        line = b""
-        while time.monotonic() < deadline and not line.endswith(b"\n"):
-            ready, _, _ = select.select([self._process.stdout], [], [], 0.1)
-            if ready:
-                byte = os.read(self._process.stdout.fileno(), 1)
-                if not byte:
-                    break
-                line += byte
-        if not line.startswith(b"PORT "):
-            self.__exit__(None, None, None)
-            raise RuntimeError("remote-call fake did not start: %r" % line)
-        self.port = int(line.split()[1])
+        self._process = FakeProcess("remote_call_fake.py", ["--script", script_path, "--record", self.record_path],
+                                    start_timeout=self._start_timeout)
+        self.port = self._process.port
         return self
 
     def __exit__(self, *exc):
-        if self._process is None:
-            return
-        try:
-            self._process.stdin.close()
-        except OSError:
-            pass
-        try:
-            self._process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self._process.kill()
-            self._process.wait(timeout=5)
-        self._process.stdout.close()
-        self._process = None
+        if self._process is not None:
+            self._process.stop()
+            self._process = None
 
     def records(self, method=None):
         """One dict per served call: method, metadata ([key, value] pairs,

@@ -8,36 +8,27 @@
 //   ... connect to server.endpoint() ...
 //   auto calls = server.calls();
 //
-// The fake listens on 127.0.0.1 on a free port. The destructor closes the
-// child's stdin (which ends it), waits a bounded time, then kills it.
-// Needs ZORBE_SOURCE_DIR and ZORBE_BINARY_DIR from the environment, or the
-// macros ZORBE_TEST_SOURCE_DIR and ZORBE_TEST_BINARY_DIR at compile time.
-#pragma once
+// The fake listens on 127.0.0.1 on a free port and runs as a FakeProcess
+// (zorbe/testing/fake_process.h), which ends it with this object.
+#ifndef ZORBE_TESTING_FAKES_REMOTE_CALL_FAKE_PROCESS_H_
+#define ZORBE_TESTING_FAKES_REMOTE_CALL_FAKE_PROCESS_H_
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "zorbe/testing/fake_process.h"
+#include "zorbe/testing/json.h"
 
 namespace zorbe::testing {
 
@@ -57,23 +48,6 @@ inline std::string from_hex(std::string_view hex) {
     out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
   return out;
-}
-
-inline std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
 }
 
 // One scripted answer (see remote_call_fake.py for the fields).
@@ -116,10 +90,10 @@ struct FakeAnswer {
     std::string out = "{\"messages\": [";
     for (size_t i = 0; i < messages.size(); ++i) {
       if (i) out += ", ";
-      out += json_string(to_hex(messages[i]));
+      out += json_quote(to_hex(messages[i]));
     }
-    out += "], \"code\": " + std::to_string(code) + ", \"message\": " + json_string(message);
-    out += ", \"details_hex\": " + json_string(to_hex(details));
+    out += "], \"code\": " + std::to_string(code) + ", \"message\": " + json_quote(message);
+    out += ", \"details_hex\": " + json_quote(to_hex(details));
     out += ", \"delay_ms\": " + std::to_string(delay_ms);
     out += ", \"message_delay_ms\": " + std::to_string(message_delay_ms);
     out += std::string(", \"hang\": ") + (hang ? "true" : "false");
@@ -127,7 +101,7 @@ struct FakeAnswer {
       std::string text = "[";
       for (size_t i = 0; i < list.size(); ++i) {
         if (i) text += ", ";
-        text += "[" + json_string(list[i].first) + ", " + json_string(list[i].second) + "]";
+        text += "[" + json_quote(list[i].first) + ", " + json_quote(list[i].second) + "]";
       }
       return text + "]";
     };
@@ -153,7 +127,7 @@ struct FakeScript {
     for (const auto& [method, answers] : methods) {
       if (!first) out += ", ";
       first = false;
-      out += json_string(method) + ": [";
+      out += json_quote(method) + ": [";
       for (size_t i = 0; i < answers.size(); ++i) {
         if (i) out += ", ";
         out += answers[i].to_json();
@@ -196,85 +170,19 @@ class FakeServer {
   // `extra_args` are appended to its command line.
   explicit FakeServer(const FakeScript& script, std::optional<FakeTls> tls = std::nullopt,
                       std::string program = "remote_call_fake.py",
-                      std::vector<std::string> extra_args = {}) {
-    const char* source = std::getenv("ZORBE_SOURCE_DIR");
-    const char* binary = std::getenv("ZORBE_BINARY_DIR");
-#ifdef ZORBE_TEST_SOURCE_DIR
-    if (source == nullptr) source = ZORBE_TEST_SOURCE_DIR;
-#endif
-#ifdef ZORBE_TEST_BINARY_DIR
-    if (binary == nullptr) binary = ZORBE_TEST_BINARY_DIR;
-#endif
-    if (source == nullptr || binary == nullptr) {
-      throw std::runtime_error("ZORBE_SOURCE_DIR and ZORBE_BINARY_DIR must be set");
-    }
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zorbe-fake-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "script.json") << script.to_json();
-    record_ = dir_ / "record.tsv";
-    std::ofstream(record_).flush();
-
-    std::vector<std::string> args = {"python3",
-                                     std::string(source) + "/testing/fakes/" + program,
-                                     "--script", (dir_ / "script.json").string(),
-                                     "--record", record_.string()};
-    if (tls) {
-      args.insert(args.end(), {"--tls-cert", tls->cert_path, "--tls-key", tls->key_path});
-    }
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("PYTHONPATH=")) continue;
-      env.emplace_back(*e);
-    }
-    env.push_back("PYTHONPATH=" + std::string(binary) + "/pyproto");
-
-    int in_pipe[2];
-    int out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe failed");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    stdin_ = in_pipe[1];
-    if (rc != 0) {
-      ::close(out_pipe[0]);
-      throw std::runtime_error("cannot start python3");
-    }
-    std::string line;
-    char c;
-    while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out_pipe[0]);
-    if (!line.starts_with("PORT ")) {
-      stop();
-      throw std::runtime_error("fake server did not start: " + line);
-    }
-    port_ = std::stoi(line.substr(5));
-  }
+                      std::vector<std::string> extra_args = {})
+      : dir_(make_dir(script)), record_(dir_ / "record.tsv"), process_(program, arguments(tls, extra_args)) {}
 
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
   ~FakeServer() {
-    stop();
+    process_.stop();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return process_.port(); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
   std::string endpoint() const { return "http://" + address(); }
 
   std::vector<FakeCall> calls() const {
@@ -336,50 +244,28 @@ class FakeServer {
     return out;
   }
 
-  void stop() {
-    if (stdin_ >= 0) {
-      ::close(stdin_);
-      stdin_ = -1;
-    }
-    if (pid_ <= 0) return;
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+  // Writes the script and an empty record into a fresh directory.
+  static std::filesystem::path make_dir(const FakeScript& script) {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("zorbe-fake-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "script.json") << script.to_json();
+    std::ofstream(dir / "record.tsv").flush();
+    return dir;
+  }
+
+  std::vector<std::string> arguments(const std::optional<FakeTls>& tls, std::vector<std::string> extra) const {
+    std::vector<std::string> args = {"--script", (dir_ / "script.json").string(), "--record", record_.string()};
+    if (tls) args.insert(args.end(), {"--tls-cert", tls->cert_path, "--tls-key", tls->key_path});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
   }
 
   std::filesystem::path dir_;
   std::filesystem::path record_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
+  FakeProcess process_;
 };
 
-// A port on 127.0.0.1 that nothing listens on (bound, then released).
-inline int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// Threads of this process right now.
-inline size_t thread_count() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 }  // namespace zorbe::testing
+
+#endif  // ZORBE_TESTING_FAKES_REMOTE_CALL_FAKE_PROCESS_H_

@@ -9,8 +9,8 @@
 #include <csignal>
 
 #include "../src/python_support.h"
-#include "python_for_tests.h"
 #include "zorbe/notebook/planning.h"
+#include "zorbe/testing/embedded_python.h"
 
 namespace zorbe::notebook {
 namespace {
@@ -22,7 +22,7 @@ using Names = std::vector<std::string>;
 
 class CellAnalysis : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { testing::ensure_python(); }
+  static void SetUpTestSuite() { zorbe::testing::ensure_interpreter(); }
   void TearDown() override { EXPECT_FALSE(PyErr_Occurred()) << "a Python error was left set"; }
 };
 

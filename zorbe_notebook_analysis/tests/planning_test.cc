@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "python_for_tests.h"
+#include "zorbe/testing/embedded_python.h"
 
 namespace zorbe::notebook {
 namespace {
@@ -37,7 +37,7 @@ CellInput sourced(std::string id, std::string source) {
 
 class Planning : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { testing::ensure_python(); }
+  static void SetUpTestSuite() { zorbe::testing::ensure_interpreter(); }
 };
 
 TEST_F(Planning, LinksToTheLatestEarlierDefiner) {

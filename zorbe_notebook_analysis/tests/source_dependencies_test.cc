@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "python_for_tests.h"
+#include "zorbe/testing/embedded_python.h"
 
 namespace zorbe::notebook {
 namespace {
@@ -19,7 +19,7 @@ std::string missing(const std::string& names) {
 
 class SourceDependencies : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { testing::ensure_python(); }
+  static void SetUpTestSuite() { zorbe::testing::ensure_interpreter(); }
   void TearDown() override { EXPECT_FALSE(PyErr_Occurred()) << "a Python error was left set"; }
 };
 

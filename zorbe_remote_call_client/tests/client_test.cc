@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "remote_call_fake_process.h"
+#include "zorbe/testing/env.h"
+#include "zorbe/testing/expected.h"
 #include "zorbe/protos/codec.h"
 #include "zorbe/protos/methods.h"
 #include "zorbe/platform/runtime.h"
@@ -117,13 +119,12 @@ TEST(ConnectTest, ProxyVariablesDoNotApply) {
   script.add(kEnqueue, one(enqueued("direct")));
   FakeServer server(script);
   const std::string proxy = "http://127.0.0.1:" + std::to_string(testing::closed_port());
-  for (const char* name : {"http_proxy", "https_proxy", "grpc_proxy", "HTTP_PROXY"}) {
-    ::setenv(name, proxy.c_str(), 1);
-  }
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
-  auto client = BlockingRemoteCallClient::connect(config_for(server));
-  for (const char* name : {"http_proxy", "https_proxy", "grpc_proxy", "HTTP_PROXY"}) ::unsetenv(name);
+  auto client = [&] {
+    testing::ScopedEnv env;
+    for (const char* name : {"http_proxy", "https_proxy", "grpc_proxy", "HTTP_PROXY"}) env.set(name, proxy);
+    env.unset("no_proxy").unset("NO_PROXY");
+    return BlockingRemoteCallClient::connect(config_for(server));
+  }();
   ASSERT_TRUE(client) << client.error().to_string();
   EXPECT_EQ(client->enqueue("f", "", std::nullopt).value(), "direct");
 }
@@ -649,8 +650,8 @@ TEST(StreamTest, SeveralInputChunksOnTheAsyncClient) {
     client->shutdown();
     co_return result;
   }(config));
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->value(), std::vector<std::string>{"ok"});
+  ZORBE_ASSERT_VALUE(Chunks chunks, std::move(outcome));
+  EXPECT_EQ(chunks, std::vector<std::string>{"ok"});
   auto call = server.calls(kCall).at(0);
   ASSERT_EQ(call.requests.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {

@@ -12,6 +12,7 @@
 
 #include "remote_call_fake_process.h"
 #include "zorbe/platform/log.h"
+#include "zorbe/testing/env.h"
 #include "zorbe/protos/methods.h"
 #include "zorbe/remote_call/blocking.h"
 
@@ -50,8 +51,7 @@ class TlsTest : public ::testing::Test {
     std::filesystem::remove_all(*dir_, ignored);
     delete dir_;
   }
-  void SetUp() override { ::setenv("SSL_CERT_FILE", path("ca.pem").c_str(), 1); }
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+  void SetUp() override { env_.set("SSL_CERT_FILE", path("ca.pem")); }
 
   static std::string path(const char* name) { return (*dir_ / name).string(); }
   static testing::FakeTls tls() { return {path("server.pem"), path("server.key")}; }
@@ -74,6 +74,7 @@ class TlsTest : public ::testing::Test {
   }
 
   static std::filesystem::path* dir_;
+  testing::ScopedEnv env_;
 };
 
 std::filesystem::path* TlsTest::dir_ = nullptr;
@@ -115,11 +116,11 @@ TEST_F(TlsTest, SchemeTable) {
 
 TEST_F(TlsTest, TrustComesFromTheCertificateFile) {
   FakeServer secure(script(), tls());
-  ::setenv("SSL_CERT_FILE", path("other.pem").c_str(), 1);
+  env_.set("SSL_CERT_FILE", path("other.pem"));
   auto untrusted = BlockingRemoteCallClient::connect(config("https://" + secure.address(), false));
   EXPECT_EQ(untrusted.error().kind(), Kind::kTransport);
 
-  ::setenv("SSL_CERT_FILE", path("missing.pem").c_str(), 1);
+  env_.set("SSL_CERT_FILE", path("missing.pem"));
   auto unreadable = BlockingRemoteCallClient::connect(config("https://" + secure.address(), false));
   EXPECT_EQ(unreadable.error().to_string(), "transport error: transport error");
   EXPECT_TRUE(secure.calls().empty());
@@ -135,7 +136,7 @@ TEST_F(TlsTest, ServiceAuthOverTls) {
   EXPECT_EQ(secure.calls(kPurge).at(0).values("authorization"), std::vector<std::string>{"Bearer w"});
 
   // An https auth endpoint that cannot be trusted fails the exchange.
-  ::setenv("SSL_CERT_FILE", path("other.pem").c_str(), 1);
+  env_.set("SSL_CERT_FILE", path("other.pem"));
   auto untrusted = BlockingRemoteCallClient::connect(c);
   EXPECT_EQ(untrusted.error().kind(), Kind::kServiceAuth);
 }

@@ -20,11 +20,15 @@
 
 #include "http_fake_process.h"
 #include "zorbe/platform/text.h"
+#include "zorbe/testing/env.h"
+#include "zorbe/testing/fake_process.h"
 
 namespace zorbe::platform {
 namespace {
 
 using testing::FakeHttpServer;
+using testing::ScopedEnv;
+using testing::thread_count;
 
 template <class T>
 T run(asio::awaitable<T> operation) {
@@ -316,15 +320,9 @@ TEST_F(HttpClientTest, ConnectionsAreReusedAcrossExchanges) {
   }
 }
 
-int thread_count() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST_F(HttpClientTest, ReleasingTheClientEndsItsThreads) {
   server.script(R"([{"method": "*", "path": "/slow*", "responses": [{"status": 200, "delay_ms": 100, "body": "ok"}]}])");
-  const int before = thread_count();
+  const std::size_t before = thread_count();
   auto fresh = HttpClient::create();
   connections_for_waves(server, fresh, 1, 8);
   EXPECT_GT(thread_count(), before);
@@ -369,10 +367,11 @@ TEST_F(HttpClientTest, ContextDestroyedWhileATransferIsInFlight) {
 TEST(HttpClientEnvTest, ProxyFromUpperCaseEnvironment) {
   FakeHttpServer proxy;
   proxy.script(R"([{"method": "*", "path": "/via-proxy", "responses": [{"status": 200, "body": "proxied"}]}])");
-  ::unsetenv("http_proxy");
-  ::setenv("HTTP_PROXY", proxy.url("").c_str(), 1);
-  auto client = HttpClient::create();
-  ::unsetenv("HTTP_PROXY");
+  auto client = [&] {
+    ScopedEnv env;
+    env.unset("http_proxy").set("HTTP_PROXY", proxy.url(""));
+    return HttpClient::create();
+  }();
   // Nothing listens on port 1: only the proxy can answer.
   auto result = send(client, get("http://127.0.0.1:1/via-proxy?q=1"));
   ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -383,11 +382,11 @@ TEST(HttpClientEnvTest, ProxyFromUpperCaseEnvironment) {
 
 TEST(HttpClientEnvTest, NoProxyBypassesTheProxy) {
   FakeHttpServer origin{{"--store"}};
-  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
-  ::setenv("no_proxy", "127.0.0.1", 1);
-  auto client = HttpClient::create();
-  ::unsetenv("http_proxy");
-  ::unsetenv("no_proxy");
+  auto client = [] {
+    ScopedEnv env;
+    env.set("http_proxy", "http://127.0.0.1:1").set("no_proxy", "127.0.0.1");
+    return HttpClient::create();
+  }();
   auto result = send(client, get(origin.url("/none")));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->status, 404);
@@ -419,16 +418,16 @@ struct ThrowawayCa {
 TEST(HttpClientTlsTest, TrustComesFromSslCertFile) {
   ThrowawayCa ca;
   FakeHttpServer tls{{"--store", "--tls-cert", ca.file("server.pem"), "--tls-key", ca.file("server.key")}};
-  ::unsetenv("SSL_CERT_DIR");
-  ::unsetenv("SSL_CERT_FILE");
+  ScopedEnv env;
+  env.unset("SSL_CERT_DIR").unset("SSL_CERT_FILE");
   auto untrusting = HttpClient::create();
   auto refused = send(untrusting, get(tls.url("/none", "https")));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().message.starts_with("error sending request")) << refused.error().message;
 
-  ::setenv("SSL_CERT_FILE", ca.file("ca.pem").c_str(), 1);
+  env.set("SSL_CERT_FILE", ca.file("ca.pem"));
   auto trusting = HttpClient::create();
-  ::unsetenv("SSL_CERT_FILE");
+  env.unset("SSL_CERT_FILE");
   auto result = send(trusting, get(tls.url("/none", "https")));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->status, 404);
@@ -437,9 +436,9 @@ TEST(HttpClientTlsTest, TrustComesFromSslCertFile) {
   std::filesystem::create_directories(ca.dir / "certs");
   std::filesystem::copy_file(ca.file("ca.pem"), ca.dir / "certs" / "ca.pem");
   ASSERT_EQ(std::system(std::format("openssl rehash {} >/dev/null 2>&1", (ca.dir / "certs").string()).c_str()), 0);
-  ::setenv("SSL_CERT_DIR", (ca.dir / "certs").c_str(), 1);
+  env.set("SSL_CERT_DIR", (ca.dir / "certs").string());
   auto from_dir = HttpClient::create();
-  ::unsetenv("SSL_CERT_DIR");
+  env.unset("SSL_CERT_DIR");
   auto dir_result = send(from_dir, get(tls.url("/none", "https")));
   ASSERT_TRUE(dir_result.has_value()) << dir_result.error().message;
 }

@@ -7,7 +7,7 @@
 #include <format>
 #include <string>
 
-#include "embedded_python.h"
+#include "zorbe/testing/embedded_python.h"
 #include "zorbe/python/convert.h"
 #include "zorbe/python/guard.h"
 

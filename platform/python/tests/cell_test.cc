@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "embedded_python.h"
+#include "zorbe/testing/embedded_python.h"
 
 namespace zorbe::python {
 namespace {

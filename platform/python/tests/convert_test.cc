@@ -8,7 +8,7 @@
 #include <format>
 #include <string>
 
-#include "embedded_python.h"
+#include "zorbe/testing/embedded_python.h"
 #include "zorbe/python/binder.h"
 #include "zorbe/python/guard.h"
 

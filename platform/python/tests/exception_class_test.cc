@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "embedded_python.h"
+#include "zorbe/testing/embedded_python.h"
 #include "zorbe/python/guard.h"
 #include "zorbe/python/module.h"
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "embedded_python.h"
+#include "zorbe/testing/embedded_python.h"
 #include "zorbe/python/ref.h"
 
 namespace zorbe::python {

@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "embedded_python.h"
+#include "zorbe/testing/embedded_python.h"
 #include "zorbe/python/convert.h"
 
 namespace zorbe::python {

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "embedded_python.h"
+#include "zorbe/testing/embedded_python.h"
 #include "zorbe/python/binder.h"
 #include "zorbe/python/convert.h"
 #include "zorbe/python/gil.h"

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "embedded_python.h"
+#include "zorbe/testing/embedded_python.h"
 #include "zorbe/python/convert.h"
 
 namespace zorbe::python {

@@ -1,5 +1,5 @@
-// Test support: an interpreter embedded in a GoogleTest binary, and helpers
-// that run Python snippets against native callables built in the test.
+// An interpreter embedded in a GoogleTest binary, and helpers that run Python
+// snippets against native callables built in the test.
 //
 // Every outcome is reduced to one text so cases fit in tables: the result's
 // str() when it is a str, else its repr(); for a raised exception
@@ -7,7 +7,8 @@
 //
 // Thread safety: the test thread holds the interpreter lock throughout
 // (tests that release it say so).
-#pragma once
+#ifndef ZORBE_TESTING_EMBEDDED_PYTHON_H_
+#define ZORBE_TESTING_EMBEDDED_PYTHON_H_
 
 #include <Python.h>
 
@@ -21,10 +22,12 @@
 #include "zorbe/python/error.h"
 #include "zorbe/python/ref.h"
 
-namespace zorbe::python::testing {
+namespace zorbe::testing {
 
-// Starts the interpreter on first call (isolated configuration); later calls
-// do nothing. The calling thread holds the interpreter lock afterwards.
+// Starts the interpreter on first call (isolated configuration: no
+// environment variables, no user site); later calls do nothing. The thread
+// that started it holds the interpreter lock afterwards and keeps it unless a
+// test releases it.
 void ensure_interpreter();
 
 using Names = std::vector<std::pair<std::string, PyObject*>>;
@@ -37,7 +40,7 @@ inline std::string eval(std::string_view expression, const Names& names = {}) {
 }
 
 // The outcome text of a raised exception.
-std::string describe(const Error& error);
+std::string describe(const python::Error& error);
 
 // A fixture that starts the interpreter before its suite.
 class EmbeddedPythonTest : public ::testing::Test {
@@ -45,4 +48,6 @@ class EmbeddedPythonTest : public ::testing::Test {
   static void SetUpTestSuite() { ensure_interpreter(); }
 };
 
-}  // namespace zorbe::python::testing
+}  // namespace zorbe::testing
+
+#endif  // ZORBE_TESTING_EMBEDDED_PYTHON_H_

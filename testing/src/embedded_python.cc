@@ -1,8 +1,12 @@
-#include "embedded_python.h"
+#include "zorbe/testing/embedded_python.h"
 
 #include <stdexcept>
 
-namespace zorbe::python::testing {
+namespace zorbe::testing {
+
+using python::Error;
+using python::Ref;
+
 namespace {
 
 std::string text_of(PyObject* object) {
@@ -44,4 +48,4 @@ std::string run(std::string_view statements, std::string_view expression, const 
   return text_of(result.get());
 }
 
-}  // namespace zorbe::python::testing
+}  // namespace zorbe::testing
