@@ -35,10 +35,10 @@ constinit python::ModuleEntry volume_entry(&volume_def);
 
 PyMODINIT_FUNC PyInit__native() {
   return native_entry.init({
-      zorbe::remote_call::add_remote_call_client,  // 1.
-      zorbe::notebook::add_notebook_source_dependencies,  // 2.
-      zorbe::remote_call::add_remote_call_exceptions,  // 3-6.
-      zorbe::service_auth::add_resolve_service_auth_context,  // 7.
+      zorbe::remote_call::py::add_remote_call_client,  // 1.
+      zorbe::notebook::py::add_notebook_source_dependencies,  // 2.
+      zorbe::remote_call::py::add_remote_call_exceptions,  // 3-6.
+      zorbe::service_auth::py::add_resolve_service_auth_context,  // 7.
       zorbe::volume::py::register_volume_bindings,  // 8. VolumeRpcError, VolumeNativeClient,
                                                     //    StagedFiles, PreparedFiles,
                                                     //    configure_volume_client_logging

@@ -6,7 +6,7 @@
 #include "zorbe/python/guard.h"
 #include "zorbe/python/module.h"
 
-namespace zorbe::notebook {
+namespace zorbe::notebook::py {
 
 namespace {
 
@@ -17,7 +17,7 @@ PyObject* call(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargsf, P
   return python::guard([&]() -> python::Result<python::Ref> {
     ZORBE_PY_TRY(python::BoundArgs bound,
                  python::bind(kSignature, args, static_cast<std::size_t>(nargsf), kwnames));
-    ZORBE_PY_TRY(std::vector<std::string> sources, bound.required(0, python::to_string_vec));
+    ZORBE_PY_TRY(std::vector<std::string> sources, bound.required(kSignature.arg("sources"), python::to_string_vec));
     ZORBE_PY_TRY(SourceSelection selected, source_dependencies(std::move(sources)));
     if (!selected) return std::unexpected(python::Error::value_error(selected.error()));
     ZORBE_PY_TRY(python::Ref list, python::new_list());
@@ -33,8 +33,7 @@ PyMethodDef kDef = {
     "notebook_source_dependencies",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call)),
     METH_FASTCALL | METH_KEYWORDS,
-    python::signature_doc<"notebook_source_dependencies", "(sources)",
-                          "Use the notebook kernel/browser planner for deployment source selection too.">,
+    python::doc_of<kSignature, "Use the notebook kernel/browser planner for deployment source selection too.">,
 };
 
 }  // namespace
@@ -43,4 +42,4 @@ python::Result<void> add_notebook_source_dependencies(PyObject* module) {
   return python::add_function(module, &kDef);
 }
 
-}  // namespace zorbe::notebook
+}  // namespace zorbe::notebook::py

@@ -11,10 +11,10 @@
 
 #include "zorbe/python/error.h"
 
-namespace zorbe::notebook {
+namespace zorbe::notebook::py {
 
 // Registration step of `_native`: adds the Python function
 // `notebook_source_dependencies` (text signature "(sources)").
 python::Result<void> add_notebook_source_dependencies(PyObject* module);
 
-}  // namespace zorbe::notebook
+}  // namespace zorbe::notebook::py

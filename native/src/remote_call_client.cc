@@ -17,7 +17,7 @@
 #include "zorbe/remote_call/blocking.h"
 #include "zorbe/service_auth/settings.h"
 
-namespace zorbe::remote_call {
+namespace zorbe::remote_call::py {
 namespace {
 
 // The native value behind a RemoteCallClient object.
@@ -49,9 +49,9 @@ constexpr python::Param kNewParams[] = {
     python::required("endpoint"),
     python::none_default("metadata"),
     python::none_default("use_tls"),
-    python::value_default("initial_poll_delay_ms"),
-    python::value_default("max_poll_delay_ms"),
-    python::value_default("poll_backoff_multiplier"),
+    python::value_default("initial_poll_delay_ms", "50"),
+    python::value_default("max_poll_delay_ms", "5000"),
+    python::value_default("poll_backoff_multiplier", "1.7"),
     python::none_default("max_message_size"),
     python::none_default("auth_endpoint"),
     python::none_default("exchange_token"),
@@ -60,11 +60,6 @@ constexpr python::Param kNewParams[] = {
     python::none_default("auth_retry_interval_ms"),
 };
 constexpr python::Signature kNew{kClassName, "__new__", kNewParams};
-
-constexpr const char kNewTextSignature[] =
-    "(endpoint, metadata=None, use_tls=None, initial_poll_delay_ms=50, max_poll_delay_ms=5000, "
-    "poll_backoff_multiplier=1.7, max_message_size=None, auth_endpoint=None, exchange_token=None, "
-    "requested_permissions=None, auth_rpc_timeout_ms=None, auth_retry_interval_ms=None)";
 
 python::Result<std::vector<std::int32_t>> to_permissions(PyObject* object) {
   return python::to_vec(object, python::to_i32);
@@ -88,18 +83,18 @@ struct ConstructorArgs {
 
 python::Result<ConstructorArgs> convert_constructor_args(const python::BoundArgs& bound) {
   ConstructorArgs out;
-  ZORBE_PY_TRY(out.endpoint, bound.required(0, python::to_string));
-  ZORBE_PY_TRY(out.metadata, bound.optional(1, python::to_string_pairs));
-  ZORBE_PY_TRY(out.use_tls, bound.optional(2, python::to_bool));
-  ZORBE_PY_TRY(out.initial_poll_delay_ms, bound.or_default(3, python::to_u64, std::uint64_t{50}));
-  ZORBE_PY_TRY(out.max_poll_delay_ms, bound.or_default(4, python::to_u64, std::uint64_t{5000}));
-  ZORBE_PY_TRY(out.poll_backoff_multiplier, bound.or_default(5, python::to_f64, 1.7));
-  ZORBE_PY_TRY(out.max_message_size, bound.optional(6, python::to_usize));
-  ZORBE_PY_TRY(out.auth_endpoint, bound.optional(7, python::to_string));
-  ZORBE_PY_TRY(out.exchange_token, bound.optional(8, python::to_string));
-  ZORBE_PY_TRY(out.requested_permissions, bound.optional(9, to_permissions));
-  ZORBE_PY_TRY(out.auth_rpc_timeout_ms, bound.optional(10, python::to_u64));
-  ZORBE_PY_TRY(out.auth_retry_interval_ms, bound.optional(11, python::to_u64));
+  ZORBE_PY_TRY(out.endpoint, bound.required(kNew.arg("endpoint"), python::to_string));
+  ZORBE_PY_TRY(out.metadata, bound.optional(kNew.arg("metadata"), python::to_string_pairs));
+  ZORBE_PY_TRY(out.use_tls, bound.optional(kNew.arg("use_tls"), python::to_bool));
+  ZORBE_PY_TRY(out.initial_poll_delay_ms, bound.or_default(kNew.arg("initial_poll_delay_ms"), python::to_u64));
+  ZORBE_PY_TRY(out.max_poll_delay_ms, bound.or_default(kNew.arg("max_poll_delay_ms"), python::to_u64));
+  ZORBE_PY_TRY(out.poll_backoff_multiplier, bound.or_default(kNew.arg("poll_backoff_multiplier"), python::to_f64));
+  ZORBE_PY_TRY(out.max_message_size, bound.optional(kNew.arg("max_message_size"), python::to_usize));
+  ZORBE_PY_TRY(out.auth_endpoint, bound.optional(kNew.arg("auth_endpoint"), python::to_string));
+  ZORBE_PY_TRY(out.exchange_token, bound.optional(kNew.arg("exchange_token"), python::to_string));
+  ZORBE_PY_TRY(out.requested_permissions, bound.optional(kNew.arg("requested_permissions"), to_permissions));
+  ZORBE_PY_TRY(out.auth_rpc_timeout_ms, bound.optional(kNew.arg("auth_rpc_timeout_ms"), python::to_u64));
+  ZORBE_PY_TRY(out.auth_retry_interval_ms, bound.optional(kNew.arg("auth_retry_interval_ms"), python::to_u64));
   return out;
 }
 
@@ -194,12 +189,13 @@ constexpr python::Param kCallParams[] = {python::required("name"), python::requi
 constexpr python::Signature kEnqueue{kClassName, "enqueue", kCallParams};
 constexpr python::Signature kCallIpc{kClassName, "call_ipc", kCallParams};
 constexpr python::Param kPollParams[] = {python::required("call_id"), python::none_default("cursor"),
-                                         python::value_default("poll_count")};
+                                         python::value_default("poll_count", "0")};
 constexpr python::Signature kPollNext{kClassName, "poll_next", kPollParams};
 constexpr python::Param kCallIdParams[] = {python::required("call_id")};
 constexpr python::Signature kGetResultChunks{kClassName, "get_result_chunks", kCallIdParams};
 constexpr python::Param kFunctionNameParams[] = {python::required("function_name")};
 constexpr python::Signature kPurgeFunction{kClassName, "purge_function", kFunctionNameParams};
+constexpr python::Signature kPurgeAll{kClassName, "purge_all", {}};
 
 // The arguments of enqueue and call_ipc, copied out of their Python objects.
 struct CallArgs {
@@ -208,11 +204,13 @@ struct CallArgs {
   std::optional<HeaderList> metadata;
 };
 
+// S is kEnqueue or kCallIpc, which share their parameters.
+template <const python::Signature& S>
 python::Result<CallArgs> convert_call_args(const python::BoundArgs& bound) {
   CallArgs out;
-  ZORBE_PY_TRY(out.name, bound.required(0, python::to_string));
-  ZORBE_PY_TRY(out.input, bound.required(1, python::to_bytes));
-  ZORBE_PY_TRY(out.metadata, bound.optional(2, python::to_string_pairs));
+  ZORBE_PY_TRY(out.name, bound.required(S.arg("name"), python::to_string));
+  ZORBE_PY_TRY(out.input, bound.required(S.arg("input_ipc"), python::to_bytes));
+  ZORBE_PY_TRY(out.metadata, bound.optional(S.arg("metadata"), python::to_string_pairs));
   return out;
 }
 
@@ -232,7 +230,7 @@ PyObject* method(const python::Signature& signature, PyObject* self, PyObject* c
 PyObject* call_ipc(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return method(kCallIpc, self, args, nargsf, kwnames,
                 [](const python::BoundArgs& bound, const BlockingRemoteCallClient& client) -> python::Result<python::Ref> {
-                  ZORBE_PY_TRY(CallArgs call, convert_call_args(bound));
+                  ZORBE_PY_TRY(CallArgs call, convert_call_args<kCallIpc>(bound));
                   Result<Chunks> chunks = python::allow_threads([&] {
                     return client.call_ipc(std::move(call.name), std::move(call.input), std::move(call.metadata));
                   });
@@ -244,7 +242,7 @@ PyObject* call_ipc(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
 PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return method(kEnqueue, self, args, nargsf, kwnames,
                 [](const python::BoundArgs& bound, const BlockingRemoteCallClient& client) -> python::Result<python::Ref> {
-                  ZORBE_PY_TRY(CallArgs call, convert_call_args(bound));
+                  ZORBE_PY_TRY(CallArgs call, convert_call_args<kEnqueue>(bound));
                   Result<std::string> call_id = python::allow_threads([&] {
                     return client.enqueue(std::move(call.name), std::move(call.input), std::move(call.metadata));
                   });
@@ -256,9 +254,10 @@ PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
 PyObject* poll_next(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return method(kPollNext, self, args, nargsf, kwnames,
                 [](const python::BoundArgs& bound, const BlockingRemoteCallClient& client) -> python::Result<python::Ref> {
-                  ZORBE_PY_TRY(std::string call_id, bound.required(0, python::to_string));
-                  ZORBE_PY_TRY(std::optional<std::string> cursor, bound.optional(1, python::to_string));
-                  ZORBE_PY_TRY(std::uint64_t poll_count, bound.or_default(2, python::to_u64, std::uint64_t{0}));
+                  ZORBE_PY_TRY(std::string call_id, bound.required(kPollNext.arg("call_id"), python::to_string));
+                  ZORBE_PY_TRY(std::optional<std::string> cursor,
+                               bound.optional(kPollNext.arg("cursor"), python::to_string));
+                  ZORBE_PY_TRY(std::uint64_t poll_count, bound.or_default(kPollNext.arg("poll_count"), python::to_u64));
                   PollResult poll = python::allow_threads([&] {
                     return client.poll_next(std::move(call_id), std::move(cursor).value_or(std::string()), poll_count);
                   });
@@ -269,7 +268,7 @@ PyObject* poll_next(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
 PyObject* get_result_chunks(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return method(kGetResultChunks, self, args, nargsf, kwnames,
                 [](const python::BoundArgs& bound, const BlockingRemoteCallClient& client) -> python::Result<python::Ref> {
-                  ZORBE_PY_TRY(std::string call_id, bound.required(0, python::to_string));
+                  ZORBE_PY_TRY(std::string call_id, bound.required(kGetResultChunks.arg("call_id"), python::to_string));
                   Result<Chunks> chunks =
                       python::allow_threads([&] { return client.get_result_chunks(std::move(call_id)); });
                   ZORBE_PY_TRY(Chunks received, or_raise(std::move(chunks)));
@@ -280,7 +279,8 @@ PyObject* get_result_chunks(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* purge_function(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return method(kPurgeFunction, self, args, nargsf, kwnames,
                 [](const python::BoundArgs& bound, const BlockingRemoteCallClient& client) -> python::Result<python::Ref> {
-                  ZORBE_PY_TRY(std::string function_name, bound.required(0, python::to_string));
+                  ZORBE_PY_TRY(std::string function_name,
+                               bound.required(kPurgeFunction.arg("function_name"), python::to_string));
                   Result<std::uint64_t> removed =
                       python::allow_threads([&] { return client.purge_function(std::move(function_name)); });
                   ZORBE_PY_TRY(std::uint64_t count, or_raise(std::move(removed)));
@@ -310,17 +310,13 @@ PyCFunction fastcall() {
 }
 
 PyMethodDef kMethods[] = {
-    {"call_ipc", fastcall<&call_ipc>(), METH_FASTCALL | METH_KEYWORDS,
-     python::signature_doc<"call_ipc", "($self, name, input_ipc, metadata=None)">},
-    {"enqueue", fastcall<&enqueue>(), METH_FASTCALL | METH_KEYWORDS,
-     python::signature_doc<"enqueue", "($self, name, input_ipc, metadata=None)">},
-    {"poll_next", fastcall<&poll_next>(), METH_FASTCALL | METH_KEYWORDS,
-     python::signature_doc<"poll_next", "($self, call_id, cursor=None, poll_count=0)">},
+    {"call_ipc", fastcall<&call_ipc>(), METH_FASTCALL | METH_KEYWORDS, python::doc_of<kCallIpc>},
+    {"enqueue", fastcall<&enqueue>(), METH_FASTCALL | METH_KEYWORDS, python::doc_of<kEnqueue>},
+    {"poll_next", fastcall<&poll_next>(), METH_FASTCALL | METH_KEYWORDS, python::doc_of<kPollNext>},
     {"get_result_chunks", fastcall<&get_result_chunks>(), METH_FASTCALL | METH_KEYWORDS,
-     python::signature_doc<"get_result_chunks", "($self, call_id)">},
-    {"purge_function", fastcall<&purge_function>(), METH_FASTCALL | METH_KEYWORDS,
-     python::signature_doc<"purge_function", "($self, function_name)">},
-    {"purge_all", &purge_all, METH_NOARGS, python::signature_doc<"purge_all", "($self)">},
+     python::doc_of<kGetResultChunks>},
+    {"purge_function", fastcall<&purge_function>(), METH_FASTCALL | METH_KEYWORDS, python::doc_of<kPurgeFunction>},
+    {"purge_all", &purge_all, METH_NOARGS, python::doc_of<kPurgeAll>},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -333,7 +329,7 @@ python::PyClass<PyRemoteCallClient>& client_class() {
   static constinit python::PyClass<PyRemoteCallClient> cls({
       .module = kModule,
       .name = kClassName,
-      .text_signature = kNewTextSignature,
+      .text_signature = python::text_signature_of<kNew>,
       .doc = "",
       .slots = kSlots,
   });
@@ -344,4 +340,4 @@ python::PyClass<PyRemoteCallClient>& client_class() {
 
 python::Result<void> add_remote_call_client(PyObject* module) { return python::add_class(module, client_class()); }
 
-}  // namespace zorbe::remote_call
+}  // namespace zorbe::remote_call::py

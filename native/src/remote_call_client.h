@@ -24,9 +24,9 @@
 #include "zorbe/python/error.h"
 #include "zorbe/remote_call/config.h"
 
-namespace zorbe::remote_call {
+namespace zorbe::remote_call::py {
 
 // Registration step of `_native`: adds the class RemoteCallClient.
 python::Result<void> add_remote_call_client(PyObject* module);
 
-}  // namespace zorbe::remote_call
+}  // namespace zorbe::remote_call::py

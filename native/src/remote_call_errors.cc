@@ -8,7 +8,7 @@
 #include "zorbe/python/convert.h"
 #include "zorbe/python/module.h"
 
-namespace zorbe::remote_call {
+namespace zorbe::remote_call::py {
 namespace {
 
 PyObject* runtime_error_base() { return PyExc_RuntimeError; }
@@ -76,4 +76,4 @@ python::Result<void> add_remote_call_exceptions(PyObject* module) {
   return {};
 }
 
-}  // namespace zorbe::remote_call
+}  // namespace zorbe::remote_call::py

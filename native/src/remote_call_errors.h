@@ -22,7 +22,7 @@
 #include "zorbe/python/error.h"
 #include "zorbe/remote_call/error.h"
 
-namespace zorbe::remote_call {
+namespace zorbe::remote_call::py {
 
 // The class objects (borrowed), created on first call. Throw
 // python::InternalFailure when the interpreter cannot create the class.
@@ -40,4 +40,4 @@ python::Error to_py_err(RemoteCallError error);
 // RemoteCallTransportError, in this order.
 python::Result<void> add_remote_call_exceptions(PyObject* module);
 
-}  // namespace zorbe::remote_call
+}  // namespace zorbe::remote_call::py

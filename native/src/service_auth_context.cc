@@ -12,7 +12,7 @@
 #include "zorbe/python/module.h"
 #include "zorbe/service_auth/settings.h"
 
-namespace zorbe::service_auth {
+namespace zorbe::service_auth::py {
 namespace {
 
 constexpr const char kTokenVar[] = "ZORBE_REMOTE_AUTH_EXCHANGE_TOKEN";
@@ -85,12 +85,9 @@ PyObject* call(PyObject* /*module*/, PyObject* /*unused*/) {
   return python::guard([] { return resolve(); });
 }
 
-PyMethodDef kDef = {
-    "resolve_service_auth_context",
-    &call,
-    METH_NOARGS,
-    python::signature_doc<"resolve_service_auth_context", "()">,
-};
+constexpr python::Signature kResolve{"", "resolve_service_auth_context", {}};
+
+PyMethodDef kDef = {"resolve_service_auth_context", &call, METH_NOARGS, python::doc_of<kResolve>};
 
 }  // namespace
 
@@ -98,4 +95,4 @@ python::Result<void> add_resolve_service_auth_context(PyObject* module) {
   return python::add_function(module, &kDef);
 }
 
-}  // namespace zorbe::service_auth
+}  // namespace zorbe::service_auth::py

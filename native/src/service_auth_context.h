@@ -17,10 +17,10 @@
 
 #include "zorbe/python/error.h"
 
-namespace zorbe::service_auth {
+namespace zorbe::service_auth::py {
 
 // Registration step of `_native`: adds the no-argument function
 // `resolve_service_auth_context` (text signature "()", no doc).
 python::Result<void> add_resolve_service_auth_context(PyObject* module);
 
-}  // namespace zorbe::service_auth
+}  // namespace zorbe::service_auth::py

@@ -18,7 +18,7 @@ using testing::EmbeddedPythonTest;
 using testing::eval;
 
 // f(a, b, c=None, d=5)
-constexpr Param kFParams[] = {required("a"), required("b"), none_default("c"), value_default("d")};
+constexpr Param kFParams[] = {required("a"), required("b"), none_default("c"), value_default("d", "5")};
 constexpr Signature kF{"", "f", kFParams};
 // Cls.m(a, b, c)
 constexpr Param kMParams[] = {required("a"), required("b"), required("c")};
@@ -144,12 +144,53 @@ TEST_F(EmbeddedPythonTest, AccessorsMustMatchTheDeclaredDefault) {
   Ref args = Ref::steal(Py_BuildValue("(ii)", 1, 2));
   auto bound = bind(kF, args.get(), nullptr);
   ASSERT_TRUE(bound.has_value());
-  EXPECT_THROW((void)bound->optional(3, to_i64), InternalFailure);
-  EXPECT_THROW((void)bound->or_default(2, to_i64, 0), InternalFailure);
-  EXPECT_THROW((void)bound->required(2, to_i64), InternalFailure);
-  EXPECT_EQ(*bound->or_default(3, to_i64, 5), 5);
-  EXPECT_FALSE(bound->optional(2, to_i64)->has_value());
-  EXPECT_EQ(*bound->required(1, to_i64), 2);
+  EXPECT_THROW((void)bound->optional(kF.arg("d"), to_i64), InternalFailure);
+  EXPECT_THROW((void)bound->or_default(kF.arg("c"), to_i64), InternalFailure);
+  EXPECT_THROW((void)bound->required(kF.arg("c"), to_i64), InternalFailure);
+  EXPECT_EQ(*bound->or_default(kF.arg("d"), to_i64), 5);
+  EXPECT_FALSE(bound->optional(kF.arg("c"), to_i64)->has_value());
+  EXPECT_EQ(*bound->required(kF.arg("b"), to_i64), 2);
+}
+
+// g(n=-3, x=1.7, flag=True, off=False, s='text', t="more")
+constexpr Param kLiteralParams[] = {value_default("n", "-3"),       value_default("x", "1.7"),
+                                    value_default("flag", "True"),  value_default("off", "False"),
+                                    value_default("s", "'text'"),   value_default("t", "\"more\"")};
+constexpr Signature kLiterals{"", "g", kLiteralParams};
+
+TEST_F(EmbeddedPythonTest, OmittedValueDefaultsAreTheirLiterals) {
+  Ref args = Ref::steal(PyTuple_New(0));
+  auto bound = bind(kLiterals, args.get(), nullptr);
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_EQ(*bound->or_default(kLiterals.arg("n"), to_i64), -3);
+  EXPECT_EQ(*bound->or_default(kLiterals.arg("x"), to_f64), 1.7);
+  EXPECT_EQ(*bound->or_default(kLiterals.arg("flag"), to_bool), true);
+  EXPECT_EQ(*bound->or_default(kLiterals.arg("off"), to_bool), false);
+  EXPECT_EQ(*bound->or_default(kLiterals.arg("s"), to_string), "text");
+  EXPECT_EQ(*bound->or_default(kLiterals.arg("t"), to_string), "more");
+  // A literal that is no value of the conversion's type is the binding's fault.
+  EXPECT_THROW((void)bound->or_default(kLiterals.arg("n"), to_u64), InternalFailure);
+  EXPECT_THROW((void)bound->or_default(kLiterals.arg("x"), to_i64), InternalFailure);
+  EXPECT_THROW((void)bound->or_default(kLiterals.arg("s"), to_f64), InternalFailure);
+  EXPECT_THROW((void)bound->or_default(kLiterals.arg("flag"), to_string), InternalFailure);
+}
+
+// Cls.noargs(), Cls.__new__(a, b=None), h() and the callables above.
+constexpr Signature kNoArgs{"Cls", "noargs", {}};
+constexpr Param kNewWithParams[] = {required("a"), none_default("b")};
+constexpr Signature kNewWith{"Cls", "__new__", kNewWithParams};
+constexpr Signature kH{"", "h", {}};
+
+TEST(SignatureDocTest, TextSignaturesComeFromTheParameters) {
+  EXPECT_STREQ(text_signature_of<kF>, "(a, b, c=None, d=5)");
+  EXPECT_STREQ(text_signature_of<kM>, "($self, a, b, c)");
+  EXPECT_STREQ(text_signature_of<kNoArgs>, "($self)");
+  EXPECT_STREQ(text_signature_of<kNew>, "()");
+  EXPECT_STREQ(text_signature_of<kNewWith>, "(a, b=None)");
+  EXPECT_STREQ(text_signature_of<kLiterals>, "(n=-3, x=1.7, flag=True, off=False, s='text', t=\"more\")");
+  EXPECT_STREQ(doc_of<kM>, "m($self, a, b, c)\n--\n\n");
+  EXPECT_STREQ((doc_of<kH, "Doc text.">), "h()\n--\n\nDoc text.");
+  EXPECT_STREQ((doc_of<kF, "Doc.">), (signature_doc<"f", "(a, b, c=None, d=5)", "Doc.">));
 }
 
 TEST(SignatureDocTest, ComposesTheSignatureForm) {

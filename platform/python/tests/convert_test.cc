@@ -54,7 +54,7 @@ template <auto Conv>
 PyObject* convert_fn(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guard([&]() -> Result<Ref> {
     ZORBE_PY_TRY(BoundArgs bound, bind(kConvert, args, static_cast<std::size_t>(nargsf), kwnames));
-    ZORBE_PY_TRY(auto value, bound.required(0, Conv));
+    ZORBE_PY_TRY(auto value, bound.required(kConvert.arg("value"), Conv));
     return new_str(show(value));
   });
 }

@@ -38,7 +38,7 @@ struct Sealed {
 
 extern PyClass<Counter> counter_class;
 
-constexpr Param kNewParams[] = {value_default("n")};
+constexpr Param kNewParams[] = {value_default("n", "0")};
 constexpr Signature kNew{"Counter", "__new__", kNewParams};
 constexpr Param kExtendParams[] = {required("other")};
 constexpr Signature kExtend{"Counter", "extend", kExtendParams};
@@ -47,7 +47,7 @@ constexpr Signature kTotal{"Counter", "total", {}};
 PyObject* counter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> Result<Ref> {
     ZORBE_PY_TRY(BoundArgs bound, bind(kNew, args, kwargs));
-    ZORBE_PY_TRY(std::int64_t n, bound.or_default(0, to_i64, 0));
+    ZORBE_PY_TRY(std::int64_t n, bound.or_default(kNew.arg("n"), to_i64));
     if (n < 0) return std::unexpected(Error::value_error("negative"));
     return counter_class.create_in(type, Counter(n));
   });
@@ -57,7 +57,7 @@ PyObject* counter_extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return guard([&]() -> Result<Ref> {
     ZORBE_PY_TRY(auto me, counter_class.exclusive(self));
     ZORBE_PY_TRY(BoundArgs bound, bind(kExtend, args, static_cast<std::size_t>(nargsf), kwnames));
-    ZORBE_PY_TRY(auto other, bound.named(0, counter_class.shared(bound[0])));
+    ZORBE_PY_TRY(auto other, bound.named(kExtend.arg("other"), counter_class.shared(bound[kExtend.arg("other")])));
     me->items.insert(me->items.end(), other->items.begin(), other->items.end());
     return none();
   });
@@ -82,9 +82,9 @@ Py_ssize_t counter_len(PyObject* self) {
 
 PyMethodDef counter_methods[] = {
     {"extend", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&counter_extend)),
-     METH_FASTCALL | METH_KEYWORDS, signature_doc<"extend", "($self, other)", "Append another counter.">},
+     METH_FASTCALL | METH_KEYWORDS, doc_of<kExtend, "Append another counter.">},
     {"total", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&counter_total)),
-     METH_FASTCALL | METH_KEYWORDS, signature_doc<"total", "($self)">},
+     METH_FASTCALL | METH_KEYWORDS, doc_of<kTotal>},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -97,7 +97,7 @@ const PyType_Slot counter_slots[] = {
 constinit PyClass<Counter> counter_class({
     .module = "zorbe_test",
     .name = "Counter",
-    .text_signature = "(n=0)",
+    .text_signature = text_signature_of<kNew>,
     .doc = "Counts things.",
     .slots = counter_slots,
 });

@@ -98,15 +98,16 @@ class PythonLoggingBridge final : public log::Sink {
   }
 };
 
-constexpr python::Param kConfigureParams[] = {python::value_default("level"), python::value_default("logger_name")};
+constexpr python::Param kConfigureParams[] = {python::value_default("level", "\"info\""),
+                                              python::value_default("logger_name", "\"zorbe.volume.client\"")};
 constexpr python::Signature kConfigure{"", "configure_volume_client_logging", kConfigureParams};
 
 PyObject* configure(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return python::guard([&]() -> Result<Ref> {
     ZORBE_PY_TRY(python::BoundArgs bound,
                  python::bind(kConfigure, args, static_cast<std::size_t>(nargsf), kwnames));
-    ZORBE_PY_TRY(std::string level, bound.or_default(0, python::to_string, std::string("info")));
-    ZORBE_PY_TRY(std::string name, bound.or_default(1, python::to_string, std::string(kDefaultLoggerName)));
+    ZORBE_PY_TRY(std::string level, bound.or_default(kConfigure.arg("level"), python::to_string));
+    ZORBE_PY_TRY(std::string name, bound.or_default(kConfigure.arg("logger_name"), python::to_string));
     std::optional<log::LevelFilter> filter = parse_level_filter(level);
     if (!filter) return std::unexpected(python::Error::value_error(std::format("invalid log level: {}", level)));
     logger_name().set(std::move(name));
@@ -121,11 +122,11 @@ PyMethodDef configure_def = {
     "configure_volume_client_logging",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&configure)),
     METH_FASTCALL | METH_KEYWORDS,
-    python::signature_doc<"configure_volume_client_logging", "(level=\"info\", logger_name=\"zorbe.volume.client\")",
-                          "Route the volume client's log records into Python's standard `logging` module. "
-                          "Returns True when this call installed the process-wide logger. "
-                          "False means another logger was already installed. "
-                          "The requested maximum level is applied in either case.">,
+    python::doc_of<kConfigure,
+                   "Route the volume client's log records into Python's standard `logging` module. "
+                   "Returns True when this call installed the process-wide logger. "
+                   "False means another logger was already installed. "
+                   "The requested maximum level is applied in either case.">,
 };
 
 }  // namespace

@@ -41,13 +41,14 @@ struct ConstructorArgs {
 
 Result<ConstructorArgs> convert_constructor_args(const python::BoundArgs& bound) {
   ConstructorArgs out;
-  ZORBE_PY_TRY(out.endpoint, bound.required(0, python::to_string));
-  ZORBE_PY_TRY(out.token, bound.required(1, python::to_string));
-  ZORBE_PY_TRY(out.env_id, bound.optional(2, python::to_string));
-  ZORBE_PY_TRY(out.commit_author, bound.optional(3, python::to_string));
-  ZORBE_PY_TRY(out.extra_headers, bound.optional(4, python::to_string_pairs));
-  ZORBE_PY_TRY(out.zorbe_server, bound.optional(5, python::to_string));
-  if (bound.given(6) && bound[6] != Py_None) out.token_refresher = bound[6];
+  ZORBE_PY_TRY(out.endpoint, bound.required(kNew.arg("endpoint"), python::to_string));
+  ZORBE_PY_TRY(out.token, bound.required(kNew.arg("token"), python::to_string));
+  ZORBE_PY_TRY(out.env_id, bound.optional(kNew.arg("env_id"), python::to_string));
+  ZORBE_PY_TRY(out.commit_author, bound.optional(kNew.arg("commit_author"), python::to_string));
+  ZORBE_PY_TRY(out.extra_headers, bound.optional(kNew.arg("extra_headers"), python::to_string_pairs));
+  ZORBE_PY_TRY(out.zorbe_server, bound.optional(kNew.arg("zorbe_server"), python::to_string));
+  constexpr python::Arg kRefresher = kNew.arg("token_refresher");
+  if (bound.given(kRefresher) && bound[kRefresher] != Py_None) out.token_refresher = bound[kRefresher];
   return out;
 }
 
@@ -168,9 +169,7 @@ python::PyClass<PyVolumeNativeClient>& volume_client_class() {
   static constinit python::PyClass<PyVolumeNativeClient> cls({
       .module = kClassModule,
       .name = kClassName,
-      .text_signature =
-          "(endpoint, token, env_id=None, commit_author=None, extra_headers=None, zorbe_server=None, "
-          "token_refresher=None)",
+      .text_signature = python::text_signature_of<kNew>,
       .doc = "Connect a Python-facing client. One instance owns one multi-thread Asio runtime, "
              "shared by every call made on it.",
       .slots = kSlots,

@@ -32,7 +32,7 @@ PyObject* staged_extend(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     // `self` first: extending a handle with itself is refused as borrowed.
     ZORBE_PY_TRY(python::Exclusive<PyStagedFiles> target, staged_files_class().exclusive(self));
     ZORBE_PY_TRY(python::Shared<PyStagedFiles> other,
-                 bound.required(0, [](PyObject* o) { return staged_files_class().shared(o); }));
+                 bound.required(kExtend.arg("other"), [](PyObject* o) { return staged_files_class().shared(o); }));
     target->files.insert(target->files.end(), other->files.begin(), other->files.end());
     return python::none();
   });
@@ -73,7 +73,7 @@ PyCFunction fastcall() {
 
 PyMethodDef kStagedMethods[] = {
     {"extend", fastcall<&staged_extend>(), METH_FASTCALL | METH_KEYWORDS,
-     python::signature_doc<"extend", "($self, other)", "Append another handle's staged refs to this one.">},
+     python::doc_of<kExtend, "Append another handle's staged refs to this one.">},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -100,7 +100,7 @@ python::PyClass<PyStagedFiles>& staged_files_class() {
   static constinit python::PyClass<PyStagedFiles> cls({
       .module = kClassModule,
       .name = kStagedName,
-      .text_signature = "()",
+      .text_signature = python::text_signature_of<kStagedNew>,
       .doc = "Staged (uploaded but uncommitted) file refs. Accumulate across `stage`\n"
              "calls with `extend`, then land one commit with `commit_staged`.",
       .slots = kStagedSlots,

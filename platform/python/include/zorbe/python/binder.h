@@ -1,18 +1,47 @@
-// The argument binder: one parameter list per Python-visible callable drives
-// the binding of positional and keyword arguments and produces every
-// argument-count and keyword error text of the module.
+// The argument binder: one declaration per Python-visible callable states
+// its parameter names and defaults once; from it come the binding of
+// positional and keyword arguments, every argument-count and keyword error
+// text, the text signature, and the values of omitted arguments.
 //
-//   constexpr python::Param kEnqueueParams[] = {
-//       python::required("name"), python::required("input_ipc"), python::none_default("metadata")};
-//   constexpr python::Signature kEnqueue{"RemoteCallClient", "enqueue", kEnqueueParams};
+//   constexpr python::Param kPollNextParams[] = {
+//       python::required("call_id"), python::none_default("cursor"), python::value_default("poll_count", "0")};
+//   constexpr python::Signature kPollNext{"RemoteCallClient", "poll_next", kPollNextParams};
 //
-//   ZORBE_PY_TRY(python::BoundArgs args, python::bind(kEnqueue, args, nargsf, kwnames));
-//   ZORBE_PY_TRY(std::string name, args.required(0, python::to_string));
-//   ZORBE_PY_TRY(auto metadata, args.optional(2, python::to_string_pairs));
+//   // In the METH_FASTCALL | METH_KEYWORDS function:
+//   ZORBE_PY_TRY(python::BoundArgs args, python::bind(kPollNext, args, nargsf, kwnames));
+//   ZORBE_PY_TRY(std::string id, args.required(kPollNext.arg("call_id"), python::to_string));
+//   ZORBE_PY_TRY(auto cursor, args.optional(kPollNext.arg("cursor"), python::to_string));
+//   ZORBE_PY_TRY(std::uint64_t n, args.or_default(kPollNext.arg("poll_count"), python::to_u64));
 //
-// Every parameter may be given by position or by keyword, in list order;
-// there are no positional-only or keyword-only parameters. Texts, with "{f}"
-// the callable's display name ("{owner}.{name}()" or "{name}()"):
+//   // In the PyMethodDef: "poll_next($self, call_id, cursor=None, poll_count=0)\n--\n\n"
+//   {"poll_next", ..., METH_FASTCALL | METH_KEYWORDS, python::doc_of<kPollNext>},
+//   // For a class (ClassSpec::text_signature) or a doc written elsewhere:
+//   python::text_signature_of<kNew>    // "(endpoint, metadata=None, ...)"
+//
+// Kinds of callable, from the Signature: owner empty, a module function
+// "(a, b)"; name "__new__", a constructor "(a, b)" (the class's text
+// signature); otherwise a method "($self, a, b)". A Signature, and the array
+// of Params it refers to, are constexpr objects at namespace scope: bound
+// arguments and docs point into them.
+//
+// Parameters. Every parameter may be given by position or by keyword, in list
+// order; there are no positional-only or keyword-only parameters.
+//   required(name)            no default; read with required()
+//   none_default(name)        default None, shown "name=None"; omitted or an
+//                             explicit None reads as nullopt with optional()
+//   value_default(name, text) default written as the Python literal `text`
+//                             ("0", "-1", "1.7", "True", "False", "'s'",
+//                             "\"s\""), shown
+//                             "name=text"; read with or_default(), which
+//                             gives the literal's value when omitted and
+//                             passes an explicit None to the conversion
+//                             (which refuses it)
+// arg("name") finds a parameter at compile time: a name not in the list does
+// not compile. An accessor that does not match the parameter's kind, or a
+// literal that is not a value of the conversion's type, is an internal
+// failure (a fault of the binding, not of the caller).
+//
+// Texts, with "{f}" the callable's display name ("{owner}.{name}()" or "{name}()"):
 //   "{f} missing {n} required positional argument(s): 'a', 'b', and 'c'"
 //   "{f} got an unexpected keyword argument '{kw}'"
 //   "{f} got multiple values for argument '{kw}'"
@@ -22,10 +51,10 @@
 // TypeError "argument '{name}': {message}" with the original as __cause__;
 // errors of other classes pass unchanged.
 //
-// The binder also builds the doc strings of callables in CPython's signature
-// form, "{name}{signature}\n--\n\n{doc}", from which the interpreter derives
-// `__text_signature__` and `__doc__`:
-//   {"enqueue", ..., python::signature_doc<"enqueue", "($self, name, input_ipc, metadata=None)">}
+// Docs have CPython's signature form, "{name}{signature}\n--\n\n{doc}", from
+// which the interpreter derives `__text_signature__` and `__doc__`.
+// signature_doc<Name, Sig, Doc> composes one by hand (for callables without
+// a Signature).
 //
 // Thread safety: bind and the conversions need the interpreter lock. A
 // Signature is an immutable constant.
@@ -35,6 +64,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -58,13 +88,50 @@ enum class Default : unsigned char {
 struct Param {
   std::string_view name;
   Default fallback = Default::kRequired;
+  std::string_view literal;  // the default as written in the signature: "None", "0", ...; empty when required
 };
 
-constexpr Param required(std::string_view name) { return {name, Default::kRequired}; }
-constexpr Param none_default(std::string_view name) { return {name, Default::kNone}; }
-constexpr Param value_default(std::string_view name) { return {name, Default::kValue}; }
+namespace detail {
+// A string literal: single or double quotes, with no quote or backslash
+// inside.
+constexpr bool is_quoted(std::string_view text) {
+  if (text.size() < 2 || text.front() != text.back() || (text.front() != '\'' && text.front() != '"')) return false;
+  return text.substr(1, text.size() - 2).find_first_of("'\"\\") == std::string_view::npos;
+}
+
+// Python literals a value default may be written as: a decimal integer or
+// number with an optional sign, True, False, or a string literal.
+constexpr bool is_default_literal(std::string_view text) {
+  if (text == "True" || text == "False" || is_quoted(text)) return true;
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  bool digits = false;
+  bool point = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      digits = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  return digits;
+}
+}  // namespace detail
+
+consteval Param required(std::string_view name) { return {name, Default::kRequired, {}}; }
+consteval Param none_default(std::string_view name) { return {name, Default::kNone, "None"}; }
+consteval Param value_default(std::string_view name, std::string_view literal) {
+  if (!detail::is_default_literal(literal)) throw "value_default: not a supported Python literal";
+  return {name, Default::kValue, literal};
+}
 
 inline constexpr std::size_t kMaxParams = 16;
+
+// A parameter of a Signature, found by name at compile time.
+struct Arg {
+  std::size_t index;
+};
 
 struct Signature {
   std::string_view owner;  // class name for methods and constructors; empty for module functions
@@ -73,6 +140,45 @@ struct Signature {
 
   // "{owner}.{name}()" or "{name}()".
   std::string display_name() const;
+
+  // The parameter called `param_name`; not a constant expression (so a
+  // compile error) when there is none.
+  consteval Arg arg(std::string_view param_name) const {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (params[i].name == param_name) return Arg{i};
+    }
+    throw "Signature::arg: no parameter of that name";
+  }
+
+  constexpr bool is_method() const { return !owner.empty() && name != "__new__"; }
+
+  // "(a, b=None, c=0)", with "$self, " first for a method.
+  constexpr std::size_t text_signature_size() const {
+    std::size_t size = 2 + (is_method() ? (params.empty() ? 5 : 7) : 0);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      size += (i > 0 ? 2 : 0) + params[i].name.size();
+      if (params[i].fallback != Default::kRequired) size += 1 + params[i].literal.size();
+    }
+    return size;
+  }
+  template <class Out>
+  constexpr Out write_text_signature(Out out) const {
+    auto put = [&out](std::string_view text) {
+      for (char c : text) *out++ = c;
+    };
+    put("(");
+    if (is_method()) put(params.empty() ? "$self" : "$self, ");
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (i > 0) put(", ");
+      put(params[i].name);
+      if (params[i].fallback != Default::kRequired) {
+        put("=");
+        put(params[i].literal);
+      }
+    }
+    put(")");
+    return out;
+  }
 };
 
 // Replaces a TypeError of a named argument's conversion by
@@ -88,59 +194,76 @@ class BoundArgs {
 
   // The argument of parameter i (borrowed), or nullptr when omitted.
   PyObject* operator[](std::size_t i) const { return values_.at(i); }
+  PyObject* operator[](Arg arg) const { return values_.at(arg.index); }
   bool given(std::size_t i) const { return values_.at(i) != nullptr; }
+  bool given(Arg arg) const { return given(arg.index); }
   const Signature& signature() const { return *signature_; }
 
-  // Converts parameter i, which must have been given (a required parameter,
+  // Converts a parameter that must have been given (a required parameter,
   // or one checked with given()). Conv: PyObject* -> Result<T>.
   template <class Conv>
-  auto required(std::size_t i, Conv&& conv) const -> std::invoke_result_t<Conv&, PyObject*> {
-    PyObject* value = values_.at(i);
+  auto required(Arg arg, Conv&& conv) const -> std::invoke_result_t<Conv&, PyObject*> {
+    PyObject* value = values_.at(arg.index);
     if (value == nullptr) throw InternalFailure("argument bound without a value");
-    return named(i, conv(value));
+    return named(arg, conv(value));
   }
 
-  // Parameter i with default None (none_default): omitted or None gives nullopt.
+  // A parameter with default None (none_default): omitted or None gives nullopt.
   template <class Conv>
-  auto optional(std::size_t i, Conv&& conv) const
+  auto optional(Arg arg, Conv&& conv) const
       -> Result<std::optional<typename std::invoke_result_t<Conv&, PyObject*>::value_type>> {
     using T = typename std::invoke_result_t<Conv&, PyObject*>::value_type;
-    expect_default(i, Default::kNone);
-    PyObject* value = values_.at(i);
+    expect_default(arg, Default::kNone);
+    PyObject* value = values_.at(arg.index);
     if (value == nullptr || value == Py_None) return std::optional<T>();
-    auto converted = named(i, conv(value));
+    auto converted = named(arg, conv(value));
     if (!converted) return std::unexpected(std::move(converted).error());
     return std::optional<T>(std::move(*converted));
   }
 
-  // Parameter i with a default other than None (value_default): omitted gives `fallback`;
-  // None goes through the conversion, which refuses it.
-  template <class Conv, class T>
-  auto or_default(std::size_t i, Conv&& conv, T fallback) const
-      -> Result<typename std::invoke_result_t<Conv&, PyObject*>::value_type> {
+  // A parameter with a value default (value_default): omitted gives the
+  // value of its literal; None goes through the conversion, which refuses it.
+  template <class Conv>
+  auto or_default(Arg arg, Conv&& conv) const -> Result<typename std::invoke_result_t<Conv&, PyObject*>::value_type> {
     using V = typename std::invoke_result_t<Conv&, PyObject*>::value_type;
-    expect_default(i, Default::kValue);
-    PyObject* value = values_.at(i);
-    if (value == nullptr) return static_cast<V>(std::move(fallback));
-    return named(i, conv(value));
+    expect_default(arg, Default::kValue);
+    PyObject* value = values_.at(arg.index);
+    if (value == nullptr) return literal_value<V>(signature_->params[arg.index]);
+    return named(arg, conv(value));
   }
 
-  // Applies the argument-name rule to the error of parameter i's conversion;
+  // Applies the argument-name rule to the error of a parameter's conversion;
   // for conversions done by hand.
   template <class T>
-  Result<T> named(std::size_t i, Result<T> result) const {
+  Result<T> named(Arg arg, Result<T> result) const {
     if (result) return result;
-    return std::unexpected(argument_error(signature_->params[i].name, std::move(result).error()));
+    return std::unexpected(argument_error(signature_->params[arg.index].name, std::move(result).error()));
   }
 
  private:
   friend class Binder;
   // optional() serves only None defaults and or_default() only other
   // defaults; a mismatch would accept None where it must be refused.
-  void expect_default(std::size_t i, Default fallback) const {
-    if (signature_->params[i].fallback != fallback) {
+  void expect_default(Arg arg, Default fallback) const {
+    if (arg.index >= signature_->params.size() || signature_->params[arg.index].fallback != fallback) {
       throw InternalFailure("argument accessor does not match the parameter's default");
     }
+  }
+
+  // The value of a parameter's default literal as a V.
+  template <class V>
+  static V literal_value(const Param& param) {
+    std::string_view text = param.literal;
+    if constexpr (std::is_same_v<V, bool>) {
+      if (text == "True" || text == "False") return text == "True";
+    } else if constexpr (std::is_arithmetic_v<V>) {
+      V out{};
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+      if (error == std::errc() && end == text.data() + text.size()) return out;
+    } else if constexpr (std::is_constructible_v<V, std::string_view>) {
+      if (detail::is_quoted(text)) return V(text.substr(1, text.size() - 2));
+    }
+    throw InternalFailure("default of parameter '" + std::string(param.name) + "' does not fit its conversion");
   }
 
   const Signature* signature_;
@@ -163,6 +286,28 @@ struct FixedString {
 };
 
 namespace detail {
+template <const Signature& S>
+struct TextSignature {
+  static constexpr auto text = [] {
+    std::array<char, S.text_signature_size() + 1> out{};
+    S.write_text_signature(out.begin());
+    return out;
+  }();
+};
+
+template <const Signature& S, FixedString Doc>
+struct DocOf {
+  static constexpr auto text = [] {
+    constexpr std::string_view separator = "\n--\n\n";
+    std::array<char, S.name.size() + S.text_signature_size() + separator.size() + Doc.size() + 1> out{};
+    auto it = std::copy(S.name.begin(), S.name.end(), out.begin());
+    it = S.write_text_signature(it);
+    it = std::copy(separator.begin(), separator.end(), it);
+    std::copy_n(Doc.data, Doc.size(), it);
+    return out;
+  }();
+};
+
 template <FixedString Name, FixedString Sig, FixedString Doc>
 struct SignatureDoc {
   static constexpr auto text = [] {
@@ -176,6 +321,16 @@ struct SignatureDoc {
   }();
 };
 }  // namespace detail
+
+// The text signature of S, "(a, b=None)" ("($self, a)" for a method), with
+// static storage: for ClassSpec::text_signature.
+template <const Signature& S>
+inline constexpr const char* text_signature_of = detail::TextSignature<S>::text.data();
+
+// "{name}{text signature}\n--\n\n{Doc}" of S with static storage, for
+// PyMethodDef::ml_doc.
+template <const Signature& S, FixedString Doc = "">
+inline constexpr const char* doc_of = detail::DocOf<S, Doc>::text.data();
 
 // "{Name}{Sig}\n--\n\n{Doc}" with static storage, for PyMethodDef::ml_doc.
 template <FixedString Name, FixedString Sig, FixedString Doc = "">
