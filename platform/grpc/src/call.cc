@@ -47,33 +47,122 @@ void to_bytes(const ::grpc::ByteBuffer& buffer, std::string& out) {
   return ::grpc::ByteBuffer(&slice, 1);
 }
 
-}  // namespace
-
-static asio::awaitable<GrpcStatus> run_call(GrpcTransport transport, GrpcCallRequest request,
-                                     GrpcMessageSink sink) {
+// A request the transport must not carry is refused before anything starts.
+std::optional<GrpcStatus> refuse_oversized(const GrpcCallRequest& request) {
   for (const auto& message : request.messages) {
     if (message.size() > UINT32_MAX) {
-      co_return GrpcStatus{StatusCode::kResourceExhausted,
-                           "Cannot return body with more than 4GB of data but got " +
-                               std::to_string(message.size()) + " bytes",
-                           {}, {}};
+      return GrpcStatus{StatusCode::kResourceExhausted,
+                        "Cannot return body with more than 4GB of data but got " +
+                            std::to_string(message.size()) + " bytes",
+                        {}, {}};
     }
     if (request.limits.max_encoding_message_size &&
         message.size() > *request.limits.max_encoding_message_size) {
-      co_return GrpcStatus{StatusCode::kOutOfRange,
-                           too_large(message.size(), *request.limits.max_encoding_message_size),
-                           {}, {}};
+      return GrpcStatus{StatusCode::kOutOfRange,
+                        too_large(message.size(), *request.limits.max_encoding_message_size), {}, {}};
     }
   }
+  return std::nullopt;
+}
+
+// Metadata, corked headers when messages follow, and the deadline.
+void prepare_context(::grpc::ClientContext& context, const GrpcCallRequest& request) {
+  for (const auto& [key, value] : request.metadata) context.AddMetadata(key, value);
+  context.set_initial_metadata_corked(!request.messages.empty());
+  if (request.time_limit) {
+    context.set_deadline(std::chrono::system_clock::now() +
+                         std::chrono::duration_cast<std::chrono::microseconds>(*request.time_limit));
+  }
+}
+
+// A started call and where its events arrive: the caller loop's queue when
+// the call is awaited on one, else the transport's.
+struct ActiveCall {
+  std::shared_ptr<CallState> state;
+  GrpcCompletionQueue& queue;
+  GrpcCallerLoop* caller;
+
+  // One gRPC operation, awaited; cancelling the awaiting coroutine cancels
+  // the call.
+  auto op(std::function<void(void*)> start) {
+    return queue.async_wait(
+        caller, std::move(start), [state = state] { state->context.TryCancel(); }, asio::use_awaitable);
+  }
+};
+
+// Sends the request messages and closes the request side; false when the
+// transport refused (the status read later says why).
+asio::awaitable<bool> send_requests(ActiveCall& call, std::vector<std::string>& messages) {
+  auto& stream = *call.state->stream;
+  const size_t count = messages.size();
+  if (count == 0) {
+    if (!co_await call.op([&](void* tag) { stream.StartCall(tag); })) co_return false;
+    co_return co_await call.op([&](void* tag) { stream.WritesDone(tag); });
+  }
+  // The headers wait for the first message and the last message closes the
+  // request side, so a single request goes out as one operation. A corked
+  // start completes no event of its own.
+  stream.StartCall(nullptr);
+  for (size_t i = 0; i < count; ++i) {
+    ::grpc::ByteBuffer buffer = to_buffer(messages[i]);
+    messages[i].clear();
+    messages[i].shrink_to_fit();
+    bool ok = i + 1 < count
+                  ? co_await call.op([&](void* tag) { stream.Write(buffer, tag); })
+                  : co_await call.op([&](void* tag) { stream.WriteLast(buffer, ::grpc::WriteOptions(), tag); });
+    if (!ok) co_return false;
+  }
+  co_return true;
+}
+
+// Hands every response message to the sink until the stream ends; a status
+// made here (a message above the limit, the sink's own) ends the reading.
+asio::awaitable<std::optional<GrpcStatus>> read_responses(ActiveCall& call, size_t max_decoding,
+                                                          GrpcMessageSink& sink) {
+  auto& state = *call.state;
+  HeaderList headers;
+  bool have_headers = false;
+  std::string message;
+  for (;;) {
+    if (!co_await call.op([&](void* tag) { state.stream->Read(&state.buffer, tag); })) co_return std::nullopt;
+    if (!have_headers) {
+      headers = collect(state.context.GetServerInitialMetadata());
+      have_headers = true;
+    }
+    size_t length = state.buffer.Length();
+    if (length > max_decoding) co_return GrpcStatus{StatusCode::kOutOfRange, too_large(length, max_decoding), {}, headers};
+    to_bytes(state.buffer, message);
+    state.buffer.Clear();
+    if (auto local = sink(message, headers)) co_return local;
+  }
+}
+
+// The transport's final status with the response headers, and the trailers
+// too when it is not OK.
+GrpcStatus final_status(CallState& state) {
+  GrpcStatus status;
+  status.code = status_code_from_int(static_cast<int>(state.status.error_code()));
+  status.message = state.status.error_message();
+  status.details = state.status.error_details();
+  status.metadata = collect(state.context.GetServerInitialMetadata());
+  if (!status.ok()) {
+    for (auto& entry : collect(state.context.GetServerTrailingMetadata())) {
+      if (entry.first == "grpc-status-details-bin") continue;
+      status.metadata.push_back(std::move(entry));
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+static asio::awaitable<GrpcStatus> run_call(GrpcTransport transport, GrpcCallRequest request,
+                                            GrpcMessageSink sink) {
+  if (auto refused = refuse_oversized(request)) co_return std::move(*refused);
 
   auto& queue = *transport.queue;
   auto state = std::make_shared<CallState>();
-  for (const auto& [key, value] : request.metadata) state->context.AddMetadata(key, value);
-  state->context.set_initial_metadata_corked(!request.messages.empty());
-  if (request.time_limit) {
-    state->context.set_deadline(std::chrono::system_clock::now() +
-                                std::chrono::duration_cast<std::chrono::microseconds>(*request.time_limit));
-  }
+  prepare_context(state->context, request);
   if (!queue.track(&state->context)) {
     co_return GrpcStatus{StatusCode::kUnknown, "Service was not ready: transport error", {}, {}};
   }
@@ -96,71 +185,16 @@ static asio::awaitable<GrpcStatus> run_call(GrpcTransport transport, GrpcCallReq
   ::grpc::GenericStub stub(transport.channel);
   state->stream =
       stub.PrepareCall(&state->context, request.method, caller ? caller->queue() : queue.queue());
-  auto cancel = [state] { state->context.TryCancel(); };
-  auto op = [&](std::function<void(void*)> start) {
-    return queue.async_wait(caller, std::move(start), cancel, asio::use_awaitable);
-  };
+  ActiveCall call{state, queue, caller};
 
-  const size_t max_decoding =
-      request.limits.max_decoding_message_size.value_or(kDefaultMaxDecodingMessageSize);
-  std::optional<GrpcStatus> local;
-  bool ok = true;
-  const size_t count = request.messages.size();
-  if (count == 0) {
-    ok = co_await op([&](void* tag) { state->stream->StartCall(tag); });
-    if (ok) ok = co_await op([&](void* tag) { state->stream->WritesDone(tag); });
-  } else {
-    // The headers wait for the first message and the last message closes the
-    // request side, so a single request goes out as one operation. A corked
-    // start completes no event of its own.
-    state->stream->StartCall(nullptr);
-  }
-  for (size_t i = 0; ok && i < count; ++i) {
-    ::grpc::ByteBuffer buffer = to_buffer(request.messages[i]);
-    request.messages[i].clear();
-    request.messages[i].shrink_to_fit();
-    if (i + 1 < count) {
-      ok = co_await op([&](void* tag) { state->stream->Write(buffer, tag); });
-    } else {
-      ok = co_await op([&](void* tag) { state->stream->WriteLast(buffer, ::grpc::WriteOptions(), tag); });
-    }
-  }
   // Reading goes on even when sending failed: the server's status explains why.
-  HeaderList headers;
-  bool have_headers = false;
-  std::string message;
-  while (!local) {
-    bool got = co_await op([&](void* tag) { state->stream->Read(&state->buffer, tag); });
-    if (!got) break;
-    if (!have_headers) {
-      headers = collect(state->context.GetServerInitialMetadata());
-      have_headers = true;
-    }
-    size_t length = state->buffer.Length();
-    if (length > max_decoding) {
-      local = GrpcStatus{StatusCode::kOutOfRange, too_large(length, max_decoding), {}, headers};
-      break;
-    }
-    to_bytes(state->buffer, message);
-    state->buffer.Clear();
-    local = sink(message, headers);
-  }
+  co_await send_requests(call, request.messages);
+  std::optional<GrpcStatus> local = co_await read_responses(
+      call, request.limits.max_decoding_message_size.value_or(kDefaultMaxDecodingMessageSize), sink);
   if (local) state->context.TryCancel();
-  co_await op([&](void* tag) { state->stream->Finish(&state->status, tag); });
+  co_await call.op([&](void* tag) { state->stream->Finish(&state->status, tag); });
   if (local) co_return std::move(*local);
-
-  GrpcStatus status;
-  status.code = status_code_from_int(static_cast<int>(state->status.error_code()));
-  status.message = state->status.error_message();
-  status.details = state->status.error_details();
-  status.metadata = collect(state->context.GetServerInitialMetadata());
-  if (!status.ok()) {
-    for (auto& entry : collect(state->context.GetServerTrailingMetadata())) {
-      if (entry.first == "grpc-status-details-bin") continue;
-      status.metadata.push_back(std::move(entry));
-    }
-  }
-  co_return status;
+  co_return final_status(*state);
 }
 
 asio::awaitable<GrpcStatus> grpc_call(GrpcTransport transport, GrpcCallRequest request,
