@@ -126,6 +126,22 @@ TEST_F(TlsTest, TrustComesFromTheCertificateFile) {
   EXPECT_TRUE(secure.calls().empty());
 }
 
+TEST_F(TlsTest, OtherSchemesPrepareTlsWhenAskedButConnectInPlaintext) {
+  FakeServer plain(script());
+  // Settings are prepared for grpc:// with use_tls, so unreadable trust
+  // roots fail the connect although the connection would be plaintext.
+  env_.set("SSL_CERT_FILE", path("missing.pem"));
+  auto prepared = BlockingRemoteCallClient::connect(config("grpc://" + plain.address(), true));
+  EXPECT_EQ(prepared.error().to_string(), "transport error: transport error");
+  auto unprepared = BlockingRemoteCallClient::connect(config("grpc://" + plain.address(), false));
+  ASSERT_TRUE(unprepared) << unprepared.error().to_string();
+  EXPECT_TRUE(unprepared->purge_all());
+  env_.set("SSL_CERT_FILE", path("ca.pem"));
+  auto plaintext = BlockingRemoteCallClient::connect(config("grpc://" + plain.address(), true));
+  ASSERT_TRUE(plaintext) << plaintext.error().to_string();
+  EXPECT_TRUE(plaintext->purge_all());
+}
+
 TEST_F(TlsTest, ServiceAuthOverTls) {
   FakeServer secure(script(), tls());
   auto c = config("https://" + secure.address(), false);
