@@ -209,23 +209,6 @@ asio::awaitable<GrpcStatus> grpc_call(GrpcTransport transport, GrpcCallRequest r
   co_return status;
 }
 
-asio::awaitable<std::expected<std::string, GrpcStatus>> grpc_unary_call(GrpcTransport transport,
-                                                                        GrpcCallRequest request) {
-  std::optional<std::string> answer;
-  GrpcStatus status = co_await grpc_call(
-      std::move(transport), std::move(request),
-      [&](std::string_view message, const HeaderList&) -> std::optional<GrpcStatus> {
-        if (!answer) answer = std::string(message);
-        return std::nullopt;
-      });
-  if (!status.ok()) co_return std::unexpected(std::move(status));
-  if (!answer) {
-    co_return std::unexpected(
-        GrpcStatus{StatusCode::kInternal, "Missing response message.", {}, std::move(status.metadata)});
-  }
-  co_return std::move(*answer);
-}
-
 asio::awaitable<bool> grpc_connect(GrpcTransport transport) {
   auto& queue = *transport.queue;
   auto channel = transport.channel;

@@ -25,7 +25,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,12 +68,6 @@ using GrpcMessageSink = std::function<std::optional<GrpcStatus>(std::string_view
 
 asio::awaitable<GrpcStatus> grpc_call(GrpcTransport transport, GrpcCallRequest request,
                                       GrpcMessageSink sink);
-
-// A call with one response message: the first message is the answer, later
-// ones are read and dropped; no message at all gives Internal "Missing
-// response message.".
-asio::awaitable<std::expected<std::string, GrpcStatus>> grpc_unary_call(GrpcTransport transport,
-                                                                        GrpcCallRequest request);
 
 // Connects `channel` now and waits for the outcome of that one attempt: true
 // when the connection is ready, false when it failed (no retry).
