@@ -10,7 +10,8 @@
 // op(item) must return an asio::awaitable<R>. At most max(limit, 1) items
 // are outstanding: started and not yet handed to `consume`. Results are
 // handed on strictly in item order; one that arrives early waits in place
-// and still counts against the limit. When `consume` returns false, or the
+// and still counts against the limit. Every result that is ready in order
+// is handed on before another item starts. When `consume` returns false, or the
 // next result in order is an exception, the outstanding operations are
 // cancelled and awaited, nothing further starts, and for_each_ordered
 // returns (or rethrows that exception). Cancelling the awaiting task
@@ -112,6 +113,21 @@ asio::awaitable<void> ordered_body(std::vector<Item>& items, std::size_t limit, 
       co_await drain();
       throw std::system_error(asio::error::operation_aborted, "for_each_ordered cancelled");
     }
+    // Results already waiting are handed on before anything new starts, so
+    // that an early failure queued behind a slow item ends the call without
+    // starting more work once that item is through.
+    while (!window.empty() && window.front()->done) {
+      auto front = std::move(window.front());
+      window.pop_front();
+      if (front->error) {
+        co_await drain();
+        std::rethrow_exception(front->error);
+      }
+      if (!consume(std::move(*front->value))) {
+        co_await drain();
+        co_return;
+      }
+    }
     while (window.size() < n && next < items.size()) {
       auto slot = std::make_shared<Slot>();
       window.push_back(slot);
@@ -123,20 +139,7 @@ asio::awaitable<void> ordered_body(std::vector<Item>& items, std::size_t limit, 
                      }));
     }
     if (window.empty()) co_return;
-    if (!window.front()->done) {
-      co_await wait_for_wakeup();
-      continue;
-    }
-    auto front = std::move(window.front());
-    window.pop_front();
-    if (front->error) {
-      co_await drain();
-      std::rethrow_exception(front->error);
-    }
-    if (!consume(std::move(*front->value))) {
-      co_await drain();
-      co_return;
-    }
+    if (!window.front()->done) co_await wait_for_wakeup();
   }
 }
 
