@@ -17,7 +17,11 @@ Control (never recorded):
   POST /__control/reset   clears routes, log, store and peak
 
 ROUTE: {"method": "PUT" | "*", "path": "/exact" or "/prefix*",
-        "responses": [ACTION...]}   actions are used in turn, the last repeats
+        "body_contains_b64": base64,  optional: only requests whose body
+                                      holds these bytes (e.g. a path inside
+                                      a protobuf request)
+        "responses": [ACTION...]}   actions are used in turn, the last repeats;
+                                    the first matching route answers
 ACTION: {"status": 200, "headers": [[name, value]...],
          "body": text | "body_b64": base64,
          "delay_ms": n,              wait before answering
@@ -72,10 +76,13 @@ class State:
             self.objects = {}
             self.peak = 0
 
-    def match(self, method, path):
+    def match(self, method, path, body=b""):
         with self.lock:
             for route in self.routes:
                 if route["method"] not in ("*", method):
+                    continue
+                needle = route.get("body_contains_b64")
+                if needle is not None and base64.b64decode(needle) not in body:
                     continue
                 want = route["path"]
                 if want.endswith("*") and path.startswith(want[:-1]) or want == path:
@@ -150,7 +157,7 @@ class Handler(BaseHTTPRequestHandler):
             self.record = record
             with state.lock:
                 state.log.append(record)
-            action = state.match(self.command, path)
+            action = state.match(self.command, path, body)
             if action is None or action.get("store"):
                 self.answer_store(path, body)
             else:

@@ -35,7 +35,18 @@ VolumeClient::VolumeClient(std::string base_url, BearerSession session)
     : VolumeClient(std::move(base_url), std::move(session), HttpTransport()) {}
 
 VolumeClient::VolumeClient(std::string base_url, BearerSession session, HttpTransport transport)
-    : base_url_(std::move(base_url)), session_(std::move(session)), transport_(std::move(transport)) {}
+    : base_url_(std::move(base_url)),
+      session_(std::move(session)),
+      transport_(std::move(transport)),
+      author_cache_(std::make_shared<AuthorCache>()),
+      volume_ids_(std::make_shared<VolumeIdCache>()) {}
+
+VolumeClient VolumeClient::clone_with_transport(HttpTransport transport) const {
+  VolumeClient copy(base_url_, session_, std::move(transport));
+  copy.author_cache_ = author_cache_;
+  copy.volume_ids_ = volume_ids_;
+  return copy;
+}
 
 asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::rpc_bytes(std::string_view method,
                                                                   SharedBytes body) const {

@@ -1,0 +1,74 @@
+// The retry, refresh and throttle policy of signed object-store requests.
+//
+// Every upload or download through a signed URL runs under
+// VolumeClient::signed_request_with_retry with a label ("upload chunk",
+// "upload pack", "upload intent", "download pack", "download chunk") that
+// names it in log lines and error texts, a way to a fresh URL, and the
+// limits below. By the status of each answer:
+//   2xx                 done.
+//   400/401/403, once   warn "{label} signed URL rejected status={} refreshing",
+//                       fetch a fresh URL (its error ends the call) and resend
+//                       at once, no attempt counted.
+//   429 with a throttle warn "{label} rate limited status={} backoff_ms={}" and
+//                       move the throttle by retry-after, else by
+//                       rate_limit_backoff_ms(n); no attempt counted; after
+//                       max_rate_limit_backoffs of them it fails.
+//   503                 an attempt; warn "{label} unavailable attempt={}/{}
+//                       backoff_ms={}" and wait retry-after or the jittered
+//                       delay; the last attempt fails "... after {} attempts".
+//   anything else       (a second rejection, a 429 without throttle, a send
+//                       failure) an attempt, recorded as the last error, a
+//                       silent jittered wait, and the last error when the
+//                       attempts are used up.
+// The jittered delay after attempt n is jittered_retry_delay_ms(250 * n,
+// current URL, n). Attempts are max(max_chunk_retries, 1). The throttle is
+// waited on before every send; only uploads have one.
+//
+// No URL, header or body ever reaches a log line or an error text.
+//
+// Thread safety: values; a Throttle may be shared by many concurrent calls.
+
+#ifndef ZORBE_VOLUME_SIGNED_REQUEST_H_
+#define ZORBE_VOLUME_SIGNED_REQUEST_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "zorbe/volume/concurrency.h"
+#include "zorbe/volume/error.h"
+#include "zorbe/volume/transport.h"
+
+namespace zorbe::volume {
+
+struct SignedRequest {
+  TransportMethod method = TransportMethod::kGet;
+  std::string url;
+  Headers headers;    // sent unchanged on every attempt
+  SharedBytes body;   // shared by every attempt, never copied; null: none
+};
+
+struct SignedRetryPolicy {
+  std::uint64_t max_chunk_retries = 3;  // attempts: max(n, 1)
+  std::shared_ptr<Throttle> throttle;   // null for downloads and change lists
+  std::uint64_t max_rate_limit_backoffs = 0;
+};
+
+// Yields a fresh signed URL for the request being retried.
+using UrlRefresher = std::function<asio::awaitable<VolumeResult<std::string>>()>;
+
+// ("content-type", "application/octet-stream"): the headers of every
+// object upload.
+Headers octet_stream_headers();
+
+// The throttle move after `backoffs` earlier rate-limit backoffs of one
+// request when the answer named no retry-after:
+// min(1000 * 2^min(backoffs, 5), 30000) ms.
+std::uint64_t rate_limit_backoff_ms(std::uint64_t backoffs);
+
+}  // namespace zorbe::volume
+
+#endif  // ZORBE_VOLUME_SIGNED_REQUEST_H_

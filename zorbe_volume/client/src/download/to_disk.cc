@@ -1,0 +1,350 @@
+// Downloads onto the local disk (contract in download.h).
+
+#include "zorbe/volume/download.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <format>
+#include <fstream>
+#include <limits>
+
+#include "zorbe/platform/runtime.h"
+#include "zorbe/platform/sync.h"
+#include "zorbe/volume/client.h"
+
+namespace zorbe::volume {
+namespace fs = std::filesystem;
+namespace {
+
+static_assert(sizeof(time_t) == 8, "file times need a 64-bit time_t");
+
+// Entries of a directory download in progress at once.
+constexpr std::uint64_t kDirectoryEntryConcurrency = 4;
+
+VolumeClientError os_error(int code) {
+  return VolumeClientError::transport(
+      std::format("{} (os error {})", std::error_code(code, std::system_category()).message(), code));
+}
+
+VolumeClientError os_error(const std::error_code& code) {
+  if (code.category() == std::system_category() || code.category() == std::generic_category()) {
+    return os_error(code.value());
+  }
+  return VolumeClientError::transport(code.message());
+}
+
+// The process's file-creation mask, read without changing it where the
+// kernel reports it (changing it, even briefly, races with other threads).
+mode_t process_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  mode_t mask = umask(022);
+  umask(mask);
+  return mask;
+}
+
+// An open file, closed when the download and its last write task let go.
+struct FileHandle {
+  explicit FileHandle(int fd) : fd(fd) {}
+  ~FileHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int fd;
+};
+
+// Writes all of `bytes` at `offset` without using or moving the file
+// position. No retry on EINTR: a failed write fails the download.
+VolumeResult<void> write_bytes_at(int fd, const Bytes& bytes, std::uint64_t offset) {
+  const std::uint8_t* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::pwrite(fd, data, left, static_cast<off_t>(offset));
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n == 0) return std::unexpected(VolumeClientError::transport("write zero"));
+    data += n;
+    left -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// The temporary file of one download, beside its target.
+struct Prepared {
+  std::shared_ptr<FileHandle> handle;
+  fs::path temp_path;
+  mode_t default_mode = 0;
+};
+
+VolumeResult<Prepared> prepare_local_file(const fs::path& local_path) {
+  const fs::path parent = local_path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(os_error(ec));
+  }
+  Prepared prepared;
+  struct stat existing {};
+  if (::stat(local_path.c_str(), &existing) == 0) {
+    // Checked now so that nothing is fetched for a download that cannot land.
+    if (S_ISDIR(existing.st_mode)) return std::unexpected(os_error(EISDIR));
+    prepared.default_mode = existing.st_mode & 07777;
+  } else if (errno == ENOENT) {
+    prepared.default_mode = 0666 & ~process_umask();
+  } else {
+    return std::unexpected(os_error(errno));
+  }
+  const fs::path dir = parent.empty() ? fs::path(".") : parent;
+  for (int tries = 0;; ++tries) {
+    std::uint64_t nonce = 0;
+    if (::getrandom(&nonce, sizeof nonce, 0) != sizeof nonce) nonce ^= static_cast<std::uint64_t>(::getpid()) << 32 | tries;
+    fs::path temp = dir / std::format(".zorbe-download-{:016x}.tmp", nonce);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      prepared.handle = std::make_shared<FileHandle>(fd);
+      prepared.temp_path = std::move(temp);
+      return prepared;
+    }
+    if (errno != EEXIST || tries >= 16) return std::unexpected(os_error(errno));
+  }
+}
+
+// Length, mode and time through the handle, then the rename: the target
+// changes only when all of it worked.
+VolumeResult<void> finish_local_file(const Prepared& prepared, const fs::path& local_path,
+                                     std::uint64_t declared_size, const v2::FileInfo* info) {
+  const int fd = prepared.handle->fd;
+  if (declared_size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(os_error(EFBIG));
+  }
+  if (::ftruncate(fd, static_cast<off_t>(declared_size)) != 0) return std::unexpected(os_error(errno));
+  const mode_t mode = info != nullptr && info->has_mode() ? static_cast<mode_t>(info->mode() & 07777)
+                                                          : prepared.default_mode;
+  if (::fchmod(fd, mode) != 0) return std::unexpected(os_error(errno));
+  if (info != nullptr && info->has_updated_at()) {
+    auto when = file_time(info->updated_at());
+    if (!when) return std::unexpected(std::move(when.error()));
+    struct timespec times[2] = {{0, UTIME_OMIT}, *when};
+    if (::futimens(fd, times) != 0) return std::unexpected(os_error(errno));
+  }
+  if (::rename(prepared.temp_path.c_str(), local_path.c_str()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+VolumeClientError task_failed(const platform::PlatformError& error, std::string_view what) {
+  return what.empty() ? VolumeClientError::transport("background task failed")
+                      : VolumeClientError::transport(std::format("{}: {}", what, error.to_string()));
+}
+
+// Runs `fn` (returning VolumeResult<T>) on the blocking pool.
+template <class F>
+auto on_blocking_pool(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+  auto outcome = co_await platform::spawn_blocking(std::move(fn));
+  if (!outcome) co_return std::unexpected(task_failed(outcome.error(), ""));
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
+VolumeResult<fs::path> safe_relative_path(std::string_view volume_path) {
+  auto escapes = [&] {
+    return VolumeClientError::transport(std::format("volume path escapes download directory: {}", volume_path));
+  };
+  if (volume_path.find('\0') != std::string_view::npos || volume_path.starts_with('/')) {
+    return std::unexpected(escapes());
+  }
+  fs::path out;
+  std::size_t pos = 0;
+  while (pos <= volume_path.size()) {
+    std::size_t end = volume_path.find('/', pos);
+    if (end == std::string_view::npos) end = volume_path.size();
+    std::string_view part = volume_path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::unexpected(escapes());
+    out /= fs::path(std::string(part));
+  }
+  return out;
+}
+
+VolumeResult<struct timespec> file_time(const google::protobuf::Timestamp& stamp) {
+  if (stamp.nanos() < 0 || stamp.nanos() > 999'999'999) {
+    return std::unexpected(VolumeClientError::transport(std::format("invalid timestamp nanos: {}", stamp.nanos())));
+  }
+  // seconds + nanos / 10^9 is exactly what a timespec holds, negative
+  // seconds included; with a 64-bit time_t every Timestamp fits.
+  struct timespec out {};
+  out.tv_sec = static_cast<time_t>(stamp.seconds());
+  out.tv_nsec = stamp.nanos();
+  return out;
+}
+
+VolumeResult<void> apply_file_info_metadata(const fs::path& path, const v2::FileInfo* info) {
+  if (info == nullptr) return {};
+  if (info->has_mode() && ::chmod(path.c_str(), static_cast<mode_t>(info->mode() & 07777)) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  if (info->has_updated_at()) {
+    auto when = file_time(info->updated_at());
+    if (!when) return std::unexpected(std::move(when.error()));
+    struct timespec times[2] = {{0, UTIME_OMIT}, *when};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return std::unexpected(os_error(errno));
+  }
+  return {};
+}
+
+asio::awaitable<VolumeResult<void>> VolumeClient::download_to_file(std::string volume, std::string path,
+                                                                   fs::path local_path,
+                                                                   std::optional<v2::VersionSelector> version,
+                                                                   DownloadConfig config) const {
+  auto prepared = co_await on_blocking_pool([local_path] { return prepare_local_file(local_path); });
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+
+  // Every write task returns one permit when it ends (or is dropped), so
+  // the download can wait for all it queued before it finishes either way.
+  struct Shared {
+    platform::Semaphore finished{0};
+    std::atomic<std::uint64_t> declared_size{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  std::uint64_t queued = 0;
+  std::shared_ptr<FileHandle> handle = prepared->handle;
+
+  DownloadWriter writer = [shared, handle, &queued](std::uint64_t offset,
+                                                    SharedBytes bytes) -> asio::awaitable<VolumeResult<void>> {
+    const std::uint64_t limit = shared->declared_size.load();
+    if (offset >= limit || bytes->empty()) co_return VolumeResult<void>();
+    if (bytes->size() > limit - offset) {
+      // Content beyond the declared size is dropped, as in memory.
+      bytes = std::make_shared<const Bytes>(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(limit - offset));
+    }
+    struct Ticket {
+      std::shared_ptr<Shared> shared;
+      Ticket(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+      Ticket(Ticket&& o) noexcept : shared(std::move(o.shared)) {}
+      ~Ticket() {
+        if (shared) shared->finished.add_permits(1);
+      }
+    };
+    ++queued;
+    auto outcome = co_await platform::spawn_blocking(
+        [handle, bytes = std::move(bytes), offset, ticket = Ticket(shared)] {
+          return write_bytes_at(handle->fd, *bytes, offset);
+        });
+    if (!outcome) co_return std::unexpected(task_failed(outcome.error(), "download file write task failed"));
+    co_return std::move(*outcome);
+  };
+  DownloadPrepare on_answer = [shared](const DownloadedFile& answer) -> VolumeResult<void> {
+    shared->declared_size.store(answer.declared_size);
+    return {};
+  };
+
+  auto downloaded = co_await download_file(DownloadRequest{std::move(volume), std::move(path), std::move(version)},
+                                           config, std::move(writer), std::move(on_answer));
+  // No write of this download may land after it returned.
+  if (queued > 0) {
+    auto all = co_await shared->finished.acquire(static_cast<std::size_t>(queued));
+    if (all) all->forget();
+  }
+  VolumeResult<void> finished;
+  if (!downloaded) {
+    finished = std::unexpected(std::move(downloaded.error()));
+  } else {
+    finished = co_await on_blocking_pool(
+        [p = *prepared, local_path, size = downloaded->declared_size, file = downloaded->file] {
+          return finish_local_file(p, local_path, size, file ? &*file : nullptr);
+        });
+  }
+  if (!finished) {
+    fs::path temp = prepared->temp_path;
+    prepared->handle.reset();
+    handle.reset();
+    co_await platform::spawn_blocking([temp] { ::unlink(temp.c_str()); });
+  }
+  co_return finished;
+}
+
+asio::awaitable<VolumeResult<std::vector<v2::FileInfo>>> VolumeClient::list_files_recursive(
+    std::string volume, std::optional<v2::VersionSelector> version) const {
+  std::vector<v2::FileInfo> entries;
+  std::string cursor;
+  for (;;) {
+    v2::ListFilesRequest request;
+    *request.mutable_volume() = volume_ref(volume);
+    request.set_recursive(true);
+    request.set_cursor(cursor);
+    if (version) *request.mutable_version() = *version;
+    auto page = co_await list_files(std::move(request));
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    for (auto& file : *page->mutable_files()) entries.push_back(std::move(file));
+    if (page->next_cursor().empty()) co_return entries;
+    if (page->next_cursor() == cursor) {
+      co_return std::unexpected(VolumeClientError::transport(
+          "ListFiles returned the cursor it was given; the listing would never end"));
+    }
+    cursor = page->next_cursor();
+  }
+}
+
+asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::string volume, fs::path local_dir,
+                                                                        std::optional<v2::VersionSelector> version,
+                                                                        DownloadConfig config) const {
+  auto entries = co_await list_files_recursive(volume, version);
+  if (!entries) co_return std::unexpected(std::move(entries.error()));
+
+  struct Directory {
+    fs::path path;
+    v2::FileInfo info;
+  };
+  auto step = [&](v2::FileInfo entry) -> asio::awaitable<VolumeResult<std::optional<Directory>>> {
+    auto rel = safe_relative_path(entry.path());
+    if (!rel) co_return std::unexpected(std::move(rel.error()));
+    fs::path dest = rel->empty() ? local_dir : local_dir / *rel;
+    if (entry.kind() == 1) {
+      auto done = co_await download_to_file(volume, entry.path(), dest, version, config);
+      if (!done) co_return std::unexpected(std::move(done.error()));
+      co_return std::optional<Directory>();
+    }
+    if (entry.kind() == 2) {
+      auto made = co_await on_blocking_pool([dest]() -> VolumeResult<void> {
+        std::error_code ec;
+        fs::create_directories(dest, ec);
+        if (ec) return std::unexpected(os_error(ec));
+        return {};
+      });
+      if (!made) co_return std::unexpected(std::move(made.error()));
+      co_return std::optional<Directory>(Directory{std::move(dest), std::move(entry)});
+    }
+    co_return std::optional<Directory>();
+  };
+  auto results = co_await parallel_for(std::move(*entries), kDirectoryEntryConcurrency, step);
+  if (!results) co_return std::unexpected(std::move(results.error()));
+
+  std::vector<Directory> directories;
+  for (auto& result : *results) {
+    if (result) directories.push_back(std::move(*result));
+  }
+  auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
+  std::stable_sort(directories.begin(), directories.end(),
+                   [&](const Directory& a, const Directory& b) { return depth(a.path) > depth(b.path); });
+  co_return co_await on_blocking_pool([directories = std::move(directories)]() -> VolumeResult<void> {
+    for (const Directory& directory : directories) {
+      auto applied = apply_file_info_metadata(directory.path, &directory.info);
+      if (!applied) return applied;
+    }
+    return {};
+  });
+}
+
+}  // namespace zorbe::volume

@@ -1,0 +1,570 @@
+#include <blake3.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "async_fixture.h"
+#include "volume_fake.h"
+#include "zorbe/volume/download.h"
+
+namespace zorbe::volume {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = platform::log;
+using testing::FakeHttpServer;
+using namespace test;
+
+std::string blake3_hex(std::string_view bytes) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  std::uint8_t digest[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
+  std::string out;
+  for (std::uint8_t b : digest) out += std::format("{:02x}", b);
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class DownloadTest : public AsyncFixture {
+ protected:
+  void SetUp() override {
+    log::set_sink(sink);
+    dir = fs::temp_directory_path() / std::format("zorbe-download-{}-{}", ::getpid(), counter++);
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    log::set_sink(nullptr);
+    std::error_code ec;
+    for (auto& entry : fs::recursive_directory_iterator(dir, ec)) {
+      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(dir, ec);
+  }
+
+  std::string object_url(std::string_view path) { return store.url(path) + "?sig=s3cr3t"; }
+
+  v2::GetFileResponse file_answer(std::uint64_t size, std::string hash = "") {
+    v2::GetFileResponse answer;
+    answer.mutable_file()->set_size(size);
+    answer.mutable_file()->set_hash(std::move(hash));
+    answer.mutable_version()->set_version_id(42);
+    return answer;
+  }
+
+  v2::GetFileResponse inline_answer(std::string_view content, std::optional<std::uint64_t> size = {}) {
+    auto answer = file_answer(size.value_or(content.size()));
+    answer.set_inline_data(std::string(content));
+    return answer;
+  }
+
+  v2::GetFileResponse chunked_answer(const std::vector<std::pair<std::string, std::string>>& chunks,
+                                     std::uint64_t size) {
+    auto answer = file_answer(size);
+    std::uint64_t offset = 0;
+    for (const auto& [path, bytes] : chunks) {
+      auto* chunk = answer.mutable_chunked()->add_chunks();
+      chunk->set_signed_download_uri(object_url(path));
+      chunk->set_offset(offset);
+      chunk->set_size(bytes.size());
+      chunk->set_hash(blake3_hex(bytes));
+      offset += bytes.size();
+    }
+    return answer;
+  }
+
+  VolumeResult<std::string> download(DownloadConfig config = {}, std::optional<v2::VersionSelector> version = {}) {
+    auto bytes = run(client.download_bytes(DownloadRequest{"vol", "f.txt", std::move(version)}, config));
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::string(platform::as_text(**bytes));
+  }
+
+  VolumeResult<void> to_file(const fs::path& local, std::string_view path = "f.txt") {
+    return run(client.download_to_file("vol", std::string(path), local, std::nullopt, DownloadConfig{}));
+  }
+
+  // Entries of `dir` other than what the test put there: temporary files
+  // must never be left behind.
+  std::vector<std::string> leftovers(const fs::path& where) {
+    std::vector<std::string> out;
+    for (auto& entry : fs::directory_iterator(where)) {
+      if (entry.path().filename().string().starts_with(".zorbe-download-")) out.push_back(entry.path().string());
+    }
+    return out;
+  }
+
+  static inline int counter = 0;
+  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
+  FakeHttpServer server;
+  FakeHttpServer store;
+  VolumeClient client{server.url("/"), BearerSession("tok")};
+  fs::path dir;
+};
+
+// ---- Into memory ------------------------------------------------------
+
+TEST_F(DownloadTest, InlineAndEmptyContentIsFittedToTheDeclaredSize) {
+  struct Case {
+    v2::GetFileResponse answer;
+    std::string expected;
+  };
+  v2::GetFileResponse no_content = file_answer(5);
+  v2::GetFileResponse no_file = inline_answer("abc");
+  no_file.clear_file();
+  const std::vector<Case> cases = {
+      {inline_answer("hello"), "hello"},
+      {inline_answer("hello world", 5), "hello"},
+      {inline_answer("hi", 5), std::string("hi\0\0\0", 5)},
+      {no_content, std::string(5, '\0')},
+      {file_answer(0), ""},
+      {no_file, ""},
+  };
+  for (const auto& c : cases) {
+    server.script(routes({rpc_route("GetFile", {ok(c.answer)})}));
+    auto got = download();
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(*got, c.expected);
+  }
+  EXPECT_TRUE(store.log().requests.empty());
+}
+
+TEST_F(DownloadTest, LogLinesOfASuccessfulDownload) {
+  server.script(routes({rpc_route("GetFile", {ok(inline_answer("hey"))})}));
+  ASSERT_TRUE(download(DownloadConfig{.chunk_concurrency = 0}).has_value());
+  auto lines = sink->lines();
+  std::vector<std::string> ours;
+  for (auto& [level, text] : lines) {
+    if (text.starts_with("download")) ours.push_back(text);
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{"download start volume=vol path=f.txt chunk_concurrency=1",
+                                            "download inline content volume=vol path=f.txt size=3",
+                                            "download complete volume=vol path=f.txt size=3"}));
+}
+
+TEST_F(DownloadTest, PackMemberIsOneRangedReadWithItsChecks) {
+  const std::string member = "packed!";
+  auto answer = [&](std::uint64_t offset, std::uint64_t size, std::string hash) {
+    auto a = file_answer(size, std::move(hash));
+    auto* pack = a.mutable_packed()->mutable_pack();
+    pack->set_signed_download_uri(object_url("/pack"));
+    pack->set_offset(offset);
+    pack->set_size(size);
+    return a;
+  };
+  struct Case {
+    std::string name;
+    v2::GetFileResponse answer;
+    std::string object;  // what the store answers
+    std::string error;   // empty: success with `member`
+    std::size_t object_requests;
+  };
+  auto no_version = answer(100, member.size(), "");
+  no_version.clear_version();
+  auto no_entry = answer(100, member.size(), "");
+  no_entry.mutable_packed()->clear_pack();
+  const std::vector<Case> cases = {
+      {"good", answer(100, member.size(), blake3_hex(member)), member, "", 1},
+      {"no expected hash", answer(100, member.size(), ""), member, "", 1},
+      {"hash in upper case", answer(100, member.size(), [&] {
+         auto h = blake3_hex(member);
+         for (auto& c : h) c = static_cast<char>(std::toupper(c));
+         return h;
+       }()),
+       member,
+       std::format("data_loss: packed range at offset 100 failed hash validation: expected {}, got {}",
+                   [&] {
+                     auto h = blake3_hex(member);
+                     for (auto& c : h) c = static_cast<char>(std::toupper(c));
+                     return h;
+                   }(),
+                   blake3_hex(member)),
+       1},
+      {"one byte short", answer(100, member.size(), blake3_hex(member)), member.substr(1),
+       "transport error: packed range at offset 100 returned 6 bytes, expected 7", 1},
+      {"no version", no_version, member, "transport error: GetFile returned chunked content without a version", 0},
+      {"no pack entry", no_entry, member, "transport error: packed content missing pack entry", 0},
+      {"overflowing range", answer(std::numeric_limits<std::uint64_t>::max() - 9, 10, ""), member,
+       "transport error: packed range overflows u64", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script(routes({rpc_route("GetFile", {ok(c.answer)})}));
+    store.script(routes({route("GET", "/pack", {bytes_answer(c.object, 206)})}));
+    auto got = download();
+    auto requests = store.log().requests;
+    EXPECT_EQ(requests.size(), c.object_requests);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(*got, member);
+      EXPECT_EQ(requests.at(0).header_values("range"), std::vector<std::string>{"bytes=100-106"});
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().to_string(), c.error);
+    }
+  }
+  // A member of size 0 needs no request.
+  server.script(routes({rpc_route("GetFile", {ok(answer(5, 0, ""))})}));
+  store.script("[]");
+  EXPECT_EQ(download(), std::string());
+  EXPECT_TRUE(store.log().requests.empty());
+}
+
+TEST_F(DownloadTest, ChunksLandAtTheirOffsetsWhateverOrderTheyFinishIn) {
+  // The first chunk answers last; a gap before the declared end stays zero
+  // and nothing beyond it survives.
+  auto answer = chunked_answer({{"/c0", "aaaa"}, {"/c1", "bbbb"}, {"/c2", "cccc"}}, 14);
+  answer.mutable_chunked()->mutable_chunks(2)->set_offset(9);
+  store.script(routes({route("GET", "/c0", {R"({"status": 200, "delay_ms": 300, "body": "aaaa"})"}),
+                       route("GET", "/c1", {bytes_answer("bbbb")}), route("GET", "/c2", {bytes_answer("cccc")})}));
+  server.script(routes({rpc_route("GetFile", {ok(answer)})}));
+  auto got = download();
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(*got, std::string("aaaabbbb\0cccc\0", 14));
+  auto requests = store.log().requests;
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].path, "/c0");  // started in list order
+  answer.mutable_file()->set_size(10);
+  server.script(routes({rpc_route("GetFile", {ok(answer)})}));
+  EXPECT_EQ(download(), std::string("aaaabbbb\0c", 10));
+}
+
+TEST_F(DownloadTest, ChunkChecksFailTheDownload) {
+  auto answer = chunked_answer({{"/c0", "aaaa"}, {"/c1", "bbbb"}}, 8);
+  server.script(routes({rpc_route("GetFile", {ok(answer)})}));
+  store.script(routes({route("GET", "/c0", {bytes_answer("aaaa")}), route("GET", "/c1", {bytes_answer("bxbb")})}));
+  auto got = download();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), VolumeClientError::rpc(ConnectCode::kDataLoss,
+                                                std::format("download chunk at offset 4 failed hash validation: "
+                                                            "expected {}, got {}",
+                                                            blake3_hex("bbbb"), blake3_hex("bxbb"))));
+  store.script(routes({route("GET", "/c0", {bytes_answer("aaa")}), route("GET", "/c1", {bytes_answer("bbbb")})}));
+  got = download();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), "transport error: download chunk at offset 0 returned 3 bytes, expected 4");
+  // Neither the errors nor the log lines carry the signed query.
+  EXPECT_EQ(sink->all_text().find("s3cr3t"), std::string::npos);
+}
+
+// chunk_concurrency 3 over A, B, C, D: C fails at once, A is slow. The
+// error is C's, reported after A and B succeeded, and D never starts.
+TEST_F(DownloadTest, FirstFailureInChunkOrderWins) {
+  auto answer = chunked_answer({{"/a", "aaaa"}, {"/b", "bbbb"}, {"/c", "cccc"}, {"/d", "dddd"}}, 16);
+  server.script(routes({rpc_route("GetFile", {ok(answer)})}));
+  store.script(routes({route("GET", "/a", {R"({"status": 200, "delay_ms": 400, "body": "aaaa"})"}),
+                       route("GET", "/b", {bytes_answer("bbbb")}), route("GET", "/c", {status(410)}),
+                       route("GET", "/d", {bytes_answer("dddd")})}));
+  auto got = download(DownloadConfig{.chunk_concurrency = 3, .max_chunk_retries = 1});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), "transport error: download chunk failed: HTTP 410");
+  std::vector<std::string> paths;
+  for (const auto& r : store.log().requests) paths.push_back(r.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/b", "/c"}));
+}
+
+// An expired chunk URL is refreshed through GetFile pinned to the version
+// of the first answer, even though the caller asked for a ref.
+TEST_F(DownloadTest, ExpiredUrlIsRefreshedWithinTheAnsweredVersion) {
+  auto first = chunked_answer({{"/old", "data"}}, 4);
+  auto second = chunked_answer({{"/new", "data"}}, 4);
+  server.script(routes({rpc_route("GetFile", {ok(first), ok(second)})}));
+  store.script(routes({route("GET", "/old", {status(403)}), route("GET", "/new", {bytes_answer("data")})}));
+  v2::VersionSelector main;
+  main.set_ref_name("main");
+  ASSERT_EQ(download({}, main), "data");
+  auto gets = calls<v2::GetFileRequest>(server, "GetFile");
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[0].version().ref_name(), "main");
+  EXPECT_EQ(gets[1].version().version_id(), 42u);
+  EXPECT_EQ(gets[1].path(), "f.txt");
+  EXPECT_EQ(sink->at(log::Level::kWarn), std::vector<std::string>{"download chunk signed URL rejected status=403 refreshing"});
+}
+
+TEST_F(DownloadTest, RefreshAnswersThatCannotServeTheChunk) {
+  auto first = chunked_answer({{"/old", "data"}}, 4);
+  auto other_hash = first;
+  other_hash.mutable_chunked()->mutable_chunks(0)->set_hash(blake3_hex("else"));
+  auto turned_inline = inline_answer("data");
+  const std::vector<std::pair<v2::GetFileResponse, std::string>> cases = {
+      {other_hash, "transport error: URL refresh returned no matching chunk at offset 0"},
+      {turned_inline, "transport error: URL refresh returned non-chunked content"},
+  };
+  for (const auto& [refresh, error] : cases) {
+    server.script(routes({rpc_route("GetFile", {ok(first), ok(refresh)})}));
+    store.script(routes({route("GET", "/old", {status(401)})}));
+    auto got = download();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(), error);
+  }
+  // With no hash on the old chunk, the chunk at the same offset is taken.
+  first.mutable_chunked()->mutable_chunks(0)->clear_hash();
+  server.script(routes({rpc_route("GetFile", {ok(first), ok(other_hash)})}));
+  store.script(routes({route("GET", "/old", {status(401), bytes_answer("data")})}));
+  EXPECT_EQ(download(), "data");
+}
+
+TEST_F(DownloadTest, DeclaredSizeTooLargeToHoldIsAnError) {
+  server.script(routes({rpc_route("GetFile", {ok(file_answer(1ull << 62))})}));
+  auto got = download();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(),
+            std::format("transport error: download buffer of {} bytes could not be allocated", 1ull << 62));
+}
+
+// ---- Onto the disk ----------------------------------------------------
+
+TEST(SafeRelativePathTest, Table) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"a/b/c.txt", "a/b/c.txt"}, {"./a/./b", "a/b"}, {"a//b/", "a/b"}, {"", ""},
+      {"a\\..\\b", "a\\..\\b"},  // a backslash is a name character here
+      {"/etc/x", std::nullopt},  {"a/../b", std::nullopt}, {"..", std::nullopt},
+      {"a/..", std::nullopt},    {std::string("a\0b", 3), std::nullopt},
+  };
+  for (const auto& [input, expected] : cases) {
+    auto got = safe_relative_path(input);
+    if (expected) {
+      ASSERT_TRUE(got.has_value()) << input;
+      EXPECT_EQ(got->string(), *expected);
+    } else {
+      ASSERT_FALSE(got.has_value()) << input;
+      EXPECT_EQ(got.error().message(), "volume path escapes download directory: " + input);
+    }
+  }
+}
+
+TEST(FileTimeTest, Nanos) {
+  google::protobuf::Timestamp stamp;
+  stamp.set_seconds(-1);
+  stamp.set_nanos(500'000'000);
+  auto half_before = file_time(stamp);
+  ASSERT_TRUE(half_before.has_value());
+  EXPECT_EQ(half_before->tv_sec, -1);
+  EXPECT_EQ(half_before->tv_nsec, 500'000'000);
+  for (int nanos : {1'000'000'000, -1}) {
+    stamp.set_nanos(nanos);
+    EXPECT_EQ(file_time(stamp).error().message(), std::format("invalid timestamp nanos: {}", nanos));
+  }
+}
+
+TEST_F(DownloadTest, FileGetsContentModeAndTime) {
+  const fs::path local = dir / "new" / "deep" / "f.txt";
+  auto answer = inline_answer("abc");
+  answer.mutable_file()->set_mode(0100640);
+  answer.mutable_file()->mutable_updated_at()->set_seconds(1'600'000'000);
+  answer.mutable_file()->mutable_updated_at()->set_nanos(123'456'789);
+  server.script(routes({rpc_route("GetFile", {ok(answer)})}));
+  ASSERT_TRUE(to_file(local).has_value());
+  EXPECT_EQ(read_file(local), "abc");
+  struct stat st {};
+  ASSERT_EQ(::stat(local.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123'456'789);
+  EXPECT_TRUE(leftovers(local.parent_path()).empty());
+}
+
+// A mode without owner-read still gets its time, and mode 0 is applied.
+TEST_F(DownloadTest, ModesWithoutReadBitsAreAppliedWithTheirTime) {
+  for (std::uint32_t mode : {0200u, 0u}) {
+    const fs::path local = dir / std::format("m{}", mode);
+    auto answer = inline_answer("x");
+    answer.mutable_file()->set_mode(mode);
+    answer.mutable_file()->mutable_updated_at()->set_seconds(1000);
+    server.script(routes({rpc_route("GetFile", {ok(answer)})}));
+    auto done = to_file(local);
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    struct stat st {};
+    ASSERT_EQ(::stat(local.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000);
+  }
+}
+
+TEST_F(DownloadTest, WithoutModeAFileKeepsTheModeOfTheOneItReplaces) {
+  const fs::path local = dir / "f.txt";
+  write_file(local, "old content that is longer");
+  fs::permissions(local, fs::perms(0604));
+  server.script(routes({rpc_route("GetFile", {ok(inline_answer("new"))})}));
+  ASSERT_TRUE(to_file(local).has_value());
+  EXPECT_EQ(read_file(local), "new");
+  EXPECT_EQ(fs::status(local).permissions(), fs::perms(0604));
+}
+
+TEST_F(DownloadTest, MissingContentIsZeroFilledToTheDeclaredSize) {
+  const fs::path local = dir / "f.bin";
+  auto answer = chunked_answer({{"/c0", "aaaa"}, {"/c1", "bbbb"}}, 12);
+  server.script(routes({rpc_route("GetFile", {ok(answer)})}));
+  store.script(routes({route("GET", "/c0", {bytes_answer("aaaa")}), route("GET", "/c1", {bytes_answer("bbbb")})}));
+  ASSERT_TRUE(to_file(local).has_value());
+  EXPECT_EQ(read_file(local), std::string("aaaabbbb\0\0\0\0", 12));
+  answer.mutable_file()->set_size(6);
+  server.script(routes({rpc_route("GetFile", {ok(answer)})}));
+  ASSERT_TRUE(to_file(local).has_value());
+  EXPECT_EQ(read_file(local), "aaaabb");
+}
+
+// Whatever goes wrong, an existing file keeps its bytes and mode, and no
+// temporary file stays behind.
+TEST_F(DownloadTest, FailedDownloadLeavesTheExistingFileUnchanged) {
+  const fs::path local = dir / "keep.txt";
+  auto chunked = chunked_answer({{"/c0", "aaaa"}, {"/c1", "bbbb"}, {"/c2", "cccc"}}, 12);
+  auto bad_time = inline_answer("new");
+  bad_time.mutable_file()->mutable_updated_at()->set_nanos(-1);
+  struct Case {
+    std::string name;
+    std::vector<std::string> get_file;
+    std::vector<std::string> objects;
+  };
+  const std::vector<Case> cases = {
+      {"not found", {connect_error("not_found", "no such file")}, {}},
+      {"hash mismatch after earlier chunks were written", {ok(chunked)},
+       {route("GET", "/c0", {bytes_answer("aaaa")}), route("GET", "/c1", {bytes_answer("bbbb")}),
+        route("GET", "/c2", {R"({"status": 200, "delay_ms": 200, "body": "cxcc"})"})}},
+      {"network", {ok(chunked)},
+       {route("GET", "/c0", {bytes_answer("aaaa")}), route("GET", "/c1", {R"({"drop": true})"}),
+        route("GET", "/c2", {bytes_answer("cccc")})}},
+      {"bad time", {ok(bad_time)}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(local, "precious");
+    fs::permissions(local, fs::perms(0640));
+    server.script(routes({rpc_route("GetFile", c.get_file)}));
+    store.script(routes(c.objects));
+    auto done = run(client.download_to_file("vol", "f", local, std::nullopt, DownloadConfig{.max_chunk_retries = 1}));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(read_file(local), "precious");
+    EXPECT_EQ(fs::status(local).permissions(), fs::perms(0640));
+    EXPECT_TRUE(leftovers(dir).empty());
+  }
+}
+
+TEST_F(DownloadTest, LocalPathThatIsADirectoryFailsBeforeAnyRequest) {
+  server.script(routes({rpc_route("GetFile", {ok(inline_answer("x"))})}));
+  auto done = to_file(dir);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message(), "Is a directory (os error 21)");
+  EXPECT_TRUE(server.log().requests.empty());
+}
+
+class DirectoryDownloadTest : public DownloadTest {
+ protected:
+  v2::FileInfo entry(std::string path, int kind, std::optional<std::uint32_t> mode = {}, std::int64_t mtime = 0) {
+    v2::FileInfo info;
+    info.set_path(std::move(path));
+    info.set_kind(kind);
+    if (mode) info.set_mode(*mode);
+    if (mtime) info.mutable_updated_at()->set_seconds(mtime);
+    return info;
+  }
+  v2::ListFilesResponse page(std::vector<v2::FileInfo> files, std::string next = "") {
+    v2::ListFilesResponse answer;
+    for (auto& f : files) *answer.add_files() = std::move(f);
+    answer.set_next_cursor(std::move(next));
+    return answer;
+  }
+  std::string get_file_route(std::string path, std::string content) {
+    auto answer = inline_answer(content);
+    answer.mutable_file()->set_path(path);
+    return rpc_route_for("GetFile", path, {ok(answer)});
+  }
+  VolumeResult<void> to_dir(const fs::path& target) {
+    return run(client.download_to_directory("vol", target, std::nullopt, DownloadConfig{}));
+  }
+};
+
+TEST_F(DirectoryDownloadTest, TreeWithPagesKindsAndDirectoryMetadata) {
+  // A read-only directory still receives its children; its mode and time
+  // are applied once they are written.
+  server.script(routes({
+      rpc_route("ListFiles", {ok(page({entry("ro", 2, 0555, 2000), entry("ro/a.txt", 1), entry("skip0", 0)}, "p2")),
+                              ok(page({entry("ro/sub/b.txt", 1), entry("empty", 2, 0700, 3000), entry("link", 3)}))}),
+      get_file_route("ro/a.txt", "A"),
+      get_file_route("ro/sub/b.txt", "B"),
+  }));
+  const fs::path target = dir / "out";
+  auto done = to_dir(target);
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  EXPECT_EQ(read_file(target / "ro" / "a.txt"), "A");
+  EXPECT_EQ(read_file(target / "ro" / "sub" / "b.txt"), "B");
+  EXPECT_TRUE(fs::is_directory(target / "empty"));
+  EXPECT_FALSE(fs::exists(target / "skip0"));
+  EXPECT_FALSE(fs::exists(target / "link"));
+  struct stat st {};
+  ASSERT_EQ(::stat((target / "ro").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+  ASSERT_EQ(::stat((target / "empty").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 3000);
+  auto lists = calls<v2::ListFilesRequest>(server, "ListFiles");
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_TRUE(lists[0].recursive());
+  EXPECT_EQ(lists[0].cursor(), "");
+  EXPECT_EQ(lists[1].cursor(), "p2");
+}
+
+TEST_F(DirectoryDownloadTest, EmptyVolumeCreatesNothing) {
+  server.script(routes({rpc_route("ListFiles", {ok(page({}))})}));
+  ASSERT_TRUE(to_dir(dir / "out").has_value());
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST_F(DirectoryDownloadTest, ListingThatRepeatsItsCursorFails) {
+  server.script(routes({rpc_route("ListFiles", {ok(page({entry("a", 1)}, "same"))})}));
+  auto done = to_dir(dir / "out");
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().to_string(),
+            "transport error: ListFiles returned the cursor it was given; the listing would never end");
+  EXPECT_EQ(calls<v2::ListFilesRequest>(server, "ListFiles").size(), 2u);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST_F(DirectoryDownloadTest, EscapingPathFailsWithoutWritingIt) {
+  server.script(routes({rpc_route("ListFiles", {ok(page({entry("../evil", 1)}))}), get_file_route("../evil", "x")}));
+  auto done = to_dir(dir / "out");
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message(), "volume path escapes download directory: ../evil");
+  EXPECT_FALSE(fs::exists(dir / "evil"));
+  EXPECT_TRUE(calls<v2::GetFileRequest>(server, "GetFile").empty());
+}
+
+// Five files, four places: the fifth starts only once the first is done,
+// although the second to fourth finished long before.
+TEST_F(DirectoryDownloadTest, AtMostFourEntriesInProgressInListingOrder) {
+  std::vector<v2::FileInfo> files;
+  std::vector<std::string> list = {rpc_route("ListFiles", {ok([&] {
+                                     std::vector<v2::FileInfo> f;
+                                     for (int i = 1; i <= 5; ++i) f.push_back(entry(std::format("f{}", i), 1));
+                                     return page(f);
+                                   }())})};
+  auto slow = inline_answer("1");
+  list.push_back(rpc_route_for("GetFile", "f1",
+                               {std::format(R"({{"status": 200, "delay_ms": 500, "body_b64": "{}"}})",
+                                            testing::base64_encode(slow.SerializeAsString()))}));
+  for (int i = 2; i <= 5; ++i) list.push_back(get_file_route(std::format("f{}", i), std::to_string(i)));
+  server.script(routes(list));
+  ASSERT_TRUE(to_dir(dir / "out").has_value());
+  double first_done = 0, fifth_arrival = 0;
+  for (const auto& r : server.log().requests) {
+    if (r.body.find("f1") != std::string::npos) first_done = r.done_ms;
+    if (r.body.find("f5") != std::string::npos) fifth_arrival = r.arrival_ms;
+  }
+  EXPECT_GE(fifth_arrival, first_done);
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(read_file(dir / "out" / std::format("f{}", i)), std::to_string(i));
+}
+
+}  // namespace
+}  // namespace zorbe::volume

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "async_fixture.h"
+#include "volume_fake.h"
+#include "zorbe/platform/runtime.h"
+
+namespace zorbe::volume {
+namespace {
+
+namespace log = platform::log;
+using testing::FakeHttpServer;
+using namespace test;
+
+TEST(SignedRequestHelpersTest, RateLimitBackoffsAndHeaders) {
+  const std::uint64_t expected[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000};
+  for (std::uint64_t n = 0; n < 8; ++n) EXPECT_EQ(rate_limit_backoff_ms(n), expected[n]) << n;
+  EXPECT_EQ(rate_limit_backoff_ms(std::numeric_limits<std::uint64_t>::max()), 30000u);
+  EXPECT_EQ(octet_stream_headers(), (Headers{{"content-type", "application/octet-stream"}}));
+}
+
+class SignedRequestTest : public AsyncFixture {
+ protected:
+  void SetUp() override { log::set_sink(sink); }
+  void TearDown() override { log::set_sink(nullptr); }
+
+  // The signed URL of `path`; its query is the secret that must never
+  // show up in a text.
+  std::string signed_url(std::string_view path) { return server.url(path) + "?X-Signature=s3cr3t"; }
+
+  VolumeResult<TransportResponse> send(std::string_view label, SignedRequest request, SignedRetryPolicy policy,
+                                       VolumeResult<std::string> fresh = std::string()) {
+    if (fresh && fresh->empty()) *fresh = signed_url("/fresh");
+    UrlRefresher refresh = [this, fresh]() -> asio::awaitable<VolumeResult<std::string>> {
+      ++refreshes;
+      co_return fresh;
+    };
+    return run(client.signed_request_with_retry(label, std::move(request), std::move(refresh), std::move(policy)));
+  }
+
+  SignedRequest get() { return SignedRequest{TransportMethod::kGet, signed_url("/obj"), {}, nullptr}; }
+
+  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
+  FakeHttpServer server;
+  VolumeClient client{server.url("/"), BearerSession("tok")};
+  std::atomic<int> refreshes = 0;
+};
+
+// The outcome of each status sequence; waits are checked separately.
+TEST_F(SignedRequestTest, PolicyByStatus) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> answers;  // for /obj; /fresh answers 200 "fresh"
+    std::uint64_t max_chunk_retries;
+    bool throttle;
+    std::uint64_t max_rate_limit_backoffs;
+    bool refresh_fails;
+    std::size_t requests;
+    int refreshes;
+    std::string error;  // empty: success
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"2xx", {bytes_answer("body", 206)}, 3, false, 0, false, 1, 0, "", {}},
+      {"rejected then fresh URL", {status(401)}, 3, false, 0, false, 2, 1, "",
+       {"download chunk signed URL rejected status=401 refreshing"}},
+      {"400 and 403 refresh too", {status(400)}, 3, false, 0, false, 2, 1, "",
+       {"download chunk signed URL rejected status=400 refreshing"}},
+      {"refresh fails", {status(403)}, 3, false, 0, true, 1, 1, "transport error: no URL",
+       {"download chunk signed URL rejected status=403 refreshing"}},
+      {"503 with one attempt", {status(503)}, 0, false, 0, false, 1, 0, "transport error: download chunk failed: HTTP 503 after 1 attempts",
+       {}},
+      {"404 is retried to the limit", {status(404)}, 2, false, 0, false, 2, 0, "transport error: download chunk failed: HTTP 404", {}},
+      {"429 without throttle is an ordinary failure", {status(429)}, 2, false, 0, false, 2, 0,
+       "transport error: download chunk failed: HTTP 429", {}},
+      {"429 with no backoffs allowed", {status(429)}, 3, true, 0, false, 1, 0,
+       "transport error: download chunk failed: HTTP 429 after 0 rate-limit backoffs", {}},
+      {"429 retry-after 0 absorbed up to the limit", {status(429, R"([["retry-after", "0"]])")}, 3, true, 2, false, 3, 0,
+       "transport error: download chunk failed: HTTP 429 after 2 rate-limit backoffs",
+       {"download chunk rate limited status=429 backoff_ms=0", "download chunk rate limited status=429 backoff_ms=0"}},
+      {"429 then 2xx", {status(429, R"([["retry-after", "0"]])"), status(200)}, 1, true, 8, false, 2, 0, "",
+       {"download chunk rate limited status=429 backoff_ms=0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script(routes({route("GET", "/obj", c.answers), route("GET", "/fresh", {bytes_answer("fresh")})}));
+    refreshes = 0;
+    auto before = sink->lines().size();
+    SignedRetryPolicy policy{c.max_chunk_retries, c.throttle ? std::make_shared<Throttle>() : nullptr,
+                             c.max_rate_limit_backoffs};
+    auto result = send("download chunk", get(), policy,
+                       c.refresh_fails ? VolumeResult<std::string>(std::unexpected(VolumeClientError::transport("no URL")))
+                                       : VolumeResult<std::string>(std::string()));
+    EXPECT_EQ(server.log().requests.size(), c.requests);
+    EXPECT_EQ(refreshes.load(), c.refreshes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().to_string(), c.error);
+    }
+    auto lines = sink->lines();
+    std::vector<std::string> warnings;
+    for (auto i = before; i < lines.size(); ++i) {
+      if (lines[i].first == log::Level::kWarn) warnings.push_back(lines[i].second);
+    }
+    // 503 lines carry jittered numbers; compared by prefix there.
+    std::erase_if(warnings, [](const std::string& w) { return w.find(" unavailable attempt=") != std::string::npos; });
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
+TEST_F(SignedRequestTest, RejectedTwiceIsRetriedWithoutSecondRefresh) {
+  server.script(routes({route("GET", "/obj", {status(401)}), route("GET", "/fresh", {status(401)})}));
+  auto result = send("download pack", get(), SignedRetryPolicy{3, nullptr, 0});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().to_string(), "transport error: download pack failed: HTTP 401");
+  auto requests = server.log().requests;
+  ASSERT_EQ(requests.size(), 4u);  // the rejected one, then three attempts on the fresh URL
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(requests[i].path, "/fresh");
+  EXPECT_EQ(refreshes.load(), 1);
+}
+
+// Three 503 answers with the default limit: two jittered waits whose
+// lengths follow from the URL and the attempt number.
+TEST_F(SignedRequestTest, UnavailableWaitsAreJitteredThenFail) {
+  server.script(routes({route("GET", "/obj", {status(503)})}));
+  SignedRequest request = get();
+  const std::string url = request.url;
+  auto result = send("download chunk", std::move(request), SignedRetryPolicy{3, nullptr, 0});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().to_string(), "transport error: download chunk failed: HTTP 503 after 3 attempts");
+  const std::uint64_t first = jittered_retry_delay_ms(250, url, 1);
+  const std::uint64_t second = jittered_retry_delay_ms(500, url, 2);
+  EXPECT_GE(first, 250u);
+  EXPECT_LE(first, 312u);
+  EXPECT_GE(second, 500u);
+  EXPECT_LE(second, 625u);
+  auto requests = server.log().requests;
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_GE(requests[1].arrival_ms - requests[0].done_ms, first - 5.0);
+  EXPECT_GE(requests[2].arrival_ms - requests[1].done_ms, second - 5.0);
+  EXPECT_EQ(sink->at(log::Level::kWarn),
+            (std::vector<std::string>{std::format("download chunk unavailable attempt=1/3 backoff_ms={}", first),
+                                      std::format("download chunk unavailable attempt=2/3 backoff_ms={}", second)}));
+}
+
+TEST_F(SignedRequestTest, RetryAfterReplacesTheComputedWait) {
+  server.script(routes({route("GET", "/obj", {status(503, R"([["retry-after", "1"]])"), status(200)})}));
+  auto result = send("download chunk", get(), SignedRetryPolicy{3, nullptr, 0});
+  ASSERT_TRUE(result.has_value());
+  auto requests = server.log().requests;
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_GE(requests[1].arrival_ms - requests[0].done_ms, 995.0);
+  EXPECT_EQ(sink->at(log::Level::kWarn),
+            std::vector<std::string>{"download chunk unavailable attempt=1/3 backoff_ms=1000"});
+}
+
+// A rate-limited upload moves the operation's throttle; the request
+// itself waits for it at the top of its next attempt.
+TEST_F(SignedRequestTest, RateLimitMovesTheSharedThrottle) {
+  server.script(routes({route("PUT", "/obj", {status(429), status(201)})}));
+  auto throttle = std::make_shared<Throttle>();
+  SignedRequest put{TransportMethod::kPut, signed_url("/obj"), octet_stream_headers(), platform::share_bytes("data")};
+  auto result = send("upload chunk", put, SignedRetryPolicy{3, throttle, 8});
+  ASSERT_TRUE(result.has_value());
+  auto requests = server.log().requests;
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_GE(requests[1].arrival_ms - requests[0].done_ms, 990.0);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.body, "data");
+    EXPECT_EQ(r.header_values("content-type"), std::vector<std::string>{"application/octet-stream"});
+  }
+  EXPECT_EQ(sink->at(log::Level::kWarn),
+            std::vector<std::string>{"upload chunk rate limited status=429 backoff_ms=1000"});
+
+  // A long retry-after is taken unchanged: the throttle moves two minutes.
+  server.script(routes({route("PUT", "/obj", {status(429, R"([["retry-after", "120"]])")})}));
+  auto long_wait = std::make_shared<Throttle>();
+  const std::uint64_t start = unix_ms_now();
+  auto waited = runtime.block_on(platform::timeout(
+      platform::Duration::from_millis(300),
+      client.signed_request_with_retry(
+          "upload pack", put,
+          []() -> asio::awaitable<VolumeResult<std::string>> { co_return std::string("unused"); },
+          SignedRetryPolicy{3, long_wait, 8})));
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_FALSE(waited->has_value());  // still waiting for its turn when cut off
+  EXPECT_GE(long_wait->resume_at_ms(), start + 120000);
+  EXPECT_LE(long_wait->resume_at_ms(), unix_ms_now() + 120000);
+}
+
+TEST_F(SignedRequestTest, SendFailuresAreDecoratedWithoutTheQuery) {
+  server.script(routes({route("GET", "/obj", {R"({"drop": true})"})}));
+  auto result = send("download chunk", get(), SignedRetryPolicy{1, nullptr, 0});
+  ASSERT_FALSE(result.has_value());
+  ASSERT_TRUE(result.error().is_transport());
+  EXPECT_TRUE(result.error().message().starts_with(
+      "The object-store request failed before receiving a response. Client error: download chunk failed while "
+      "trying to download. Original error: "))
+      << result.error().message();
+  EXPECT_EQ(server.log().requests.size(), 1u);
+  EXPECT_EQ(result.error().message().find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(sink->all_text().find("s3cr3t"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorbe::volume
