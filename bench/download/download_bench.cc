@@ -1,0 +1,49 @@
+// Downloads through VolumeClient against a volume service and an object
+// store given by URL, the way the Python methods drive them.
+//
+//   zorbe_download_bench BASE_URL file VOLUME PATH LOCAL_FILE [chunk_concurrency=32]
+//   zorbe_download_bench BASE_URL dir VOLUME LOCAL_DIR [chunk_concurrency=32]
+//
+// Prints "seconds <s>" and "peak_rss_kib <n>" (the whole process's peak).
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "zorbe/platform/runtime.h"
+#include "zorbe/volume/client.h"
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s BASE_URL file VOLUME PATH LOCAL_FILE [cc] | BASE_URL dir VOLUME LOCAL_DIR [cc]\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string base = argv[1], mode = argv[2], volume = argv[3];
+  const bool file = mode == "file";
+  if (file && argc < 6) return 2;
+  zorbe::volume::DownloadConfig config;
+  const int cc_arg = file ? 6 : 5;
+  if (argc > cc_arg) config.chunk_concurrency = std::stoul(argv[cc_arg]);
+
+  zorbe::platform::Runtime runtime(zorbe::platform::RuntimeOptions{.worker_threads = 8});
+  zorbe::volume::VolumeClient client(base, zorbe::volume::BearerSession("bench"));
+  auto start = std::chrono::steady_clock::now();
+  auto outcome = file ? runtime.block_on(client.download_to_file(volume, argv[4], argv[5], std::nullopt, config))
+                      : runtime.block_on(client.download_to_directory(volume, argv[4], std::nullopt, config));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!outcome) {
+    std::fprintf(stderr, "runtime: %s\n", outcome.error().to_string().c_str());
+    return 1;
+  }
+  if (!*outcome) {
+    std::fprintf(stderr, "download: %s\n", outcome->error().to_string().c_str());
+    return 1;
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("seconds %.6f\npeak_rss_kib %ld\n", seconds, usage.ru_maxrss);
+  return 0;
+}

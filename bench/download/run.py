@@ -1,0 +1,223 @@
+"""Download throughput: VolumeClient downloads against curl.
+
+    tools/in-buildroot.sh python3 bench/download/run.py [BUILD_DIR]
+
+nginx on loopback serves a 1 GiB file as chunks of the default size
+(4 MiB) and one data pack holding 2,000 small files; a fake volume service
+(a thread of this script) answers GetFile with their signed URLs and
+ListFiles with the small files. Then, in the same run and alternating:
+
+  file  download_to_file of the 1 GiB file at the default chunk_concurrency
+        (zorbe_download_bench) against curl --parallel --parallel-max 32
+        fetching the same chunk URLs into separate files;
+  dir   download_to_directory of the 2,000 small files against curl
+        --parallel --parallel-max 4 fetching the same ranges into files
+        (curl needs no GetFile per file, the client does).
+
+Everything is written to tmpfs. Prints MB/s, seconds and peak RSS per
+client, and the ratios. BENCH_ROUNDS, BENCH_CHUNKS and BENCH_SMALL
+override the defaults (5, 256, 2000).
+"""
+
+import base64
+import importlib.util
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import blake3
+
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
+CHUNKS = int(os.environ.get("BENCH_CHUNKS", "256"))
+CHUNK = 4 * 1024 * 1024
+SMALL = int(os.environ.get("BENCH_SMALL", "2000"))
+SMALL_SIZE = 4096
+SIGNATURE = "?X-Signature=bench"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def transport_bench():
+    spec = importlib.util.spec_from_file_location("transport_run", os.path.join(HERE, "..", "transport", "run.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class Service:
+    """GetFile and ListFiles answers, precomputed."""
+
+    def __init__(self, pb, store, big_chunks, small):
+        self.pb = pb
+        self.get_file = {}
+        big = pb.GetFileResponse()
+        big.file.path = "big.bin"
+        big.file.size = CHUNKS * CHUNK
+        big.version.version_id = 1
+        for i, digest in enumerate(big_chunks):
+            c = big.chunked.chunks.add()
+            c.signed_download_uri = "%s/chunks/chunk-%04d%s" % (store, i, SIGNATURE)
+            c.offset = i * CHUNK
+            c.size = CHUNK
+            c.hash = digest
+        self.get_file["big.bin"] = big.SerializeToString()
+        listing = pb.ListFilesResponse()
+        for i, digest in enumerate(small):
+            path = "small/d%02d/f%04d.txt" % (i % 50, i)
+            answer = pb.GetFileResponse()
+            answer.file.path = path
+            answer.file.size = SMALL_SIZE
+            answer.file.hash = digest
+            answer.file.kind = 1
+            answer.version.version_id = 1
+            answer.packed.pack.signed_download_uri = "%s/pack.bin%s" % (store, SIGNATURE)
+            answer.packed.pack.offset = i * SMALL_SIZE
+            answer.packed.pack.size = SMALL_SIZE
+            self.get_file[path] = answer.SerializeToString()
+            listing.files.append(answer.file)
+        self.listing = listing.SerializeToString()
+
+    def serve(self):
+        service = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("content-length", "0")))
+                method = self.path.rsplit("/", 1)[-1]
+                if method == "GetFile":
+                    request = service.pb.GetFileRequest()
+                    request.ParseFromString(body)
+                    answer = service.get_file.get(request.path)
+                elif method == "ListFiles":
+                    answer = service.listing
+                else:
+                    answer = None
+                if answer is None:
+                    self.send_response(404)
+                    self.send_header("content-length", "0")
+                    self.end_headers()
+                    return
+                self.send_response(200)
+                self.send_header("content-type", "application/proto")
+                self.send_header("content-length", str(len(answer)))
+                self.end_headers()
+                self.wfile.write(answer)
+
+        server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        return server, "http://127.0.0.1:%d" % server.server_address[1]
+
+
+def timed(argv):
+    """Runs argv; returns (seconds, peak RSS in KiB) of that process."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        start = time.monotonic()
+        proc = subprocess.Popen(argv, stdout=out, stderr=err)
+        _, status, usage = os.wait4(proc.pid, 0)
+        seconds = time.monotonic() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        if proc.returncode != 0:
+            raise RuntimeError("%s failed: %s" % (argv[0], err.read().decode()[-2000:]))
+        return seconds, usage.ru_maxrss, out.read().decode()
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+    sys.path.insert(0, os.path.join(build, "pyproto"))
+    from zorbe.volume.v2 import volume_pb2 as pb
+
+    bench = os.path.join(build, "bench", "download", "zorbe_download_bench")
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    workdir = tempfile.mkdtemp(prefix="zorbe-download-bench-", dir=shm)
+    tb = transport_bench()
+    nginx, store = tb.start_nginx(workdir)
+    try:
+        root = os.path.join(workdir, "root")
+        os.makedirs(os.path.join(root, "chunks"))
+        seed = os.urandom(CHUNK)
+        big_chunks = []
+        for i in range(CHUNKS):
+            data = i.to_bytes(8, "little") + seed[8:]
+            big_chunks.append(blake3.blake3(data).hexdigest())
+            with open(os.path.join(root, "chunks", "chunk-%04d" % i), "wb") as f:
+                f.write(data)
+        small = []
+        with open(os.path.join(root, "pack.bin"), "wb") as f:
+            for i in range(SMALL):
+                data = (b"%08d" % i) * (SMALL_SIZE // 8)
+                small.append(blake3.blake3(data).hexdigest())
+                f.write(data)
+        server, base = Service(pb, store, big_chunks, small).serve()
+
+        out = os.path.join(workdir, "out")
+        curl = ["curl", "--silent", "--show-error", "--fail", "--http1.1", "--parallel", "--parallel-immediate"]
+        big_conf = os.path.join(workdir, "big.curl")
+        with open(big_conf, "w") as f:
+            for i in range(CHUNKS):
+                f.write('url = "%s/chunks/chunk-%04d%s"\noutput = "%s/chunk-%04d"\n' % (store, i, SIGNATURE, out, i))
+        small_conf = os.path.join(workdir, "small.curl")
+        with open(small_conf, "w") as f:
+            for i in range(SMALL):
+                first = i * SMALL_SIZE
+                f.write('url = "%s/pack.bin%s"\nrange = "%d-%d"\noutput = "%s/f%04d"\n'
+                        % (store, SIGNATURE, first, first + SMALL_SIZE - 1, out, i))
+
+        results = {k: [] for k in ("zorbe-file", "curl-file", "zorbe-dir", "curl-dir")}
+
+        def fresh():
+            shutil.rmtree(out, ignore_errors=True)
+            os.makedirs(out)
+
+        for _ in range(ROUNDS):
+            fresh()
+            s, rss, text = timed([bench, base, "file", "vol", "big.bin", os.path.join(out, "big.bin")])
+            assert os.path.getsize(os.path.join(out, "big.bin")) == CHUNKS * CHUNK
+            results["zorbe-file"].append((float(text.split()[1]), rss))
+            fresh()
+            s, rss, _ = timed(curl + ["--parallel-max", "32", "-K", big_conf])
+            results["curl-file"].append((s, rss))
+            fresh()
+            s, rss, text = timed([bench, base, "dir", "vol", os.path.join(out, "tree")])
+            results["zorbe-dir"].append((float(text.split()[1]), rss))
+            fresh()
+            s, rss, _ = timed(curl + ["--parallel-max", "4", "-K", small_conf])
+            results["curl-dir"].append((s, rss))
+        server.shutdown()
+    finally:
+        nginx.send_signal(signal.SIGQUIT)
+        try:
+            nginx.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            nginx.kill()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    big_mb = CHUNKS * CHUNK / 1e6
+    small_mb = SMALL * SMALL_SIZE / 1e6
+    print("1 file of %d chunks x %d bytes; %d files of %d bytes; %d rounds" % (CHUNKS, CHUNK, SMALL, SMALL_SIZE, ROUNDS))
+    for name, rounds in results.items():
+        mb = big_mb if name.endswith("file") else small_mb
+        secs = [r[0] for r in rounds]
+        rss = max(r[1] for r in rounds)
+        print("%-10s %8.1f .. %8.1f MB/s  best %.3f s  peak RSS %d MiB"
+              % (name, mb / max(secs), mb / min(secs), min(secs), rss // 1024))
+    for kind in ("file", "dir"):
+        ratios = ["%.2f" % (c[0] / z[0]) for z, c in zip(results["zorbe-" + kind], results["curl-" + kind])]
+        best = min(r[0] for r in results["curl-" + kind]) / min(r[0] for r in results["zorbe-" + kind])
+        print("zorbe/curl %-4s best %.2f  per round %s" % (kind, best, " ".join(ratios)))
+
+
+if __name__ == "__main__":
+    main()
