@@ -245,7 +245,7 @@ TEST_F(DownloadTest, ChunkChecksFailTheDownload) {
   store.script(routes({route("GET", "/c0", {bytes_answer("aaaa")}), route("GET", "/c1", {bytes_answer("bxbb")})}));
   auto got = download();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), VolumeClientError::rpc(ConnectCode::kDataLoss,
+  EXPECT_EQ(got.error(), VolumeClientError::rpc(StatusCode::kDataLoss,
                                                 std::format("download chunk at offset 4 failed hash validation: "
                                                             "expected {}, got {}",
                                                             blake3_hex("bbbb"), blake3_hex("bxbb"))));

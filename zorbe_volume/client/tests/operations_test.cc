@@ -113,7 +113,7 @@ TEST_F(OperationsTest, StaleCachedIdByOperation) {
       EXPECT_EQ(added[1], std::format("rpc {} not found with cached volume_id volume=a, retrying by name", c.method));
     } else {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), VolumeClientError::rpc(ConnectCode::kNotFound, "gone"));
+      EXPECT_EQ(result.error(), VolumeClientError::rpc(StatusCode::kNotFound, "gone"));
       EXPECT_EQ(requests.size(), 1u);
       ASSERT_EQ(added.size(), 1u);  // only the failure line of the call itself
     }
@@ -127,7 +127,7 @@ TEST_F(OperationsTest, NotFoundByNameOrWithoutConnectBodyIsReturnedAsIs) {
   *by_name.mutable_volume() = client.volume_ref("never");
   auto listed = run(client.list_files(by_name));
   ASSERT_FALSE(listed.has_value());
-  EXPECT_TRUE(listed.error().is_rpc(ConnectCode::kNotFound));
+  EXPECT_TRUE(listed.error().is_rpc(StatusCode::kNotFound));
 
   // A bare 404 reads as unimplemented: no fallback, the id stays.
   client.cache_volume_id("a", "vid");
@@ -135,7 +135,7 @@ TEST_F(OperationsTest, NotFoundByNameOrWithoutConnectBodyIsReturnedAsIs) {
   *refs.mutable_volume() = client.volume_ref("a");
   auto answered = run(client.list_refs(refs));
   ASSERT_FALSE(answered.has_value());
-  EXPECT_TRUE(answered.error().is_rpc(ConnectCode::kUnimplemented));
+  EXPECT_TRUE(answered.error().is_rpc(StatusCode::kUnimplemented));
   EXPECT_EQ(server.log().requests.size(), 2u);
   EXPECT_EQ(client.volume_ref("a").volume_id(), "vid");
   for (const auto& line : sink->at(log::Level::kWarn)) EXPECT_EQ(line.find("retrying by name"), std::string::npos);
@@ -185,7 +185,7 @@ TEST_F(OperationsTest, OperationsThatLearnAndForgetIds) {
   *del.mutable_volume() = client.volume_ref("new");
   auto deleted = run(client.delete_volume(del));
   ASSERT_FALSE(deleted.has_value());
-  EXPECT_TRUE(deleted.error().is_rpc(ConnectCode::kPermissionDenied));
+  EXPECT_TRUE(deleted.error().is_rpc(StatusCode::kPermissionDenied));
   EXPECT_EQ(client.volume_ref("new").volume_id(), "");
 }
 

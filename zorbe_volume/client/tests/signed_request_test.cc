@@ -17,7 +17,7 @@ TEST(SignedRequestHelpersTest, RateLimitBackoffsAndHeaders) {
   const std::uint64_t expected[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000};
   for (std::uint64_t n = 0; n < 8; ++n) EXPECT_EQ(rate_limit_backoff_ms(n), expected[n]) << n;
   EXPECT_EQ(rate_limit_backoff_ms(std::numeric_limits<std::uint64_t>::max()), 30000u);
-  EXPECT_EQ(octet_stream_headers(), (Headers{{"content-type", "application/octet-stream"}}));
+  EXPECT_EQ(octet_stream_headers(), (HeaderList{{"content-type", "application/octet-stream"}}));
 }
 
 class SignedRequestTest : public AsyncFixture {

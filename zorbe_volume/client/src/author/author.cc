@@ -40,7 +40,7 @@ asio::awaitable<std::optional<std::string>> VolumeClient::who_am_i() const {
   while (base.ends_with('/')) base.remove_suffix(1);
   const std::string url = std::format("{}/v1/who-am-i", base);
   if (!co_await session_.refresh()) co_return std::nullopt;
-  Headers headers = session_.headers();
+  HeaderList headers = session_.headers();
   auto answer = co_await transport_.request(TransportMethod::kGet, url, headers, nullptr);
   if (answer && answer->status == 401) {
     auto replaced = co_await session_.refresh_rejected(std::move(headers));

@@ -9,7 +9,7 @@
 namespace zorbe::volume {
 namespace log = platform::log;
 
-Headers octet_stream_headers() { return {{"content-type", "application/octet-stream"}}; }
+HeaderList octet_stream_headers() { return {{"content-type", "application/octet-stream"}}; }
 
 std::uint64_t rate_limit_backoff_ms(std::uint64_t backoffs) {
   return std::min<std::uint64_t>(1000ull << std::min<std::uint64_t>(backoffs, 5), 30000);

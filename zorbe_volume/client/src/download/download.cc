@@ -41,7 +41,7 @@ VolumeResult<void> check_hash(const std::string& expected, const Bytes& bytes, s
   std::string actual = blake3_hex_of(bytes);
   if (actual == expected) return {};
   return std::unexpected(VolumeClientError::rpc(
-      ConnectCode::kDataLoss, std::format("{} at offset {} failed hash validation: expected {}, got {}",
+      StatusCode::kDataLoss, std::format("{} at offset {} failed hash validation: expected {}, got {}",
                                           what, offset, expected, actual)));
 }
 

@@ -188,7 +188,7 @@ class VolumeClient {
       cached_name = ref->name();
     }
     VolumeResult<Response> first = co_await rpc<Response>(method, request);
-    if (first || !cached_name || !first.error().is_rpc(ConnectCode::kNotFound)) co_return first;
+    if (first || !cached_name || !first.error().is_rpc(StatusCode::kNotFound)) co_return first;
     evict_volume_id(*cached_name);
     if (!retry_by_name) co_return first;
     platform::log::warn(kLogTarget, "rpc {} not found with cached volume_id volume={}, retrying by name",

@@ -47,7 +47,7 @@ namespace zorbe::volume {
 struct SignedRequest {
   TransportMethod method = TransportMethod::kGet;
   std::string url;
-  Headers headers;    // sent unchanged on every attempt
+  HeaderList headers;    // sent unchanged on every attempt
   SharedBytes body;   // shared by every attempt, never copied; null: none
 };
 
@@ -62,7 +62,7 @@ using UrlRefresher = std::function<asio::awaitable<VolumeResult<std::string>>()>
 
 // ("content-type", "application/octet-stream"): the headers of every
 // object upload.
-Headers octet_stream_headers();
+HeaderList octet_stream_headers();
 
 // The throttle move after `backoffs` earlier rate-limit backoffs of one
 // request when the answer named no retry-after:
