@@ -197,7 +197,7 @@ asio::awaitable<Result<T>> RemoteCallClient::with_timeout(asio::awaitable<Result
   if (!impl_->timeout) co_return co_await std::move(exchange);
   Duration limit = *impl_->timeout;
   auto outcome = co_await platform::timeout(limit, std::move(exchange));
-  if (!outcome) co_return std::unexpected(RemoteCallError::timeout(limit.secs(), limit.subsec_nanos()));
+  if (!outcome) co_return std::unexpected(RemoteCallError::timeout(limit));
   co_return std::move(*outcome);
 }
 

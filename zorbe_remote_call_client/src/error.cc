@@ -3,36 +3,10 @@
 #include <utility>
 
 namespace zorbe::remote_call {
-namespace {
 
-// Integer part, then the fraction (of `frac_digits` digits) without trailing
-// zeros, then the unit.
-std::string with_fraction(uint64_t whole, uint64_t fraction, int frac_digits, const char* unit) {
-  std::string out = std::to_string(whole);
-  if (fraction != 0) {
-    std::string digits = std::to_string(fraction);
-    digits.insert(0, static_cast<size_t>(frac_digits) - digits.size(), '0');
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += '.';
-    out += digits;
-  }
-  out += unit;
-  return out;
-}
-
-}  // namespace
-
-std::string format_duration(uint64_t seconds, uint32_t nanos) {
-  if (seconds > 0) return with_fraction(seconds, nanos, 9, "s");
-  if (nanos >= 1'000'000) return with_fraction(nanos / 1'000'000, nanos % 1'000'000, 6, "ms");
-  if (nanos >= 1'000) return with_fraction(nanos / 1'000, nanos % 1'000, 3, "\u00b5s");
-  return std::to_string(nanos) + "ns";
-}
-
-RemoteCallError RemoteCallError::timeout(uint64_t seconds, uint32_t nanos) {
+RemoteCallError RemoteCallError::timeout(platform::Duration after) {
   RemoteCallError e(Kind::kTimeout);
-  e.seconds_ = seconds;
-  e.nanos_ = nanos;
+  e.timeout_after_ = after;
   return e;
 }
 
@@ -95,8 +69,7 @@ RemoteCallError::RemoteCallError(const RemoteCallError& other)
     : kind_(other.kind_),
       text_(other.text_),
       detail_(other.detail_),
-      seconds_(other.seconds_),
-      nanos_(other.nanos_),
+      timeout_after_(other.timeout_after_),
       os_error_(other.os_error_),
       status_(other.status_ ? std::make_unique<platform::GrpcStatus>(*other.status_) : nullptr) {}
 
@@ -108,7 +81,7 @@ RemoteCallError& RemoteCallError::operator=(const RemoteCallError& other) {
 std::string RemoteCallError::to_string() const {
   switch (kind_) {
     case Kind::kTimeout:
-      return "call timed out after " + format_duration(seconds_, nanos_);
+      return "call timed out after " + timeout_after_.to_string();
     case Kind::kInvalidEndpoint:
       return "invalid endpoint URI `" + text_ + "`: " + detail_;
     case Kind::kInvalidMetadataKey:

@@ -13,7 +13,7 @@ TEST(RemoteCallErrorTest, DisplayTemplates) {
     std::string text;
   };
   const Case cases[] = {
-      {RemoteCallError::timeout(30, 0), RemoteCallError::Kind::kTimeout, "call timed out after 30s"},
+      {RemoteCallError::timeout(platform::Duration::from_secs(30)), RemoteCallError::Kind::kTimeout, "call timed out after 30s"},
       {RemoteCallError::invalid_endpoint("http://a b", "invalid URI"),
        RemoteCallError::Kind::kInvalidEndpoint, "invalid endpoint URI `http://a b`: invalid URI"},
       {RemoteCallError::invalid_metadata_key("Bad Key", "invalid gRPC metadata key name"),
@@ -65,7 +65,7 @@ TEST(RemoteCallErrorTest, DurationNotation) {
       {0, 999, "999ns"},       {0, 1'500, "1.5\u00b5s"},      {0, 1'000, "1\u00b5s"},
       {0, 123'456'789, "123.456789ms"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_duration(c.seconds, c.nanos), c.text);
+  for (const auto& c : cases) EXPECT_EQ(platform::Duration(c.seconds, c.nanos).to_string(), c.text);
 }
 
 }  // namespace

@@ -20,16 +20,25 @@ std::chrono::steady_clock::time_point Duration::deadline() const {
   return deadline_from(std::chrono::steady_clock::now());
 }
 
+namespace {
+
+// The whole part, then the fraction of `frac_digits` digits without trailing
+// zeros, then the unit.
+std::string with_fraction(std::uint64_t whole, std::uint64_t fraction, int frac_digits,
+                          std::string_view unit) {
+  if (fraction == 0) return std::format("{}{}", whole, unit);
+  std::string digits = std::format("{:0{}}", fraction, frac_digits);
+  while (digits.back() == '0') digits.pop_back();
+  return std::format("{}.{}{}", whole, digits, unit);
+}
+
+}  // namespace
+
 std::string Duration::to_string() const {
-  if (nanos_ == 0) return std::format("{}s", secs_);
-  if (secs_ == 0) {
-    if (nanos_ % 1'000'000 == 0) return std::format("{}ms", nanos_ / 1'000'000);
-    if (nanos_ % 1000 == 0) return std::format("{}us", nanos_ / 1000);
-    return std::format("{}ns", nanos_);
-  }
-  std::string frac = std::format("{:09}", nanos_);
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  return std::format("{}.{}s", secs_, frac);
+  if (secs_ > 0) return with_fraction(secs_, nanos_, 9, "s");
+  if (nanos_ >= 1'000'000) return with_fraction(nanos_ / 1'000'000, nanos_ % 1'000'000, 6, "ms");
+  if (nanos_ >= 1'000) return with_fraction(nanos_ / 1'000, nanos_ % 1'000, 3, "\u00b5s");
+  return std::format("{}ns", nanos_);
 }
 
 }  // namespace zorbe::platform

@@ -101,7 +101,7 @@ TEST(DurationTest, Ordering) {
 }
 
 TEST(DurationTest, Text) {
-  EXPECT_EQ(Duration::zero().to_string(), "0s");
+  EXPECT_EQ(Duration::zero().to_string(), "0ns");
   EXPECT_EQ(Duration::from_millis(250).to_string(), "250ms");
   EXPECT_EQ(Duration::from_millis(1500).to_string(), "1.5s");
 }

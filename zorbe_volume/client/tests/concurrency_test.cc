@@ -22,22 +22,24 @@ using platform::Runtime;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
+Duration ms(std::uint64_t n) { return Duration::from_millis(n); }
+
 TEST(JitterTest, WorkedValues) {
-  EXPECT_EQ(jittered_retry_delay_ms(1000, "abc", 1), 1164u);
-  EXPECT_EQ(jittered_retry_delay_ms(250, "abc", 1), 254u);
-  EXPECT_EQ(jittered_retry_delay_ms(500, "abc", 2), 563u);
-  EXPECT_EQ(jittered_retry_delay_ms(0, "abc", 1), 0u);
-  EXPECT_EQ(jittered_retry_delay_ms(0, "", 7), 0u);
-  EXPECT_EQ(jittered_retry_delay_ms(kMax, "abc", 1), kMax);
+  EXPECT_EQ(jittered_retry_delay(ms(1000), "abc", 1), ms(1164));
+  EXPECT_EQ(jittered_retry_delay(ms(250), "abc", 1), ms(254));
+  EXPECT_EQ(jittered_retry_delay(ms(500), "abc", 2), ms(563));
+  EXPECT_EQ(jittered_retry_delay(ms(0), "abc", 1), ms(0));
+  EXPECT_EQ(jittered_retry_delay(ms(0), "", 7), ms(0));
+  EXPECT_EQ(jittered_retry_delay(ms(kMax), "abc", 1), ms(kMax));
 }
 
 TEST(JitterTest, StaysWithinAQuarterAboveTheBase) {
   for (std::uint64_t attempt = 1; attempt < 50; ++attempt) {
     std::string key = "https://store/obj/" + std::to_string(attempt);
-    std::uint64_t delay = jittered_retry_delay_ms(250 * attempt, key, attempt);
-    EXPECT_GE(delay, 250 * attempt);
-    EXPECT_LE(delay, 250 * attempt + 250 * attempt / 4);
-    EXPECT_EQ(delay, jittered_retry_delay_ms(250 * attempt, key, attempt));
+    Duration delay = jittered_retry_delay(ms(250 * attempt), key, attempt);
+    EXPECT_GE(delay, ms(250 * attempt));
+    EXPECT_LE(delay, ms(250 * attempt + 250 * attempt / 4));
+    EXPECT_EQ(delay, jittered_retry_delay(ms(250 * attempt), key, attempt));
   }
 }
 
@@ -82,28 +84,28 @@ TEST_F(ThrottleTest, NewThrottleIsOpen) {
   auto start = std::chrono::steady_clock::now();
   run(throttle.wait_turn());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
-  EXPECT_EQ(throttle.resume_at_ms(), 0u);
+  EXPECT_EQ(throttle.resume_at().as_millis(), 0u);
 }
 
 TEST_F(ThrottleTest, ResumeTimeOnlyMovesLater) {
   for (auto order : {std::pair{30000, 1000}, std::pair{1000, 30000}}) {
     Throttle throttle;
-    std::uint64_t before = unix_ms_now();
-    throttle.observe_rate_limit(order.first);
-    throttle.observe_rate_limit(order.second);
-    std::uint64_t resume = throttle.resume_at_ms();
+    std::uint64_t before = unix_now().as_millis();
+    throttle.observe_rate_limit(ms(order.first));
+    throttle.observe_rate_limit(ms(order.second));
+    std::uint64_t resume = throttle.resume_at().as_millis();
     EXPECT_GE(resume, before + 30000);
-    EXPECT_LE(resume, unix_ms_now() + 30000);
+    EXPECT_LE(resume, unix_now().as_millis() + 30000);
   }
 }
 
 TEST_F(ThrottleTest, ConcurrentAdvancesKeepTheLatest) {
   Throttle throttle;
-  std::uint64_t before = unix_ms_now();
+  std::uint64_t before = unix_now().as_millis();
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&throttle, t] {
-      for (int i = 0; i < 1000; ++i) throttle.observe_rate_limit(static_cast<std::uint64_t>((i * 37 + t * 101) % 50000));
+      for (int i = 0; i < 1000; ++i) throttle.observe_rate_limit(ms(static_cast<std::uint64_t>((i * 37 + t * 101) % 50000)));
     });
   }
   for (auto& thread : threads) thread.join();
@@ -111,33 +113,33 @@ TEST_F(ThrottleTest, ConcurrentAdvancesKeepTheLatest) {
   for (int t = 0; t < 8; ++t) {
     for (int i = 0; i < 1000; ++i) largest = std::max<std::uint64_t>(largest, (i * 37 + t * 101) % 50000);
   }
-  EXPECT_GE(throttle.resume_at_ms(), before + largest);
-  EXPECT_LE(throttle.resume_at_ms(), unix_ms_now() + largest);
+  EXPECT_GE(throttle.resume_at().as_millis(), before + largest);
+  EXPECT_LE(throttle.resume_at().as_millis(), unix_now().as_millis() + largest);
 }
 
 TEST_F(ThrottleTest, HugeDelaysSaturateAndStillWait) {
   Throttle throttle;
-  throttle.observe_rate_limit(kMax);
-  EXPECT_EQ(throttle.resume_at_ms(), kMax);
-  throttle.observe_rate_limit(5);
-  EXPECT_EQ(throttle.resume_at_ms(), kMax);
+  throttle.observe_rate_limit(ms(kMax));
+  EXPECT_EQ(throttle.resume_at().as_millis(), kMax);
+  throttle.observe_rate_limit(ms(5));
+  EXPECT_EQ(throttle.resume_at().as_millis(), kMax);
   // Neither the throttle nor a plain sleep may wrap to an immediate wake-up.
   auto waited = run(platform::timeout(Duration::from_millis(100), throttle.wait_turn()));
   EXPECT_FALSE(waited.has_value());
-  auto slept = run(platform::timeout(Duration::from_millis(100), sleep_ms(kMax)));
+  auto slept = run(platform::timeout(Duration::from_millis(100), platform::sleep(ms(kMax))));
   EXPECT_FALSE(slept.has_value());
-  auto slept_less = run(platform::timeout(Duration::from_millis(100), sleep_ms(kMax - 1000)));
+  auto slept_less = run(platform::timeout(Duration::from_millis(100), platform::sleep(ms(kMax - 1000))));
   EXPECT_FALSE(slept_less.has_value());
 }
 
 TEST_F(ThrottleTest, WaitTurnSleepsAgainWhenMovedLater) {
   auto throttle = std::make_shared<Throttle>();
-  throttle->observe_rate_limit(100);
+  throttle->observe_rate_limit(ms(100));
   auto start = std::chrono::steady_clock::now();
   run([](std::shared_ptr<Throttle> t) -> asio::awaitable<void> {
     auto mover = platform::spawn(co_await asio::this_coro::executor, [](std::shared_ptr<Throttle> t) -> asio::awaitable<void> {
-      co_await sleep_ms(50);
-      t->observe_rate_limit(300);
+      co_await platform::sleep(ms(50));
+      t->observe_rate_limit(ms(300));
     }(t));
     co_await t->wait_turn();
     co_await mover.join();
@@ -166,7 +168,7 @@ TEST_F(ParallelForTest, LimitZeroRunsOneAfterAnother) {
   auto events = std::make_shared<std::vector<Event>>();
   auto result = run(parallel_for(std::vector<int>{0, 1, 2}, 0, [events](int i) -> asio::awaitable<VolumeResult<int>> {
     events->push_back({"start", i});
-    co_await sleep_ms(20 - 5 * i);
+    co_await platform::sleep(ms(20 - 5 * i));
     events->push_back({"end", i});
     co_return i * 10;
   }));
@@ -187,7 +189,7 @@ TEST_F(ParallelForTest, EarlyResultsWaitInPlaceAndCountAgainstTheWindow) {
   const int delays[] = {150, 20, 10};
   auto result = run(parallel_for(std::vector<int>{0, 1, 2}, 2, [events, delays](int i) -> asio::awaitable<VolumeResult<std::string>> {
     events->push_back({"start", i});
-    co_await sleep_ms(delays[i]);
+    co_await platform::sleep(ms(delays[i]));
     events->push_back({"end", i});
     co_return std::string(1, static_cast<char>('A' + i));
   }));
@@ -206,7 +208,7 @@ TEST_F(ParallelForTest, WindowBoundsOutstandingItems) {
   for (int i = 0; i < 40; ++i) items[i] = i;
   auto result = run(parallel_for(items, 7, [live, peak](int i) -> asio::awaitable<VolumeResult<int>> {
     *peak = std::max(*peak, ++*live);
-    co_await sleep_ms(static_cast<std::uint64_t>((i * 7) % 11));
+    co_await platform::sleep(ms(static_cast<std::uint64_t>((i * 7) % 11)));
     --*live;
     co_return i;
   }));
@@ -221,7 +223,7 @@ TEST_F(ParallelForTest, EarliestFailingItemWins) {
   auto result = run(parallel_for(std::vector<int>{0, 1, 2}, 3, [](int i) -> asio::awaitable<VolumeResult<int>> {
     if (i == 0) co_return 0;
     if (i == 2) co_return std::unexpected(VolumeClientError::transport("item 3"));
-    co_await sleep_ms(80);
+    co_await platform::sleep(ms(80));
     co_return std::unexpected(VolumeClientError::transport("item 2"));
   }));
   ASSERT_FALSE(result.has_value());
@@ -243,10 +245,10 @@ TEST_F(ParallelForTest, FailureCancelsAndAwaitsOutstandingItems) {
     ++*started;
     Mark mark{finished, i};
     if (i == 0) {
-      co_await sleep_ms(30);
+      co_await platform::sleep(ms(30));
       co_return std::unexpected(VolumeClientError::decode("first"));
     }
-    co_await sleep_ms(10000);
+    co_await platform::sleep(ms(10000));
     co_return i;
   }));
   ASSERT_FALSE(result.has_value());
@@ -260,7 +262,7 @@ TEST_F(ParallelForTest, FailureCancelsAndAwaitsOutstandingItems) {
 TEST_F(ParallelForTest, ExceptionsBecomeErrors) {
   auto result = run(parallel_for(std::vector<int>{0, 1}, 2, [](int i) -> asio::awaitable<VolumeResult<int>> {
     if (i == 1) throw std::bad_alloc();
-    co_await sleep_ms(1);
+    co_await platform::sleep(ms(1));
     co_return 0;
   }));
   ASSERT_FALSE(result.has_value());
@@ -279,7 +281,7 @@ TEST_F(ParallelForTest, AbandoningCancelsOutstandingItems) {
         Duration::from_millis(50),
         parallel_for(std::vector<int>{0, 1, 2, 3}, 2, [finished](int) -> asio::awaitable<VolumeResult<int>> {
           Mark mark{finished};
-          co_await sleep_ms(10000);
+          co_await platform::sleep(ms(10000));
           co_return 0;
         }));
     co_return r.has_value();

@@ -81,8 +81,10 @@ TEST(RpcHelpersTest, UrlRetryDelayAndRewrite) {
   EXPECT_EQ(rpc_url("http://h:1/base///", "ListFiles"), "http://h:1/base/zorbe.volume.v2.VolumeService/ListFiles");
   EXPECT_EQ(rpc_url("http://h:1", "GetFile"), "http://h:1/zorbe.volume.v2.VolumeService/GetFile");
   const std::uint64_t delays[] = {1000, 1000, 2000, 4000, 8000, 16000, 30000, 30000};
-  for (std::uint64_t attempt = 0; attempt < 8; ++attempt) EXPECT_EQ(rpc_retry_delay_ms(attempt), delays[attempt]);
-  EXPECT_EQ(rpc_retry_delay_ms(std::numeric_limits<std::uint64_t>::max()), 30000u);
+  for (std::uint64_t attempt = 0; attempt < 8; ++attempt) {
+    EXPECT_EQ(rpc_retry_delay(attempt), Duration::from_millis(delays[attempt]));
+  }
+  EXPECT_EQ(rpc_retry_delay(std::numeric_limits<std::uint64_t>::max()), Duration::from_millis(30000));
 
   auto plain = rpc_transport_error("ListFiles", 12, VolumeClientError::transport("reset"));
   EXPECT_EQ(plain.message(),

@@ -34,7 +34,7 @@ struct ScriptedRefresher {
   TokenRefresher refresher(std::uint64_t delay_ms = 30) const {
     return [state = state, delay_ms]() -> asio::awaitable<VolumeResult<std::string>> {
       state->calls++;
-      co_await sleep_ms(delay_ms);
+      co_await platform::sleep(platform::Duration::from_millis(delay_ms));
       std::lock_guard lock(state->mutex);
       auto outcome = std::move(state->outcomes.front());
       state->outcomes.pop_front();
@@ -101,7 +101,7 @@ TEST_F(SessionTest, FailedRefreshLeavesTokenAndNextWaiterTriesAgain) {
   auto both = run([](BearerSession s, HeaderList h) -> asio::awaitable<std::pair<VolumeResult<bool>, VolumeResult<bool>>> {
     auto ex = co_await asio::this_coro::executor;
     auto first = platform::spawn(ex, s.refresh_rejected(h));
-    co_await sleep_ms(10);
+    co_await platform::sleep(platform::Duration::from_millis(10));
     auto second = platform::spawn(ex, s.refresh_rejected(h));
     auto a = co_await first.join();
     auto b = co_await second.join();

@@ -73,11 +73,11 @@ TEST_F(TransportTest, EveryStatusIsAResponseWithRetryAfter) {
   auto first = run(transport.request(TransportMethod::kGet, server.url("/r"), {}, nullptr));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->status, 429);
-  EXPECT_EQ(first->retry_after_ms, 7000u);
+  EXPECT_EQ(first->retry_after, platform::Duration::from_millis(7000));
   EXPECT_EQ(platform::as_text(*first->body), "slow down");
   auto second = run(transport.request(TransportMethod::kGet, server.url("/r"), {}, nullptr));
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->retry_after_ms, std::nullopt);
+  EXPECT_EQ(second->retry_after, std::nullopt);
 }
 
 TEST_F(TransportTest, FailuresAreTransportErrorsAndBadHeadersSendNothing) {

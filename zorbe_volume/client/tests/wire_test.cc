@@ -78,14 +78,14 @@ TEST(RetryAfterTest, Table) {
       {"99999999999999999999999", nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_retry_after_ms(c.value), c.expected) << c.value;
+    EXPECT_EQ(parse_retry_after(c.value).transform(&platform::Duration::as_millis), c.expected) << c.value;
   }
 }
 
 TEST(RetryAfterTest, OnlyTheFirstHeaderCounts) {
-  EXPECT_EQ(retry_after_ms({{"x", "1"}, {"Retry-After", "2"}, {"retry-after", "3"}}), 2000u);
-  EXPECT_EQ(retry_after_ms({{"retry-after", "soon"}, {"retry-after", "3"}}), nullopt);
-  EXPECT_EQ(retry_after_ms({}), nullopt);
+  EXPECT_EQ(retry_after({{"x", "1"}, {"Retry-After", "2"}, {"retry-after", "3"}}), platform::Duration::from_millis(2000));
+  EXPECT_EQ(retry_after({{"retry-after", "soon"}, {"retry-after", "3"}}), nullopt);
+  EXPECT_EQ(retry_after({}), nullopt);
 }
 
 TEST(ParseConnectErrorTest, Table) {

@@ -2,7 +2,7 @@
 // fallible operation returns std::expected<T, RemoteCallError>.
 //
 // Nine kinds, in this fixed order, each with its display template:
-//   kTimeout               "call timed out after {}"          (e.g. 1.5s, 250ms, 0ns)
+//   kTimeout               "call timed out after {}"          (Duration::to_string)
 //   kInvalidEndpoint       "invalid endpoint URI `{}`: {}"
 //   kInvalidMetadataKey    "invalid metadata key `{}`: {}"
 //   kInvalidMetadataValue  "invalid metadata value for `{}`: {}"
@@ -22,14 +22,10 @@
 #include <string>
 #include <system_error>
 
+#include "zorbe/platform/duration.h"
 #include "zorbe/platform/grpc/status.h"
 
 namespace zorbe::remote_call {
-
-// Renders a duration of whole seconds plus nanoseconds with the largest unit
-// that fits and trailing fraction zeros removed: 30s, 1.5s, 250ms, 1.5ms,
-// 2.000000005s, 0ns.
-std::string format_duration(uint64_t seconds, uint32_t nanos);
 
 class RemoteCallError {
  public:
@@ -49,7 +45,7 @@ class RemoteCallError {
   static constexpr const char* kTransportError = "transport error";
   static constexpr const char* kInvalidUri = "invalid URI";
 
-  static RemoteCallError timeout(uint64_t seconds, uint32_t nanos);
+  static RemoteCallError timeout(platform::Duration after);
   static RemoteCallError invalid_endpoint(std::string endpoint, std::string detail);
   static RemoteCallError invalid_metadata_key(std::string key, std::string detail);
   static RemoteCallError invalid_metadata_value(std::string key, std::string detail);
@@ -73,8 +69,8 @@ class RemoteCallError {
   const std::string& text() const { return text_; }
   // The second text: detail of endpoint and metadata errors, transport cause.
   const std::string& detail() const { return detail_; }
-  uint64_t timeout_seconds() const { return seconds_; }
-  uint32_t timeout_nanos() const { return nanos_; }
+  // The time limit of a kTimeout error; zero for every other kind.
+  platform::Duration timeout_after() const { return timeout_after_; }
 
   // The display text of the kind's template.
   std::string to_string() const;
@@ -85,8 +81,7 @@ class RemoteCallError {
   Kind kind_;
   std::string text_;
   std::string detail_;
-  uint64_t seconds_ = 0;
-  uint32_t nanos_ = 0;
+  platform::Duration timeout_after_;
   int os_error_ = 0;
   std::unique_ptr<platform::GrpcStatus> status_;
 };

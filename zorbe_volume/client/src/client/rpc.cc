@@ -2,14 +2,15 @@
 #include <format>
 
 #include "zorbe/platform/log.h"
+#include "zorbe/platform/runtime.h"
 #include "zorbe/volume/client.h"
 
 namespace zorbe::volume {
 namespace log = platform::log;
 
-std::uint64_t rpc_retry_delay_ms(std::uint64_t attempt) {
+Duration rpc_retry_delay(std::uint64_t attempt) {
   std::uint64_t shift = std::min<std::uint64_t>(attempt == 0 ? 0 : attempt - 1, 5);
-  return std::min<std::uint64_t>(1000ull << shift, 30000);
+  return Duration::from_millis(std::min<std::uint64_t>(1000ull << shift, 30000));
 }
 
 VolumeClientError rpc_transport_error(std::string_view method, std::uint64_t request_bytes,
@@ -80,7 +81,7 @@ asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::connect_unary(std::stri
     } else {
       co_return outcome;
     }
-    co_await sleep_ms(rpc_retry_delay_ms(attempt));
+    co_await platform::sleep(rpc_retry_delay(attempt));
   }
 }
 

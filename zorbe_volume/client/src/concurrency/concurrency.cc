@@ -18,8 +18,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > kU64Max - b ? kU64Max : a + b;
 }
 
-}  // namespace
-
 std::uint64_t unix_ms_now() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return 0;
@@ -29,31 +27,31 @@ std::uint64_t unix_ms_now() {
          static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
 }
 
-asio::awaitable<void> sleep_ms(std::uint64_t ms) {
-  // Duration saturates and the runtime clamps the timer, so even 2^64 - 1
-  // waits (practically) forever instead of wrapping to no wait at all.
-  co_await platform::sleep(platform::Duration::from_millis(ms));
-}
+}  // namespace
+
+Duration unix_now() { return Duration::from_millis(unix_ms_now()); }
 
 asio::awaitable<void> Throttle::wait_turn() const {
   for (;;) {
     std::uint64_t now = unix_ms_now();
     std::uint64_t resume = resume_at_ms_.load(std::memory_order_acquire);
     if (resume <= now) co_return;
-    co_await sleep_ms(resume - now);
+    // Duration saturates and the runtime clamps the timer, so even 2^64 - 1
+    // waits (practically) forever instead of wrapping to no wait at all.
+    co_await platform::sleep(Duration::from_millis(resume - now));
   }
 }
 
-void Throttle::observe_rate_limit(std::uint64_t delay_ms) {
-  std::uint64_t target = saturating_add(unix_ms_now(), delay_ms);
+void Throttle::observe_rate_limit(Duration delay) {
+  std::uint64_t target = saturating_add(unix_ms_now(), delay.as_millis());
   std::uint64_t current = resume_at_ms_.load(std::memory_order_acquire);
   while (current < target) {
     if (resume_at_ms_.compare_exchange_weak(current, target, std::memory_order_seq_cst)) return;
   }
 }
 
-std::uint64_t jittered_retry_delay_ms(std::uint64_t base_ms, std::span<const std::uint8_t> key,
-                                      std::uint64_t attempt) {
+Duration jittered_retry_delay(Duration base, std::span<const std::uint8_t> key, std::uint64_t attempt) {
+  const std::uint64_t base_ms = base.as_millis();
   std::uint64_t h = 0xcbf29ce484222325ull;
   auto mix = [&h](std::uint8_t byte) {
     h ^= byte;
@@ -61,13 +59,12 @@ std::uint64_t jittered_retry_delay_ms(std::uint64_t base_ms, std::span<const std
   };
   for (std::uint8_t byte : key) mix(byte);
   for (int i = 0; i < 8; ++i) mix(static_cast<std::uint8_t>(attempt >> (8 * i)));
-  return saturating_add(base_ms, h % (base_ms / 4 + 1));
+  return Duration::from_millis(saturating_add(base_ms, h % (base_ms / 4 + 1)));
 }
 
-std::uint64_t jittered_retry_delay_ms(std::uint64_t base_ms, std::string_view key,
-                                      std::uint64_t attempt) {
-  return jittered_retry_delay_ms(
-      base_ms,
+Duration jittered_retry_delay(Duration base, std::string_view key, std::uint64_t attempt) {
+  return jittered_retry_delay(
+      base,
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
       attempt);
 }

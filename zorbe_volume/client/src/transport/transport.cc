@@ -29,7 +29,7 @@ asio::awaitable<VolumeResult<TransportResponse>> HttpTransport::request_with_zor
     if (!result) co_return std::unexpected(VolumeClientError::transport(std::move(result.error().message)));
     TransportResponse response;
     response.status = result->status;
-    response.retry_after_ms = retry_after_ms(result->headers);
+    response.retry_after = retry_after(result->headers);
     response.body = std::move(result->body);
     co_return response;
   } catch (...) {

@@ -172,7 +172,7 @@ ConnectError parse_connect_error(std::uint16_t status, const platform::Bytes& bo
   return ConnectError(connect_code, message ? std::move(*message) : std::string());
 }
 
-std::optional<std::uint64_t> parse_retry_after_ms(std::string_view value) {
+std::optional<platform::Duration> parse_retry_after(std::string_view value) {
   for (unsigned char c : value) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
   }
@@ -188,12 +188,12 @@ std::optional<std::uint64_t> parse_retry_after_ms(std::string_view value) {
     seconds = seconds * 10 + digit;
   }
   if (seconds > std::numeric_limits<std::uint64_t>::max() / 1000) return std::nullopt;
-  return seconds * 1000;
+  return platform::Duration::from_millis(seconds * 1000);
 }
 
-std::optional<std::uint64_t> retry_after_ms(const platform::HeaderList& headers) {
+std::optional<platform::Duration> retry_after(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    if (platform::ascii_iequals(name, "retry-after")) return parse_retry_after_ms(value);
+    if (platform::ascii_iequals(name, "retry-after")) return parse_retry_after(value);
   }
   return std::nullopt;
 }

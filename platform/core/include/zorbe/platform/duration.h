@@ -138,7 +138,9 @@ class Duration {
   // deadline_from(steady_clock::now()).
   std::chrono::steady_clock::time_point deadline() const;
 
-  // Human-readable, e.g. "1.5s", "250ms", "0s"; for messages only.
+  // The largest unit that fits (s, ms, \u00b5s, ns) with trailing fraction
+  // zeros removed: "30s", "1.5s", "250ms", "1.5ms", "2.000000005s", "0ns".
+  // Part of messages users read.
   std::string to_string() const;
 
  private:

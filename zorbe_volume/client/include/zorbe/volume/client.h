@@ -78,7 +78,7 @@ inline constexpr std::string_view kLogTarget = "zorbe_volume_client";
 
 // The wait after attempt `attempt` (1-based) of a Connect call:
 // min(1000 << min(attempt - 1, 5), 30000) ms.
-std::uint64_t rpc_retry_delay_ms(std::uint64_t attempt);
+Duration rpc_retry_delay(std::uint64_t attempt);
 
 // A kTransport error that survived every attempt, rewritten with the method
 // name and request size; other kinds unchanged.

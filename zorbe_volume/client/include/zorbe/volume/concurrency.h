@@ -2,14 +2,14 @@
 // policies and bulk operations.
 //
 //   Throttle                   rate-limit gate of one upload operation
-//   unix_ms_now / sleep_ms     wall clock and timer, in milliseconds
-//   jittered_retry_delay_ms    deterministic retry delay, base to base*1.25
+//   unix_now                   wall clock, in whole milliseconds
+//   jittered_retry_delay       deterministic retry delay, base to base*1.25
 //   signed_request_transport_error  user-facing text of a failed signed request
 //   parallel_for               ordered map with a bounded sliding window
 //
-// All times are unsigned 64-bit milliseconds; additions saturate at
-// 2^64 - 1 and a wait of any length is clamped by the runtime's timer
-// instead of wrapping.
+// Times are platform::Duration values; the wall clock and the delays
+// count whole milliseconds, additions saturate, and a wait of any length
+// (platform::sleep) is clamped by the runtime's timer instead of wrapping.
 //
 // Thread safety: Throttle is safe to share between any number of concurrent
 // operations (atomics only). The free functions are reentrant.
@@ -35,6 +35,7 @@
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
 
+#include "zorbe/platform/duration.h"
 #include "zorbe/platform/stream.h"
 
 #include "zorbe/volume/error.h"
@@ -42,14 +43,14 @@
 
 namespace zorbe::volume {
 
-// Milliseconds since the Unix epoch; 0 for a clock set before it.
-std::uint64_t unix_ms_now();
+using platform::Duration;
 
-// Waits `ms` milliseconds on the runtime's timer (any value is safe).
-asio::awaitable<void> sleep_ms(std::uint64_t ms);
+// Time since the Unix epoch in whole milliseconds; zero for a clock set
+// before it.
+Duration unix_now();
 
 // Holds back the requests of one operation after a rate-limited answer:
-// none starts before `resume_at_ms`, which only ever moves later.
+// none starts before `resume_at()`, which only ever moves later.
 class Throttle {
  public:
   Throttle() = default;
@@ -58,22 +59,23 @@ class Throttle {
   // again when another request moved it later meanwhile. Never fails.
   asio::awaitable<void> wait_turn() const;
 
-  // Moves the resume time to now + delay_ms (saturating) unless it is
-  // already later.
-  void observe_rate_limit(std::uint64_t delay_ms);
+  // Moves the resume time to now + delay (whole milliseconds, saturating)
+  // unless it is already later.
+  void observe_rate_limit(Duration delay);
 
-  std::uint64_t resume_at_ms() const { return resume_at_ms_.load(std::memory_order_acquire); }
+  // As time since the Unix epoch; zero while the throttle is open.
+  Duration resume_at() const {
+    return Duration::from_millis(resume_at_ms_.load(std::memory_order_acquire));
+  }
 
  private:
   std::atomic<std::uint64_t> resume_at_ms_{0};
 };
 
-// base_ms + (FNV-1a-64(key ++ attempt as 8 little-endian bytes) mod
-// (base_ms / 4 + 1)), saturating.
-std::uint64_t jittered_retry_delay_ms(std::uint64_t base_ms, std::span<const std::uint8_t> key,
-                                      std::uint64_t attempt);
-std::uint64_t jittered_retry_delay_ms(std::uint64_t base_ms, std::string_view key,
-                                      std::uint64_t attempt);
+// In whole milliseconds of `base`: base + (FNV-1a-64(key ++ attempt as 8
+// little-endian bytes) mod (base / 4 + 1)), saturating.
+Duration jittered_retry_delay(Duration base, std::span<const std::uint8_t> key, std::uint64_t attempt);
+Duration jittered_retry_delay(Duration base, std::string_view key, std::uint64_t attempt);
 
 // A kTransport error of a signed object-store request rewritten as
 // "{reason}. Client error: {label} failed while trying to {verb}. Original

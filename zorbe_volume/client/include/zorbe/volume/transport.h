@@ -31,6 +31,7 @@
 #include <asio/awaitable.hpp>
 
 #include "zorbe/platform/bytes.h"
+#include "zorbe/platform/duration.h"
 #include "zorbe/platform/headers.h"
 #include "zorbe/platform/http_client.h"
 #include "zorbe/platform/sync.h"
@@ -50,9 +51,9 @@ std::string_view method_name(TransportMethod method);
 
 struct TransportResponse {
   std::uint16_t status = 0;
-  // "retry-after" in whole seconds, as milliseconds; none when absent or
-  // not a plain number of seconds.
-  std::optional<std::uint64_t> retry_after_ms;
+  // "retry-after" in whole seconds; none when absent or not a plain number
+  // of seconds.
+  std::optional<platform::Duration> retry_after;
   SharedBytes body;  // the whole body; never null
 };
 
@@ -127,12 +128,12 @@ ConnectError parse_connect_error(std::uint16_t status, const Bytes& body);
 // invalid (including \u surrogates) or the string is unterminated.
 std::optional<std::string> json_string_field(std::string_view body, std::string_view key);
 
-// A "retry-after" value as milliseconds: visible ASCII or tab only,
-// surrounding blanks trimmed, then decimal digits only; none otherwise or
-// when seconds * 1000 overflows 64 bits.
-std::optional<std::uint64_t> parse_retry_after_ms(std::string_view value);
-// parse_retry_after_ms of the first header named retry-after (any case).
-std::optional<std::uint64_t> retry_after_ms(const HeaderList& headers);
+// A "retry-after" value: visible ASCII or tab only, surrounding blanks
+// trimmed, then decimal digits only; none otherwise or when the number of
+// milliseconds overflows 64 bits.
+std::optional<platform::Duration> parse_retry_after(std::string_view value);
+// parse_retry_after of the first header named retry-after (any case).
+std::optional<platform::Duration> retry_after(const HeaderList& headers);
 
 // Bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
