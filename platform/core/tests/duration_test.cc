@@ -27,6 +27,15 @@ TEST(DurationTest, MillisSplitIntoSecondsAndNanos) {
   }
 }
 
+TEST(DurationTest, WholeUnitsAreExactUpToTheLimit) {
+  // 18446744073709551 s is 18446744073709551000 ms: still below 2^64.
+  EXPECT_EQ(Duration::from_secs(kMax / 1000).as_millis(), kMax / 1000 * 1000);
+  EXPECT_EQ(Duration::from_secs(kMax / 1000 + 1).as_millis(), kMax);
+  EXPECT_EQ(Duration::from_nanos(kMax).as_nanos(), kMax);
+  EXPECT_EQ(Duration::from_secs(kMax / 1'000'000'000).as_nanos(), kMax / 1'000'000'000 * 1'000'000'000);
+  EXPECT_EQ(Duration::from_nanos(kMax).saturating_add(Duration::from_nanos(1)).as_nanos(), kMax);
+}
+
 TEST(DurationTest, NanosCarryIntoSeconds) {
   Duration d(5, 2'500'000'000u);
   EXPECT_EQ(d.secs(), 7u);

@@ -69,13 +69,15 @@ class Duration {
 
   // Whole milliseconds, saturating at 2^64 - 1.
   constexpr std::uint64_t as_millis() const {
-    if (secs_ > (kU64Max - 999) / 1000) return kU64Max;
-    return secs_ * 1000 + subsec_millis();
+    if (secs_ > kU64Max / 1000) return kU64Max;
+    const std::uint64_t whole = secs_ * 1000;
+    return whole > kU64Max - subsec_millis() ? kU64Max : whole + subsec_millis();
   }
   // Whole nanoseconds, saturating at 2^64 - 1.
   constexpr std::uint64_t as_nanos() const {
-    if (secs_ > (kU64Max - (kNanosPerSec - 1)) / kNanosPerSec) return kU64Max;
-    return secs_ * kNanosPerSec + nanos_;
+    if (secs_ > kU64Max / kNanosPerSec) return kU64Max;
+    const std::uint64_t whole = secs_ * kNanosPerSec;
+    return whole > kU64Max - nanos_ ? kU64Max : whole + nanos_;
   }
 
   constexpr Duration saturating_add(Duration o) const {
