@@ -90,8 +90,11 @@ class Walker {
 
   Result key(std::uint32_t& tag, int& wire_type) {
     std::uint64_t k;
+    const std::uint8_t* start = p_;
     if (!varint(k)) return fail("invalid varint");
-    if (k > 0xFFFFFFFFu) return fail(std::format("invalid key value: {}", k));
+    // A 32-bit key takes at most five bytes; libprotobuf refuses a longer
+    // one even when its value would fit, so the two readers must agree.
+    if (k > 0xFFFFFFFFu || p_ - start > 5) return fail(std::format("invalid key value: {}", k));
     wire_type = static_cast<int>(k & 7);
     if (wire_type > kThirtyTwoBit) return fail(std::format("invalid wire type value: {}", wire_type));
     tag = static_cast<std::uint32_t>(k) >> 3;

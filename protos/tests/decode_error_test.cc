@@ -74,6 +74,12 @@ const ErrorCase kErrorCases[] = {
     // Keys.
     {"KeyAboveU32", as<rt::PollRemoteCallResponse>(), hex("80 80 80 80 10"),
      "invalid key value: 4294967296"},
+    // Field 15 as a varint, its key padded to six bytes: the value fits in
+    // 32 bits but no key may be longer than five bytes.
+    {"KeyPaddedToSixBytes", as<rt::PollRemoteCallResponse>(), hex("F8 80 80 80 80 00 01"),
+     "invalid key value: 120"},
+    {"KeyPaddedToTenBytes", as<rt::PollRemoteCallResponse>(),
+     hex("88 80 80 80 80 80 80 80 80 00 01"), "invalid key value: 8"},
     {"TagZero", as<rt::PollRemoteCallResponse>(), hex("00"), "invalid tag value: 0"},
     {"TagZeroLengthDelimited", as<rt::PollRemoteCallResponse>(), hex("02 00"),
      "invalid tag value: 0"},
@@ -213,6 +219,13 @@ TEST(DecodeLimits, HundredLevelsAreAllowed) {
   auto purge = decode<rt::PurgeQueueResponse>(ld(1, ld(1, "f") + groups(99)));
   ASSERT_TRUE(purge.has_value()) << purge.error();
   EXPECT_EQ(purge->items_removed_by_function().count("f"), 1u);
+}
+
+TEST(DecodeLimits, KeyOfFiveBytesIsAllowed) {
+  // Field 1 (status) as a varint, its key padded to the longest form allowed.
+  auto m = decode<rt::PollRemoteCallResponse>(hex("88 80 80 80 00 01"));
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(static_cast<int>(m->status()), 1);
 }
 
 TEST(DecodeError, PathIsInnermostFirst) {
