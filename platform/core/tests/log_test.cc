@@ -1,6 +1,9 @@
 #include "zorbe/platform/log.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,17 +30,26 @@ class CaptureSink : public log::Sink {
     return target.starts_with("zorbe_volume_client") && level <= max_;
   }
   void write(const log::Record& r) override {
-    std::lock_guard lock(mu_);
-    records_.push_back({std::string(r.target), r.level, std::string(r.message)});
+    {
+      std::lock_guard lock(mu_);
+      records_.push_back({std::string(r.target), r.level, std::string(r.message)});
+    }
+    grew_.notify_all();
   }
   std::vector<Captured> records() {
     std::lock_guard lock(mu_);
     return records_;
   }
+  // Waits until at least `n` records have arrived; false after ten seconds.
+  bool wait_for_records(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return grew_.wait_for(lock, std::chrono::seconds(10), [&] { return records_.size() >= n; });
+  }
 
  private:
   log::Level max_;
   std::mutex mu_;
+  std::condition_variable grew_;
   std::vector<Captured> records_;
 };
 
@@ -99,22 +111,27 @@ TEST_F(LogFacadeTest, ReplaceAndRemoveWhileOtherThreadsLog) {
   auto second = std::make_shared<CaptureSink>(log::Level::kTrace);
   log::set_sink(first);
   std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> ticks{0};
   std::vector<std::thread> writers;
   for (int i = 0; i < 4; ++i) {
     writers.emplace_back([&] {
-      while (!stop.load()) log::trace("zorbe_volume_client", "tick");
+      while (!stop.load()) {
+        log::trace("zorbe_volume_client", "tick");
+        ticks.fetch_add(1);
+      }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Each step waits for the writers to have logged through it, however
+  // slowly they are scheduled.
+  EXPECT_TRUE(first->wait_for_records(100));
   log::set_sink(second);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(second->wait_for_records(100));
   log::set_sink(nullptr);
   std::size_t second_count = second->records().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::uint64_t removed_at = ticks.load();
+  while (ticks.load() < removed_at + 1000) std::this_thread::yield();
   stop.store(true);
   for (auto& t : writers) t.join();
-  EXPECT_FALSE(first->records().empty());
-  EXPECT_FALSE(second->records().empty());
   // Nothing arrives once removed (a record already in flight may land).
   EXPECT_LE(second->records().size(), second_count + 4);
 }
