@@ -65,6 +65,12 @@ RemoteCallError RemoteCallError::runtime(std::error_code error) {
   return e;
 }
 
+RemoteCallError RemoteCallError::runtime(std::string text) {
+  RemoteCallError e(Kind::kRuntime);
+  e.text_ = std::move(text);
+  return e;
+}
+
 RemoteCallError::RemoteCallError(const RemoteCallError& other)
     : kind_(other.kind_),
       text_(other.text_),

@@ -18,7 +18,18 @@
 // Thread-safe: any number of threads may call operations at once. Destroying
 // the client cancels what is in flight, stops the refresh task and joins
 // every thread the client started; it never waits on the network.
+//
+// A client serves the process that connected it. In a child made by fork()
+// its threads do not exist and its transport shares sockets and polling
+// state with the parent: there every operation fails at once with kRuntime
+// (poll_next with a failed PollResult) without touching the transport, and
+// destroying the client frees nothing and joins nothing, so neither process
+// can hang on it. The parent's client is unaffected. gRPC itself does not
+// survive fork(): once a client has connected, connect fails with kRuntime
+// in every child forked from that process.
 #pragma once
+
+#include <sys/types.h>
 
 #include <memory>
 #include <optional>
@@ -61,9 +72,11 @@ class BlockingRemoteCallClient {
   template <typename T>
   T run(asio::awaitable<T> op) const;
   void release();
+  bool inherited() const;
 
   std::unique_ptr<platform::Runtime> runtime_;
   std::unique_ptr<RemoteCallClient> client_;
+  pid_t owner_;  // the process that connected the client
 };
 
 }  // namespace zorbe::remote_call

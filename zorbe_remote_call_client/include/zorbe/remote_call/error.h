@@ -55,6 +55,8 @@ class RemoteCallError {
   static RemoteCallError service_auth(std::string text);
   static RemoteCallError remote_call_failed(std::string text);
   static RemoteCallError runtime(std::error_code error);
+  // A runtime failure without an OS error: "runtime error: {text}".
+  static RemoteCallError runtime(std::string text);
 
   RemoteCallError(const RemoteCallError& other);
   RemoteCallError& operator=(const RemoteCallError& other);

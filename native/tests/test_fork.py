@@ -1,0 +1,146 @@
+"""A RemoteCallClient alive at fork(): the child never hangs on its copy and
+every call there fails at once, while the parent's client keeps working."""
+
+import gc
+import multiprocessing
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from fakes.pyrpc_harness import ENQUEUE, POLL, RemoteCallFake, answer, enqueue_response, poll_response
+from zorbecompute._native import RemoteCallClient
+
+INHERITED = ("runtime error: the client was created in the parent process before fork(); create a new "
+             "client in this process")
+NO_GRPC = "runtime error: this process was forked from one that had connected a client"
+
+# Forking a process with threads is what these tests are about.
+pytestmark = pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+
+
+@pytest.fixture
+def fake(tmp_path):
+    with RemoteCallFake(tmp_path, {"methods": {ENQUEUE: [answer(enqueue_response("call-1"))],
+                                               POLL: [answer(poll_response(3, [b"x"]))]}}) as f:
+        yield f
+
+
+def in_child(body, timeout=20.0):
+    """Runs body() in a child made by os.fork() and returns its exit code:
+    0 when body returns, 1 when it raises; a child still running after
+    `timeout` seconds is killed and fails the test as hung."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            body()
+            code = 0
+        except BaseException as e:  # reported through the exit code
+            print("child:", repr(e), file=sys.stderr, flush=True)
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.02)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    pytest.fail("the forked child hung")
+
+
+def calls_fail_at_once(client):
+    start = time.monotonic()
+    for call in (lambda: client.enqueue("fn", b""), lambda: client.call_ipc("fn", b""),
+                 lambda: client.get_result_chunks("id"), lambda: client.purge_function("fn"),
+                 client.purge_all):
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert type(info.value) is RuntimeError
+        assert str(info.value) == INHERITED
+    poll = client.poll_next("id", "c-2", 2)
+    assert (poll["status_name"], poll["cursor"], poll["poll_count"], poll["error_message"]) == (
+        "failed", "c-2", 2, INHERITED)
+    assert time.monotonic() - start < 1.0
+
+
+def test_child_calls_fail_at_once_and_it_may_drop_the_client(fake):
+    client = RemoteCallClient(fake.endpoint)
+    assert client.enqueue("fn", b"") == "call-1"
+
+    def use_then_drop():
+        nonlocal client
+        calls_fail_at_once(client)
+        client = None
+        gc.collect()
+
+    assert in_child(use_then_drop) == 0
+    # The parent's client never noticed.
+    for _ in range(3):
+        assert client.enqueue("fn", b"") == "call-1"
+    assert client.poll_next("id")["status_name"] == "completed"
+
+
+def test_child_cannot_connect_a_client_of_its_own(fake):
+    client = RemoteCallClient(fake.endpoint)
+
+    def connect_own():
+        with pytest.raises(RuntimeError) as info:
+            RemoteCallClient(fake.endpoint)
+        assert str(info.value).startswith(NO_GRPC)
+
+    assert in_child(connect_own) == 0
+    assert client.enqueue("fn", b"") == "call-1"
+    assert RemoteCallClient(fake.endpoint).enqueue("fn", b"") == "call-1"
+
+
+def test_child_that_exits_with_the_client_alive_ends(fake):
+    # The interpreter's own exit in the child releases the inherited client.
+    code = textwrap.dedent("""
+        import os, sys
+        sys.path[:0] = %r
+        from zorbecompute._native import RemoteCallClient
+        client = RemoteCallClient(%r)
+        client.enqueue("fn", b"")
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(7)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status), client.enqueue("fn", b""), flush=True)
+    """) % ([p for p in sys.path if p], fake.endpoint)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    assert (out.returncode, out.stdout) == (0, "7 call-1\n"), out.stderr
+
+
+def _use_inherited(client, results):
+    try:
+        client.enqueue("fn", b"")
+        results.put("no error")
+    except RuntimeError as e:
+        results.put(str(e))
+
+
+def test_multiprocessing_fork_children(fake):
+    client = RemoteCallClient(fake.endpoint)
+    assert client.enqueue("fn", b"") == "call-1"
+    context = multiprocessing.get_context("fork")
+    results = context.Queue()
+    workers = [context.Process(target=_use_inherited, args=(client, results)) for _ in range(3)]
+    for w in workers:
+        w.start()
+    try:
+        got = [results.get(timeout=20) for _ in workers]
+    finally:
+        for w in workers:
+            w.join(timeout=20)
+            if w.is_alive():
+                w.kill()
+    assert got == [INHERITED] * 3
+    assert [w.exitcode for w in workers] == [0, 0, 0]
+    assert client.enqueue("fn", b"") == "call-1"
