@@ -144,3 +144,18 @@ def test_multiprocessing_fork_children(fake):
     assert got == [INHERITED] * 3
     assert [w.exitcode for w in workers] == [0, 0, 0]
     assert client.enqueue("fn", b"") == "call-1"
+
+
+def test_child_drops_an_inherited_volume_client():
+    from zorbecompute._native import VolumeNativeClient
+
+    client = VolumeNativeClient("http://127.0.0.1:1", "token")
+
+    def drop():
+        nonlocal client
+        client = None
+        gc.collect()
+
+    assert in_child(drop) == 0
+    client = None
+    gc.collect()

@@ -160,9 +160,21 @@ PyVolumeNativeClient::~PyVolumeNativeClient() {
   // takes the lock itself when the client is released below.
   refresher.reset();
   if (!client && !runtime) return;
+  if (inherited()) {
+    // Shutting down would join threads that exist only in the parent.
+    (void)new std::shared_ptr<const VolumeClient>(std::move(client));
+    (void)new std::shared_ptr<platform::Runtime>(std::move(runtime));
+    return;
+  }
   python::GilRelease unlocked;
   client.reset();
   runtime.reset();
+}
+
+python::Error inherited_client_error() {
+  return python::Error::runtime_error(
+      "the client was created in the parent process before fork(); create a new client in this "
+      "process");
 }
 
 python::PyClass<PyVolumeNativeClient>& volume_client_class() {

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <Python.h>
+#include <unistd.h>
 
 #include <memory>
 #include <utility>
@@ -80,9 +81,19 @@ struct PyVolumeNativeClient {
   PyVolumeNativeClient(PyVolumeNativeClient&&) noexcept = default;
   PyVolumeNativeClient& operator=(PyVolumeNativeClient&&) = delete;
   // Runs with the interpreter lock held; releases it while the runtime's
-  // threads end.
+  // threads end. A copy inherited through fork() is left as it is: its
+  // threads are not in this process to be joined.
   ~PyVolumeNativeClient();
+
+  // True in a child made by fork() after the client was built. Such a copy
+  // fails every call at once and is never shut down.
+  bool inherited() const { return owner != ::getpid(); }
+
+  pid_t owner = ::getpid();  // the process that built the client
 };
+
+// The error of every call on an inherited client.
+python::Error inherited_client_error();
 
 python::PyClass<PyVolumeNativeClient>& volume_client_class();
 
@@ -97,6 +108,7 @@ template <class Make>
 auto run_operation(const PyVolumeNativeClient& self, Make&& make)
     -> python::Result<typename std::invoke_result_t<Make&, std::shared_ptr<const VolumeClient>>::value_type::value_type> {
   check_may_block();
+  if (self.inherited()) return std::unexpected(inherited_client_error());
   std::shared_ptr<const VolumeClient> client = self.client;
   std::shared_ptr<platform::Runtime> runtime = self.runtime;
   auto outcome = python::allow_threads([&] {
