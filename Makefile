@@ -3,7 +3,7 @@
 BUILD_DIR ?= build
 IN := tools/in-buildroot.sh
 
-.PHONY: all buildroot build test shell python clean
+.PHONY: all buildroot build test test-asan test-tsan fuzz test-pydebug shell python clean
 
 all: build
 
@@ -16,6 +16,34 @@ build: buildroot
 test: build
 	$(IN) tools/test.sh $(BUILD_DIR)
 
+# Instrumented builds live in build directories of their own, so the normal
+# build is never touched.
+test-asan: buildroot
+	$(IN) tools/build.sh build-asan -DZORBE_SANITIZE=address
+	$(IN) tools/test-sanitized.sh address build-asan
+
+# ThreadSanitizer over the C++ suites of the platform layer, the remote-call
+# client and the volume client.
+TSAN_TARGETS := zorbe_platform_core_tests zorbe_platform_grpc_test zorbe_platform_http_test \
+  zorbe_python_test zorbe_remote_call_client_unit_test zorbe_remote_call_client_test \
+  zorbe_volume_client_test
+test-tsan: buildroot
+	$(IN) tools/build.sh build-tsan -DZORBE_SANITIZE=thread $(addprefix --target ,$(TSAN_TARGETS))
+	$(IN) tools/test-sanitized.sh thread build-tsan
+
+# Each fuzz target for FUZZ_SECONDS, starting from its seed corpus.
+FUZZ_SECONDS ?= 60
+fuzz: buildroot
+	$(IN) tools/build.sh build-fuzz -DZORBE_FUZZ=ON -DZORBE_BUILD_TESTS=OFF \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ --target zorbe_fuzzers
+	$(IN) tools/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+# The Python suite on the debug interpreter, watching reference counts.
+test-pydebug: buildroot
+	$(IN) tools/build.sh build-pydebug -DPython_EXECUTABLE=/usr/bin/python3.14d -DZORBE_BUILD_TESTS=OFF \
+	  --target zorbe_native_module --target zorbe_protos_python
+	$(IN) tools/test-pydebug.sh build-pydebug
+
 shell: buildroot
 	$(IN) bash
 
@@ -23,4 +51,4 @@ python: build
 	$(IN) env PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python python3
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz build-pydebug

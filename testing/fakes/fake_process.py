@@ -19,12 +19,18 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def fake_python():
+    """The interpreter that runs fakes: ZORBE_FAKE_PYTHON when set (a debug
+    interpreter under test has no grpcio of its own), else this one."""
+    return os.environ.get("ZORBE_FAKE_PYTHON") or sys.executable
+
+
 class FakeProcess:
     def __init__(self, program, args=(), env=None, start_timeout=20.0):
         environment = dict(os.environ)
         environment["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
         environment.update(env or {})
-        self._process = subprocess.Popen([sys.executable, os.path.join(HERE, program), *args],
+        self._process = subprocess.Popen([fake_python(), os.path.join(HERE, program), *args],
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=environment)
         line = self._first_line(start_timeout)
         if not line.startswith(b"PORT "):
