@@ -2,9 +2,9 @@
 // bytes. The input is split at NUL bytes: the first part is the endpoint,
 // the rest are metadata keys and values in turn.
 //
-// Properties: a parsed endpoint has a host and a target naming it; TLS
-// prepared for anything but plain http is never dropped; accepted metadata
-// keys are lower case and values are printable, as the transport needs.
+// Properties: a parsed endpoint has a host and a target naming it; the
+// connection is encrypted exactly for https; accepted metadata keys are
+// lower case and values are printable, as the transport needs.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,11 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string endpoint = config.normalized_endpoint();
     FUZZ_CHECK(endpoint.find("://") != std::string::npos);
     const auto tls = zorbe::remote_call::choose_tls(endpoint, use_tls);
-    if (tls.prepare_tls) {
-      std::string scheme = endpoint.substr(0, endpoint.find("://"));
-      for (char& c : scheme) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      FUZZ_CHECK(tls.connect_with_tls || scheme == "http");
-    }
+    // The scheme alone decides: https in any letter case.
+    std::string scheme = endpoint.substr(0, endpoint.find("://"));
+    for (char& c : scheme) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    FUZZ_CHECK(tls.connect_with_tls == (scheme == "https"));
+    FUZZ_CHECK(!(scheme == "https" && endpoint.starts_with("https://")) || tls.prepare_tls);
     if (auto uri = zorbe::platform::parse_endpoint_uri(endpoint)) {
       FUZZ_CHECK(!uri->host.empty());
       const std::string target = uri->target(443);
