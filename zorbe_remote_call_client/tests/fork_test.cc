@@ -53,7 +53,7 @@ bool fails_as_inherited(const RemoteCallError& error) {
 // Every operation of an inherited client fails at once, without the network.
 int use_inherited(const BlockingRemoteCallClient& client) {
   if (!fails_as_inherited(client.enqueue("f", "", std::nullopt).error())) return kWrongError;
-  if (!fails_as_inherited(client.call_ipc("f", "", MetadataPairs{}).error())) return kWrongError;
+  if (!fails_as_inherited(client.call_ipc("f", "", HeaderList{}).error())) return kWrongError;
   if (!fails_as_inherited(client.get_result_chunks("id").error())) return kWrongError;
   if (!fails_as_inherited(client.purge_function("f").error())) return kWrongError;
   if (!fails_as_inherited(client.purge_all().error())) return kWrongError;
