@@ -15,8 +15,8 @@ using namespace test;
 
 TEST(SignedRequestHelpersTest, RateLimitBackoffsAndHeaders) {
   const std::uint64_t expected[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000};
-  for (std::uint64_t n = 0; n < 8; ++n) EXPECT_EQ(rate_limit_backoff_ms(n), expected[n]) << n;
-  EXPECT_EQ(rate_limit_backoff_ms(std::numeric_limits<std::uint64_t>::max()), 30000u);
+  for (std::uint64_t n = 0; n < 8; ++n) EXPECT_EQ(rate_limit_backoff(n).as_millis(), expected[n]) << n;
+  EXPECT_EQ(rate_limit_backoff(std::numeric_limits<std::uint64_t>::max()).as_millis(), 30000u);
   EXPECT_EQ(octet_stream_headers(), (HeaderList{{"content-type", "application/octet-stream"}}));
 }
 
@@ -131,8 +131,8 @@ TEST_F(SignedRequestTest, UnavailableWaitsAreJitteredThenFail) {
   auto result = send("download chunk", std::move(request), SignedRetryPolicy{3, nullptr, 0});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().to_string(), "transport error: download chunk failed: HTTP 503 after 3 attempts");
-  const std::uint64_t first = jittered_retry_delay_ms(250, url, 1);
-  const std::uint64_t second = jittered_retry_delay_ms(500, url, 2);
+  const std::uint64_t first = jittered_retry_delay(platform::Duration::from_millis(250), url, 1).as_millis();
+  const std::uint64_t second = jittered_retry_delay(platform::Duration::from_millis(500), url, 2).as_millis();
   EXPECT_GE(first, 250u);
   EXPECT_LE(first, 312u);
   EXPECT_GE(second, 500u);
@@ -178,7 +178,7 @@ TEST_F(SignedRequestTest, RateLimitMovesTheSharedThrottle) {
   // A long retry-after is taken unchanged: the throttle moves two minutes.
   server.script(routes({route("PUT", "/obj", {status(429, R"([["retry-after", "120"]])")})}));
   auto long_wait = std::make_shared<Throttle>();
-  const std::uint64_t start = unix_ms_now();
+  const std::uint64_t start = unix_now().as_millis();
   auto waited = runtime.block_on(platform::timeout(
       platform::Duration::from_millis(300),
       client.signed_request_with_retry(
@@ -187,8 +187,8 @@ TEST_F(SignedRequestTest, RateLimitMovesTheSharedThrottle) {
           SignedRetryPolicy{3, long_wait, 8})));
   ASSERT_TRUE(waited.has_value());
   EXPECT_FALSE(waited->has_value());  // still waiting for its turn when cut off
-  EXPECT_GE(long_wait->resume_at_ms(), start + 120000);
-  EXPECT_LE(long_wait->resume_at_ms(), unix_ms_now() + 120000);
+  EXPECT_GE(long_wait->resume_at().as_millis(), start + 120000);
+  EXPECT_LE(long_wait->resume_at().as_millis(), unix_now().as_millis() + 120000);
 }
 
 TEST_F(SignedRequestTest, SendFailuresAreDecoratedWithoutTheQuery) {

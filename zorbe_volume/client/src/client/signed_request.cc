@@ -4,6 +4,7 @@
 #include <format>
 
 #include "zorbe/platform/log.h"
+#include "zorbe/platform/runtime.h"
 #include "zorbe/volume/client.h"
 
 namespace zorbe::volume {
@@ -11,8 +12,8 @@ namespace log = platform::log;
 
 HeaderList octet_stream_headers() { return {{"content-type", "application/octet-stream"}}; }
 
-std::uint64_t rate_limit_backoff_ms(std::uint64_t backoffs) {
-  return std::min<std::uint64_t>(1000ull << std::min<std::uint64_t>(backoffs, 5), 30000);
+Duration rate_limit_backoff(std::uint64_t backoffs) {
+  return Duration::from_millis(std::min<std::uint64_t>(1000ull << std::min<std::uint64_t>(backoffs, 5), 30000));
 }
 
 asio::awaitable<VolumeResult<TransportResponse>> VolumeClient::signed_request_with_retry(
@@ -52,11 +53,11 @@ asio::awaitable<VolumeResult<TransportResponse>> VolumeClient::signed_request_wi
           co_return std::unexpected(VolumeClientError::transport(std::format(
               "{} failed: HTTP {} after {} rate-limit backoffs", label, status, rate_limit_backoffs)));
         }
-        const std::uint64_t backoff_ms = sent->retry_after_ms.value_or(rate_limit_backoff_ms(rate_limit_backoffs));
-        log::warn(kLogTarget, "{} rate limited status={} backoff_ms={}", label, status, backoff_ms);
+        const Duration backoff = sent->retry_after.value_or(rate_limit_backoff(rate_limit_backoffs));
+        log::warn(kLogTarget, "{} rate limited status={} backoff_ms={}", label, status, backoff.as_millis());
         // No sleep here: every request of the operation waits for the
         // same moment at the top of its loop.
-        policy.throttle->observe_rate_limit(backoff_ms);
+        policy.throttle->observe_rate_limit(backoff);
         ++rate_limit_backoffs;
         continue;
       }
@@ -66,16 +67,20 @@ asio::awaitable<VolumeResult<TransportResponse>> VolumeClient::signed_request_wi
           co_return std::unexpected(VolumeClientError::transport(
               std::format("{} failed: HTTP 503 after {} attempts", label, attempts)));
         }
-        const std::uint64_t delay = sent->retry_after_ms.value_or(jittered_retry_delay_ms(250 * attempts, url, attempts));
-        log::warn(kLogTarget, "{} unavailable attempt={}/{} backoff_ms={}", label, attempts, max_attempts, delay);
-        co_await sleep_ms(delay);
+        const Duration delay =
+            sent->retry_after.value_or(jittered_retry_delay(Duration::from_millis(250 * attempts), url, attempts));
+        log::warn(kLogTarget, "{} unavailable attempt={}/{} backoff_ms={}", label, attempts, max_attempts,
+                  delay.as_millis());
+        co_await platform::sleep(delay);
         continue;
       }
       // The body is never read into the text: it may echo the URL.
       last_error = VolumeClientError::transport(std::format("{} failed: HTTP {}", label, status));
     }
     ++attempts;
-    if (attempts < max_attempts) co_await sleep_ms(jittered_retry_delay_ms(250 * attempts, url, attempts));
+    if (attempts < max_attempts) {
+      co_await platform::sleep(jittered_retry_delay(Duration::from_millis(250 * attempts), url, attempts));
+    }
   }
 }
 

@@ -11,7 +11,7 @@
 //                       at once, no attempt counted.
 //   429 with a throttle warn "{label} rate limited status={} backoff_ms={}" and
 //                       move the throttle by retry-after, else by
-//                       rate_limit_backoff_ms(n); no attempt counted; after
+//                       rate_limit_backoff(n); no attempt counted; after
 //                       max_rate_limit_backoffs of them it fails.
 //   503                 an attempt; warn "{label} unavailable attempt={}/{}
 //                       backoff_ms={}" and wait retry-after or the jittered
@@ -20,7 +20,7 @@
 //                       failure) an attempt, recorded as the last error, a
 //                       silent jittered wait, and the last error when the
 //                       attempts are used up.
-// The jittered delay after attempt n is jittered_retry_delay_ms(250 * n,
+// The jittered delay after attempt n is jittered_retry_delay(250 ms * n,
 // current URL, n). Attempts are max(max_chunk_retries, 1). The throttle is
 // waited on before every send; only uploads have one.
 //
@@ -67,7 +67,7 @@ HeaderList octet_stream_headers();
 // The throttle move after `backoffs` earlier rate-limit backoffs of one
 // request when the answer named no retry-after:
 // min(1000 * 2^min(backoffs, 5), 30000) ms.
-std::uint64_t rate_limit_backoff_ms(std::uint64_t backoffs);
+Duration rate_limit_backoff(std::uint64_t backoffs);
 
 }  // namespace zorbe::volume
 
