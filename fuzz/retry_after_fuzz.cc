@@ -1,7 +1,7 @@
 // "retry-after" values from arbitrary bytes, alone and among headers.
 //
 // Properties: a value is read only from blanks around decimal digits, and
-// is that many whole seconds in milliseconds.
+// is that many whole seconds.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,9 +13,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view value(reinterpret_cast<const char*>(data), size);
-  const auto ms = zorbe::volume::parse_retry_after_ms(value);
-  if (ms) {
-    FUZZ_CHECK(*ms % 1000 == 0);
+  const auto wait = zorbe::volume::parse_retry_after(value);
+  if (wait) {
+    FUZZ_CHECK(wait->subsec_nanos() == 0);
     const auto first = value.find_first_not_of(" \t");
     const auto last = value.find_last_not_of(" \t");
     FUZZ_CHECK(first != std::string_view::npos);
@@ -25,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zorbe::platform::HeaderList headers{{"Content-Type", "application/proto"},
                                        {"Retry-After", std::string(value)},
                                        {"retry-after", "7"}};
-  FUZZ_CHECK(zorbe::volume::retry_after_ms(headers) == ms);
+  FUZZ_CHECK(zorbe::volume::retry_after(headers) == wait);
   return 0;
 }
