@@ -1,7 +1,7 @@
 // "retry-after" values from arbitrary bytes, alone and among headers.
 //
 // Properties: a value is read only from blanks around decimal digits, and
-// is that many whole seconds.
+// is that many whole seconds; the first retry-after header decides.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(digits.find_first_not_of("0123456789") == std::string_view::npos);
   }
   zorbe::platform::HeaderList headers{{"Content-Type", "application/proto"},
-                                       {"Retry-After", std::string(value)},
-                                       {"retry-after", "7"}};
+                                      {"Retry-After", std::string(value)},
+                                      {"retry-after", "7"}};
   FUZZ_CHECK(zorbe::volume::retry_after(headers) == wait);
   return 0;
 }
