@@ -9,13 +9,8 @@
 
 #include "check.h"
 #include "zorbe/platform/bytes.h"
+#include "zorbe/platform/text.h"
 #include "zorbe/volume/transport.h"
-
-namespace {
-
-bool is_utf8(std::string_view text) { return zorbe::volume::utf8_lossy(text) == text; }
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
@@ -24,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   zorbe::platform::Bytes bytes(body.begin(), body.end());
   const zorbe::volume::ConnectError error = zorbe::volume::parse_connect_error(status, bytes);
-  FUZZ_CHECK(is_utf8(error.message()));
-  FUZZ_CHECK(is_utf8(error.to_string()));
+  FUZZ_CHECK(zorbe::platform::is_valid_utf8(error.message()));
+  FUZZ_CHECK(zorbe::platform::is_valid_utf8(error.to_string()));
   for (std::string_view key : {"code", "message", ""}) {
-    if (auto field = zorbe::volume::json_string_field(body, key)) FUZZ_CHECK(is_utf8(*field));
+    if (auto field = zorbe::volume::json_string_field(body, key)) FUZZ_CHECK(zorbe::platform::is_valid_utf8(*field));
   }
   return 0;
 }

@@ -13,6 +13,8 @@
 
 #include "check.h"
 #include "zorbe/platform/grpc/channel.h"
+#include "zorbe/platform/headers.h"
+#include "zorbe/platform/text.h"
 #include "zorbe/remote_call/config.h"
 #include "zorbe/remote_call/metadata.h"
 
@@ -45,13 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  zorbe::remote_call::MetadataPairs pairs;
+  zorbe::platform::HeaderList pairs;
   for (std::size_t i = 1; i + 1 < parts.size(); i += 2) pairs.emplace_back(parts[i], parts[i + 1]);
   if (auto map = zorbe::remote_call::metadata_map(pairs)) {
     for (const auto& [key, value] : map->entries()) {
       FUZZ_CHECK(!key.empty());
       FUZZ_CHECK(key.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz_.-") == std::string::npos);
-      FUZZ_CHECK(zorbe::remote_call::is_transport_header_value(value));
+      FUZZ_CHECK(zorbe::platform::is_printable_ascii(value));
     }
   } else {
     // The error names a key, never a value.
