@@ -34,9 +34,11 @@ void HttpResponseHead::add_line(std::string_view line) {
     return;
   }
   if (is_blank(line.front()) && !headers_.empty()) {
-    auto first = line.find_first_not_of(" \t");
-    if (first != std::string_view::npos) {
-      headers_.back().second.append(" ").append(line.substr(first));
+    std::string_view more = trim_blanks(line);
+    if (!more.empty()) {
+      std::string& value = headers_.back().second;
+      if (!value.empty()) value.push_back(' ');
+      value.append(more);
     }
     return;
   }
