@@ -87,6 +87,9 @@ class Service:
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # Headers and body go out in two writes; with Nagle's algorithm
+            # the second waits for the client's delayed ACK (40 ms a call).
+            disable_nagle_algorithm = True
 
             def log_message(self, *args):
                 pass

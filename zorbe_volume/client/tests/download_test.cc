@@ -220,6 +220,43 @@ TEST_F(DownloadTest, PackMemberIsOneRangedReadWithItsChecks) {
   EXPECT_TRUE(store.log().requests.empty());
 }
 
+// A rejected pack URL is refreshed through the pinned GetFile; the range
+// stays the one of the first answer.
+TEST_F(DownloadTest, PackUrlRefresh) {
+  const std::string member = "member";
+  auto packed = [&](std::string path) {
+    auto a = file_answer(member.size(), blake3_hex(member));
+    auto* pack = a.mutable_packed()->mutable_pack();
+    pack->set_signed_download_uri(object_url(path));
+    pack->set_offset(10);
+    pack->set_size(member.size());
+    return a;
+  };
+  auto moved = packed("/new");
+  moved.mutable_packed()->mutable_pack()->set_offset(99);  // not consulted
+  server.script(routes({rpc_route("GetFile", {ok(packed("/old")), ok(moved)})}));
+  store.script(routes({route("GET", "/old", {status(403)}), route("GET", "/new", {bytes_answer(member, 206)})}));
+  ASSERT_EQ(download(), member);
+  auto objects = store.log().requests;
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[1].header_values("range"), std::vector<std::string>{"bytes=10-15"});
+  EXPECT_EQ(calls<v2::GetFileRequest>(server, "GetFile").at(1).version().version_id(), 42u);
+
+  auto empty_pack = packed("/new");
+  empty_pack.mutable_packed()->clear_pack();
+  const std::vector<std::pair<v2::GetFileResponse, std::string>> cases = {
+      {inline_answer(member), "transport error: URL refresh returned non-packed content"},
+      {empty_pack, "transport error: URL refresh returned empty pack"},
+  };
+  for (const auto& [refresh, error] : cases) {
+    server.script(routes({rpc_route("GetFile", {ok(packed("/old")), ok(refresh)})}));
+    store.script(routes({route("GET", "/old", {status(400)})}));
+    auto got = download();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(), error);
+  }
+}
+
 TEST_F(DownloadTest, ChunksLandAtTheirOffsetsWhateverOrderTheyFinishIn) {
   // The first chunk answers last; a gap before the declared end stays zero
   // and nothing beyond it survives.

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "http_fake_process.h"
+#include "volume_fake.h"
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/volume/v2/volume.pb.h"
@@ -21,29 +22,7 @@ namespace log = platform::log;
 namespace pb = zorbe::volume::v2;
 using testing::FakeHttpServer;
 
-class CapturingSink : public log::Sink {
- public:
-  bool enabled(std::string_view target, log::Level) const override { return target == kLogTarget; }
-  void write(const log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(record.level, std::string(record.message));
-  }
-  std::vector<std::pair<log::Level, std::string>> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::vector<std::string> warnings() {
-    std::vector<std::string> out;
-    for (auto& [level, text] : lines()) {
-      if (level == log::Level::kWarn) out.push_back(text);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<log::Level, std::string>> lines_;
-};
+using test::CapturingSink;
 
 std::string connect_error(std::string_view code, std::string_view message) {
   return std::format(R"({{\"code\":\"{}\",\"message\":\"{}\"}})", code, message);

@@ -92,6 +92,7 @@ class CapturingSink : public log::Sink {
     }
     return out;
   }
+  std::vector<std::string> warnings() { return at(log::Level::kWarn); }
   std::string all_text() {
     std::string out;
     for (auto& [l, text] : lines()) out += text + "\n";

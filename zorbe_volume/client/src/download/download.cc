@@ -12,6 +12,7 @@
 #include <new>
 
 #include "zorbe/platform/log.h"
+#include "zorbe/platform/runtime.h"
 #include "zorbe/volume/client.h"
 
 namespace zorbe::volume {
@@ -35,12 +36,21 @@ std::string blake3_hex_of(const Bytes& bytes) {
 }
 
 // An empty expected hash skips the check; the comparison is byte for byte.
-VolumeResult<void> check_hash(const std::string& expected, const Bytes& bytes, std::string_view what,
-                              std::uint64_t offset) {
-  if (expected.empty()) return {};
-  std::string actual = blake3_hex_of(bytes);
-  if (actual == expected) return {};
-  return std::unexpected(VolumeClientError::rpc(
+// The hash runs on the blocking pool: on the download's own strand the
+// chunks of one file would be hashed one after the other.
+asio::awaitable<VolumeResult<void>> check_hash(std::string expected, SharedBytes bytes, std::string_view what,
+                                               std::uint64_t offset) {
+  if (expected.empty()) co_return VolumeResult<void>();
+  std::string actual;
+  if (platform::Runtime::current() != nullptr) {
+    auto hashed = co_await platform::spawn_blocking([bytes] { return blake3_hex_of(*bytes); });
+    if (!hashed) co_return std::unexpected(VolumeClientError::transport("background task failed"));
+    actual = std::move(*hashed);
+  } else {
+    actual = blake3_hex_of(*bytes);
+  }
+  if (actual == expected) co_return VolumeResult<void>();
+  co_return std::unexpected(VolumeClientError::rpc(
       StatusCode::kDataLoss, std::format("{} at offset {} failed hash validation: expected {}, got {}",
                                           what, offset, expected, actual)));
 }
@@ -193,7 +203,7 @@ asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::download_packed(const v
     co_return std::unexpected(VolumeClientError::transport(std::format(
         "packed range at offset {} returned {} bytes, expected {}", entry.offset(), body.size(), entry.size())));
   }
-  auto checked = check_hash(expected_hash, body, "packed range", entry.offset());
+  auto checked = co_await check_hash(std::move(expected_hash), answer->body, "packed range", entry.offset());
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   co_return std::move(answer->body);
 }
@@ -244,7 +254,7 @@ asio::awaitable<VolumeResult<void>> VolumeClient::stream_chunks_to_writer(const 
       co_return std::unexpected(VolumeClientError::transport(std::format(
           "download chunk at offset {} returned {} bytes, expected {}", chunk.offset(), body.size(), chunk.size())));
     }
-    auto checked = check_hash(chunk.hash(), body, "download chunk", chunk.offset());
+    auto checked = co_await check_hash(chunk.hash(), answer->body, "download chunk", chunk.offset());
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     auto written = co_await writer(chunk.offset(), std::move(answer->body));
     if (!written) co_return std::unexpected(std::move(written.error()));
