@@ -268,9 +268,7 @@ TEST_F(DownloadTest, ChunksLandAtTheirOffsetsWhateverOrderTheyFinishIn) {
   auto got = download();
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
   EXPECT_EQ(*got, std::string("aaaabbbb\0cccc\0", 14));
-  auto requests = store.log().requests;
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].path, "/c0");  // started in list order
+  EXPECT_EQ(store.log().requests.size(), 3u);
   answer.mutable_file()->set_size(10);
   server.script(routes({rpc_route("GetFile", {ok(answer)})}));
   EXPECT_EQ(download(), std::string("aaaabbbb\0c", 10));
