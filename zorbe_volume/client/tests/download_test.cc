@@ -351,6 +351,11 @@ TEST_F(DownloadTest, RefreshAnswersThatCannotServeTheChunk) {
 }
 
 TEST_F(DownloadTest, DeclaredSizeTooLargeToHoldIsAnError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators end the process on such a request instead
+  // of failing it.
+  GTEST_SKIP() << "sanitizer allocators abort on impossible sizes";
+#endif
   server.script(routes({rpc_route("GetFile", {ok(file_answer(1ull << 62))})}));
   auto got = download();
   ASSERT_FALSE(got.has_value());
