@@ -124,3 +124,34 @@ def test_configure_volume_client_logging_surface():
     sentences = [s for s in fn.__doc__.split(". ") if s]
     assert len(sentences) == 4
     assert "logging" in fn.__doc__
+
+
+# The read-side methods, in the order of the class's method table.
+CLIENT_METHODS = [
+    ("download_bytes", "($self, volume, path, version_id=None, config=None)",
+     "Download `path` from `volume` and return its bytes."),
+    ("download_to_file", "($self, volume, remote_path, local_path, version_id=None, config=None)",
+     "Download `remote_path` from `volume` and write it to `local_path`."),
+    ("download_to_directory", "($self, volume, local_dir, version_id=None, config=None)",
+     "Download every file in `volume` into `local_dir`, preserving paths."),
+    ("create_volume", "($self, name, volume_type=None)", ""),
+    ("get_volume", "($self, name, version_id=None, ref_name=None)", ""),
+    ("list_volumes", "($self, limit=None, cursor=None, name_prefix=None, volume_kind=None)", ""),
+    ("delete_volume", "($self, name)", ""),
+    ("list_volume_versions", "($self, name, limit=None, cursor=None, ref_name=None)", ""),
+    ("list_files", "($self, volume, path=None, version_id=None, ref_name=None, limit=None, cursor=None)", ""),
+    ("create_ref", "($self, volume, name, from_version_id)", "Fork: create `name` at `from_version_id`."),
+    ("list_refs", "($self, volume)", "List all refs (forks) of `volume`."),
+    ("delete_ref", "($self, volume, name)", "Delete the ref `name`. Versions stay; only the pointer is dropped."),
+    ("get_commit_status", "($self, volume, commit_id)", ""),
+]
+
+
+def test_client_methods_in_table_order():
+    cls = _volume_native.VolumeNativeClient
+    own = [name for name in vars(cls) if not name.startswith("__")]
+    assert own == [name for name, _, _ in CLIENT_METHODS]
+    for name, signature, doc in CLIENT_METHODS:
+        method = getattr(cls, name)
+        assert method.__text_signature__ == signature
+        assert (method.__doc__ or "") == doc

@@ -27,11 +27,11 @@ python::Error to_py_err(VolumeClientError error);
 // The value of a VolumeResult, or its error converted by to_py_err.
 template <class T>
 python::Result<T> or_raise(VolumeResult<T> result) {
-  if (!result) return std::unexpected(to_py_err(std::move(result).error()));
+  if (!result.has_value()) return std::unexpected(to_py_err(std::move(result).error()));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
-    return std::move(*result);
+    return python::Result<T>(std::in_place, std::move(result).value());
   }
 }
 

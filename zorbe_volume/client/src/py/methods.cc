@@ -1,9 +1,368 @@
 // The methods of `VolumeNativeClient`, in the order of its method table.
+// Each follows the call model of client.h: arguments in signature order
+// under the interpreter lock, one VolumeClient operation without it, the
+// result converted under it again.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "py/client.h"
+#include "py/config.h"
+#include "py/dicts.h"
+#include "zorbe/volume/download.h"
+#include "zorbe/python/binder.h"
+#include "zorbe/python/convert.h"
+#include "zorbe/python/guard.h"
 
 namespace zorbe::volume::py {
+namespace {
+
+using python::BoundArgs;
+using python::none_default;
+using python::Param;
+using python::Ref;
+using python::required;
+using python::Result;
+using python::Signature;
+
+constexpr const char kClassName[] = "VolumeNativeClient";
+
+using Body = Result<Ref> (*)(const BoundArgs&, const PyVolumeNativeClient&);
+
+// Binds the call, takes shared access to `self` for the whole call (also
+// while the lock is released), then runs the method's body.
+PyObject* call_method(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                      PyObject* kwnames, Body body) {
+  return python::guard([&]() -> Result<Ref> {
+    ZORBE_PY_TRY(BoundArgs bound, python::bind(signature, args, static_cast<std::size_t>(nargsf), kwnames));
+    ZORBE_PY_TRY(python::Shared<PyVolumeNativeClient> client, volume_client_class().shared(self));
+    return body(bound, *client);
+  });
+}
+
+Result<Ref> repeated_to_list(auto& items, auto convert) {
+  ZORBE_PY_TRY(Ref list, python::new_list());
+  for (auto& item : items) {
+    ZORBE_PY_TRY(Ref converted, convert(std::move(item)));
+    ZORBE_PY_CHECK(python::list_append(list.get(), converted));
+  }
+  return list;
+}
+
+// ---- volumes, refs, versions, listings ----
+
+constexpr Param kCreateVolumeParams[] = {required("name"), none_default("volume_type")};
+constexpr Signature kCreateVolume{kClassName, "create_volume", kCreateVolumeParams};
+
+Result<Ref> create_volume_body(const BoundArgs& bound, const PyVolumeNativeClient& self) {
+  ZORBE_PY_TRY(std::string name, bound.required(kCreateVolume.arg("name"), python::to_string));
+  ZORBE_PY_TRY(std::optional<std::string> volume_type, bound.optional(kCreateVolume.arg("volume_type"), python::to_string));
+  ZORBE_PY_TRY(std::int32_t kind, parse_volume_kind(volume_type));
+  pb::CreateVolumeRequest request;
+  request.set_name(std::move(name));
+  request.set_volume_type(static_cast<pb::VolumeKind>(kind));
+  ZORBE_PY_TRY(pb::CreateVolumeResponse response,
+               run_operation(self, [&](std::shared_ptr<const VolumeClient> c) { return c->create_volume(std::move(request)); }));
+  ZORBE_PY_TRY(Ref dict, python::new_dict());
+  if (response.has_volume()) {
+    ZORBE_PY_TRY(Ref volume, volume_info_to_dict(std::move(*response.mutable_volume())));
+    ZORBE_PY_CHECK(python::dict_set(dict.get(), "volume", volume));
+  }
+  return dict;
+}
+
+constexpr Param kGetVolumeParams[] = {required("name"), none_default("version_id"), none_default("ref_name")};
+constexpr Signature kGetVolume{kClassName, "get_volume", kGetVolumeParams};
+
+Result<Ref> get_volume_body(const BoundArgs& bound, const PyVolumeNativeClient& self) {
+  ZORBE_PY_TRY(std::string name, bound.required(kGetVolume.arg("name"), python::to_string));
+  ZORBE_PY_TRY(std::optional<std::uint64_t> version_id, bound.optional(kGetVolume.arg("version_id"), python::to_u64));
+  ZORBE_PY_TRY(std::optional<std::string> ref_name, bound.optional(kGetVolume.arg("ref_name"), python::to_string));
+  pb::GetVolumeRequest request;
+  *request.mutable_volume() = self.client->volume_ref(name);
+  if (auto selector = version_selector(version_id, std::move(ref_name))) *request.mutable_version() = std::move(*selector);
+  ZORBE_PY_TRY(pb::GetVolumeResponse response,
+               run_operation(self, [&](std::shared_ptr<const VolumeClient> c) { return c->get_volume(std::move(request)); }));
+  ZORBE_PY_TRY(Ref dict, python::new_dict());
+  if (response.has_volume()) {
+    ZORBE_PY_TRY(Ref volume, volume_info_to_dict(std::move(*response.mutable_volume())));
+    ZORBE_PY_CHECK(python::dict_set(dict.get(), "volume", volume));
+  }
+  if (response.has_version()) {
+    ZORBE_PY_TRY(Ref version, version_info_to_dict(std::move(*response.mutable_version())));
+    ZORBE_PY_CHECK(python::dict_set(dict.get(), "version", version));
+  }
+  return dict;
+}
+
+constexpr Param kListVolumesParams[] = {none_default("limit"), none_default("cursor"), none_default("name_prefix"),
+                                        none_default("volume_kind")};
+constexpr Signature kListVolumes{kClassName, "list_volumes", kListVolumesParams};
+
+Result<Ref> list_volumes_body(const BoundArgs& bound, const PyVolumeNativeClient& self) {
+  ZORBE_PY_TRY(std::optional<std::int32_t> limit, bound.optional(kListVolumes.arg("limit"), python::to_i32));
+  ZORBE_PY_TRY(std::optional<std::string> cursor, bound.optional(kListVolumes.arg("cursor"), python::to_string));
+  ZORBE_PY_TRY(std::optional<std::string> name_prefix, bound.optional(kListVolumes.arg("name_prefix"), python::to_string));
+  ZORBE_PY_TRY(std::optional<std::int32_t> volume_kind, bound.optional(kListVolumes.arg("volume_kind"), python::to_i32));
+  pb::ListVolumesRequest request;
+  request.set_limit(limit.value_or(0));
+  request.set_cursor(std::move(cursor).value_or(std::string()));
+  request.set_name_prefix(std::move(name_prefix).value_or(std::string()));
+  if (volume_kind) request.set_volume_kind(static_cast<pb::VolumeKind>(*volume_kind));
+  ZORBE_PY_TRY(pb::ListVolumesResponse response,
+               run_operation(self, [&](std::shared_ptr<const VolumeClient> c) { return c->list_volumes(std::move(request)); }));
+  ZORBE_PY_TRY(Ref dict, python::new_dict());
+  ZORBE_PY_TRY(Ref volumes, repeated_to_list(*response.mutable_volumes(), listed_volume_to_dict));
+  ZORBE_PY_CHECK(python::dict_set(dict.get(), "volumes", volumes));
+  ZORBE_PY_TRY(Ref cursor_text, python::new_str(response.next_cursor()));
+  ZORBE_PY_CHECK(python::dict_set(dict.get(), "next_cursor", cursor_text));
+  return dict;
+}
+
+constexpr Param kNameParams[] = {required("name")};
+constexpr Signature kDeleteVolume{kClassName, "delete_volume", kNameParams};
+
+Result<Ref> delete_volume_body(const BoundArgs& bound, const PyVolumeNativeClient& self) {
+  ZORBE_PY_TRY(std::string name, bound.required(kDeleteVolume.arg("name"), python::to_string));
+  pb::DeleteVolumeRequest request;
+  *request.mutable_volume() = self.client->volume_ref(name);
+  ZORBE_PY_CHECK(
+      run_operation(self, [&](std::shared_ptr<const VolumeClient> c) { return c->delete_volume(std::move(request)); }));
+  return python::none();
+}
+
+constexpr Param kListVersionsParams[] = {required("name"), none_default("limit"), none_default("cursor"),
+                                         none_default("ref_name")};
+constexpr Signature kListVersions{kClassName, "list_volume_versions", kListVersionsParams};
+
+Result<Ref> list_volume_versions_body(const BoundArgs& bound, const PyVolumeNativeClient& self) {
+  ZORBE_PY_TRY(std::string name, bound.required(kListVersions.arg("name"), python::to_string));
+  ZORBE_PY_TRY(std::optional<std::int32_t> limit, bound.optional(kListVersions.arg("limit"), python::to_i32));
+  ZORBE_PY_TRY(std::optional<std::string> cursor, bound.optional(kListVersions.arg("cursor"), python::to_string));
+  ZORBE_PY_TRY(std::optional<std::string> ref_name, bound.optional(kListVersions.arg("ref_name"), python::to_string));
+  pb::ListVolumeVersionsRequest request;
+  *request.mutable_volume() = self.client->volume_ref(name);
+  request.set_limit(limit.value_or(0));
+  request.set_cursor(std::move(cursor).value_or(std::string()));
+  if (ref_name) request.set_ref_name(std::move(*ref_name));
+  ZORBE_PY_TRY(pb::ListVolumeVersionsResponse response, run_operation(self, [&](std::shared_ptr<const VolumeClient> c) {
+                 return c->list_volume_versions(std::move(request));
+               }));
+  ZORBE_PY_TRY(Ref dict, python::new_dict());
+  ZORBE_PY_TRY(Ref versions, repeated_to_list(*response.mutable_versions(), version_info_to_dict));
+  ZORBE_PY_CHECK(python::dict_set(dict.get(), "versions", versions));
+  ZORBE_PY_TRY(Ref cursor_text, python::new_str(response.next_cursor()));
+  ZORBE_PY_CHECK(python::dict_set(dict.get(), "next_cursor", cursor_text));
+  return dict;
+}
+
+constexpr Param kListFilesParams[] = {required("volume"),     none_default("path"),  none_default("version_id"),
+                                      none_default("ref_name"), none_default("limit"), none_default("cursor")};
+constexpr Signature kListFiles{kClassName, "list_files", kListFilesParams};
+
+Result<Ref> list_files_body(const BoundArgs& bound, const PyVolumeNativeClient& self) {
+  ZORBE_PY_TRY(std::string volume, bound.required(kListFiles.arg("volume"), python::to_string));
+  ZORBE_PY_TRY(std::optional<std::string> path, bound.optional(kListFiles.arg("path"), python::to_string));
+  ZORBE_PY_TRY(std::optional<std::uint64_t> version_id, bound.optional(kListFiles.arg("version_id"), python::to_u64));
+  ZORBE_PY_TRY(std::optional<std::string> ref_name, bound.optional(kListFiles.arg("ref_name"), python::to_string));
+  ZORBE_PY_TRY(std::optional<std::int32_t> limit, bound.optional(kListFiles.arg("limit"), python::to_i32));
+  ZORBE_PY_TRY(std::optional<std::string> cursor, bound.optional(kListFiles.arg("cursor"), python::to_string));
+  pb::ListFilesRequest request;
+  *request.mutable_volume() = self.client->volume_ref(volume);
+  request.set_path(std::move(path).value_or(std::string()));
+  request.set_recursive(false);
+  request.set_limit(limit.value_or(0));
+  request.set_cursor(std::move(cursor).value_or(std::string()));
+  if (auto selector = version_selector(version_id, std::move(ref_name))) *request.mutable_version() = std::move(*selector);
+  ZORBE_PY_TRY(pb::ListFilesResponse response,
+               run_operation(self, [&](std::shared_ptr<const VolumeClient> c) { return c->list_files(std::move(request)); }));
+  ZORBE_PY_TRY(Ref dict, python::new_dict());
+  ZORBE_PY_TRY(Ref files, repeated_to_list(*response.mutable_files(), file_info_to_dict));
+  ZORBE_PY_CHECK(python::dict_set(dict.get(), "files", files));
+  ZORBE_PY_TRY(Ref cursor_text, python::new_str(response.next_cursor()));
+  ZORBE_PY_CHECK(python::dict_set(dict.get(), "next_cursor", cursor_text));
+  if (response.has_version()) {
+    ZORBE_PY_TRY(Ref version, version_info_to_dict(std::move(*response.mutable_version())));
+    ZORBE_PY_CHECK(python::dict_set(dict.get(), "version", version));
+  }
+  return dict;
+}
+
+constexpr Param kCreateRefParams[] = {required("volume"), required("name"), required("from_version_id")};
+constexpr Signature kCreateRef{kClassName, "create_ref", kCreateRefParams};
+
+Result<Ref> create_ref_body(const BoundArgs& bound, const PyVolumeNativeClient& self) {
+  ZORBE_PY_TRY(std::string volume, bound.required(kCreateRef.arg("volume"), python::to_string));
+  ZORBE_PY_TRY(std::string name, bound.required(kCreateRef.arg("name"), python::to_string));
+  ZORBE_PY_TRY(std::uint64_t from_version_id, bound.required(kCreateRef.arg("from_version_id"), python::to_u64));
+  pb::CreateRefRequest request;
+  *request.mutable_volume() = self.client->volume_ref(volume);
+  request.set_name(std::move(name));
+  request.set_from_version_id(from_version_id);
+  ZORBE_PY_TRY(pb::CreateRefResponse response,
+               run_operation(self, [&](std::shared_ptr<const VolumeClient> c) { return c->create_ref(std::move(request)); }));
+  ZORBE_PY_TRY(Ref dict, python::new_dict());
+  if (response.has_ref()) {
+    ZORBE_PY_TRY(Ref ref, ref_info_to_dict(std::move(*response.mutable_ref())));
+    ZORBE_PY_CHECK(python::dict_set(dict.get(), "ref", ref));
+  }
+  return dict;
+}
+
+constexpr Param kVolumeParams[] = {required("volume")};
+constexpr Signature kListRefs{kClassName, "list_refs", kVolumeParams};
+
+Result<Ref> list_refs_body(const BoundArgs& bound, const PyVolumeNativeClient& self) {
+  ZORBE_PY_TRY(std::string volume, bound.required(kListRefs.arg("volume"), python::to_string));
+  pb::ListRefsRequest request;
+  *request.mutable_volume() = self.client->volume_ref(volume);
+  ZORBE_PY_TRY(pb::ListRefsResponse response,
+               run_operation(self, [&](std::shared_ptr<const VolumeClient> c) { return c->list_refs(std::move(request)); }));
+  return repeated_to_list(*response.mutable_refs(), ref_info_to_dict);
+}
+
+constexpr Param kDeleteRefParams[] = {required("volume"), required("name")};
+constexpr Signature kDeleteRef{kClassName, "delete_ref", kDeleteRefParams};
+
+Result<Ref> delete_ref_body(const BoundArgs& bound, const PyVolumeNativeClient& self) {
+  ZORBE_PY_TRY(std::string volume, bound.required(kDeleteRef.arg("volume"), python::to_string));
+  ZORBE_PY_TRY(std::string name, bound.required(kDeleteRef.arg("name"), python::to_string));
+  pb::DeleteRefRequest request;
+  *request.mutable_volume() = self.client->volume_ref(volume);
+  request.set_name(std::move(name));
+  ZORBE_PY_CHECK(
+      run_operation(self, [&](std::shared_ptr<const VolumeClient> c) { return c->delete_ref(std::move(request)); }));
+  return python::none();
+}
+
+constexpr Param kCommitStatusParams[] = {required("volume"), required("commit_id")};
+constexpr Signature kCommitStatus{kClassName, "get_commit_status", kCommitStatusParams};
+
+Result<Ref> get_commit_status_body(const BoundArgs& bound, const PyVolumeNativeClient& self) {
+  ZORBE_PY_TRY(std::string volume, bound.required(kCommitStatus.arg("volume"), python::to_string));
+  ZORBE_PY_TRY(std::string commit_id, bound.required(kCommitStatus.arg("commit_id"), python::to_string));
+  pb::GetCommitStatusRequest request;
+  *request.mutable_volume() = self.client->volume_ref(volume);
+  request.set_commit_id(std::move(commit_id));
+  ZORBE_PY_TRY(pb::GetCommitStatusResponse response, run_operation(self, [&](std::shared_ptr<const VolumeClient> c) {
+                 return c->get_commit_status(std::move(request));
+               }));
+  ZORBE_PY_TRY(Ref dict, python::new_dict());
+  if (response.has_status()) {
+    ZORBE_PY_TRY(Ref status, commit_status_to_dict(std::move(*response.mutable_status())));
+    ZORBE_PY_CHECK(python::dict_set(dict.get(), "status", status));
+  }
+  return dict;
+}
+
+// ---- downloads ----
+
+// The selector of a download: a version id, or none.
+std::optional<pb::VersionSelector> download_version(std::optional<std::uint64_t> version_id) {
+  return version_selector(version_id, std::nullopt);
+}
+
+// The `config` parameter: None, omitted or a dict, read leniently.
+Result<DownloadConfig> download_config_arg(const BoundArgs& bound, python::Arg config_arg) {
+  ZORBE_PY_TRY(std::optional<PyObject*> config, bound.optional(config_arg, to_config_dict));
+  return parse_download_config(config.value_or(nullptr));
+}
+
+constexpr Param kDownloadBytesParams[] = {required("volume"), required("path"), none_default("version_id"),
+                                          none_default("config")};
+constexpr Signature kDownloadBytes{kClassName, "download_bytes", kDownloadBytesParams};
+
+Result<Ref> download_bytes_body(const BoundArgs& bound, const PyVolumeNativeClient& self) {
+  ZORBE_PY_TRY(std::string volume, bound.required(kDownloadBytes.arg("volume"), python::to_string));
+  ZORBE_PY_TRY(std::string path, bound.required(kDownloadBytes.arg("path"), python::to_string));
+  ZORBE_PY_TRY(std::optional<std::uint64_t> version_id, bound.optional(kDownloadBytes.arg("version_id"), python::to_u64));
+  ZORBE_PY_TRY(DownloadConfig config, download_config_arg(bound, kDownloadBytes.arg("config")));
+  DownloadRequest request{std::move(volume), std::move(path), download_version(version_id)};
+  ZORBE_PY_TRY(SharedBytes content, run_operation(self, [&](std::shared_ptr<const VolumeClient> c) {
+                 return c->download_bytes(std::move(request), config);
+               }));
+  // The one copy: from the native buffer straight into the bytes object.
+  if (!content) return python::new_bytes(std::string_view());
+  return python::new_bytes(std::span<const std::uint8_t>(content->data(), content->size()));
+}
+
+constexpr Param kDownloadToFileParams[] = {required("volume"), required("remote_path"), required("local_path"),
+                                           none_default("version_id"), none_default("config")};
+constexpr Signature kDownloadToFile{kClassName, "download_to_file", kDownloadToFileParams};
+
+Result<Ref> download_to_file_body(const BoundArgs& bound, const PyVolumeNativeClient& self) {
+  ZORBE_PY_TRY(std::string volume, bound.required(kDownloadToFile.arg("volume"), python::to_string));
+  ZORBE_PY_TRY(std::string remote_path, bound.required(kDownloadToFile.arg("remote_path"), python::to_string));
+  ZORBE_PY_TRY(std::string local_path, bound.required(kDownloadToFile.arg("local_path"), python::to_path));
+  ZORBE_PY_TRY(std::optional<std::uint64_t> version_id, bound.optional(kDownloadToFile.arg("version_id"), python::to_u64));
+  ZORBE_PY_TRY(DownloadConfig config, download_config_arg(bound, kDownloadToFile.arg("config")));
+  ZORBE_PY_CHECK(run_operation(self, [&](std::shared_ptr<const VolumeClient> c) {
+    return c->download_to_file(std::move(volume), std::move(remote_path), std::filesystem::path(std::move(local_path)),
+                               download_version(version_id), config);
+  }));
+  return python::none();
+}
+
+constexpr Param kDownloadToDirectoryParams[] = {required("volume"), required("local_dir"), none_default("version_id"),
+                                                none_default("config")};
+constexpr Signature kDownloadToDirectory{kClassName, "download_to_directory", kDownloadToDirectoryParams};
+
+Result<Ref> download_to_directory_body(const BoundArgs& bound, const PyVolumeNativeClient& self) {
+  ZORBE_PY_TRY(std::string volume, bound.required(kDownloadToDirectory.arg("volume"), python::to_string));
+  ZORBE_PY_TRY(std::string local_dir, bound.required(kDownloadToDirectory.arg("local_dir"), python::to_path));
+  ZORBE_PY_TRY(std::optional<std::uint64_t> version_id, bound.optional(kDownloadToDirectory.arg("version_id"), python::to_u64));
+  ZORBE_PY_TRY(DownloadConfig config, download_config_arg(bound, kDownloadToDirectory.arg("config")));
+  ZORBE_PY_CHECK(run_operation(self, [&](std::shared_ptr<const VolumeClient> c) {
+    return c->download_to_directory(std::move(volume), std::filesystem::path(std::move(local_dir)),
+                                    download_version(version_id), config);
+  }));
+  return python::none();
+}
+
+template <const Signature& S, Body B>
+PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return call_method(S, self, args, nargsf, kwnames, B);
+}
+
+template <const Signature& S, Body B>
+PyCFunction fastcall() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<S, B>));
+}
+
+constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
+
+}  // namespace
 
 PyMethodDef volume_client_methods[] = {
+    {"download_bytes", fastcall<kDownloadBytes, &download_bytes_body>(), kFlags,
+     python::doc_of<kDownloadBytes, "Download `path` from `volume` and return its bytes.">},
+    {"download_to_file", fastcall<kDownloadToFile, &download_to_file_body>(), kFlags,
+     python::doc_of<kDownloadToFile, "Download `remote_path` from `volume` and write it to `local_path`.">},
+    {"download_to_directory", fastcall<kDownloadToDirectory, &download_to_directory_body>(), kFlags,
+     python::doc_of<kDownloadToDirectory, "Download every file in `volume` into `local_dir`, preserving paths.">},
+    {"create_volume", fastcall<kCreateVolume, &create_volume_body>(), kFlags,
+     python::doc_of<kCreateVolume>},
+    {"get_volume", fastcall<kGetVolume, &get_volume_body>(), kFlags,
+     python::doc_of<kGetVolume>},
+    {"list_volumes", fastcall<kListVolumes, &list_volumes_body>(), kFlags,
+     python::doc_of<kListVolumes>},
+    {"delete_volume", fastcall<kDeleteVolume, &delete_volume_body>(), kFlags,
+     python::doc_of<kDeleteVolume>},
+    {"list_volume_versions", fastcall<kListVersions, &list_volume_versions_body>(), kFlags,
+     python::doc_of<kListVersions>},
+    {"list_files", fastcall<kListFiles, &list_files_body>(), kFlags,
+     python::doc_of<kListFiles>},
+    {"create_ref", fastcall<kCreateRef, &create_ref_body>(), kFlags,
+     python::doc_of<kCreateRef, "Fork: create `name` at `from_version_id`.">},
+    {"list_refs", fastcall<kListRefs, &list_refs_body>(), kFlags,
+     python::doc_of<kListRefs, "List all refs (forks) of `volume`.">},
+    {"delete_ref", fastcall<kDeleteRef, &delete_ref_body>(), kFlags,
+     python::doc_of<kDeleteRef, "Delete the ref `name`. Versions stay; only the pointer is dropped.">},
+    {"get_commit_status", fastcall<kCommitStatus, &get_commit_status_body>(), kFlags,
+     python::doc_of<kCommitStatus>},
     {nullptr, nullptr, 0, nullptr},
 };
 

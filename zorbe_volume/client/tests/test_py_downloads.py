@@ -1,0 +1,184 @@
+"""The download methods of VolumeNativeClient against the Connect fake and
+the object store fake: bytes, files and directory trees, argument rules,
+settings dict, version selector, and failures as Python sees them."""
+
+import os
+import pathlib
+
+import pytest
+
+from _volume_native import VolumeNativeClient, VolumeRpcError
+from fakes.connect_fake import ConnectFake, connect_error, reply
+from fakes.object_store_fake import ObjectStoreFake
+
+pb = pytest.importorskip("zorbe.volume.v2.volume_pb2")
+
+
+@pytest.fixture
+def fake():
+    with ConnectFake() as server:
+        yield server
+
+
+@pytest.fixture
+def store():
+    with ObjectStoreFake() as server:
+        yield server
+
+
+def client_for(fake):
+    return VolumeNativeClient(fake.base_url, "tok")
+
+
+def inline_file(data, path="f", mode=None):
+    info = pb.FileInfo(path=path, size=len(data), kind=1)
+    if mode is not None:
+        info.mode = mode
+    return reply(pb.GetFileResponse(file=info, version=pb.VersionInfo(version_id=3), inline_data=data))
+
+
+def put(store, path, data):
+    import urllib.request
+
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    opener.open(urllib.request.Request(store.signed_url(path), data=data, method="PUT"), timeout=10).close()
+
+
+def chunked_file(store, pieces, hashes=None):
+    chunks, offset = [], 0
+    for i, piece in enumerate(pieces):
+        put(store, "/b/c%d" % i, piece)
+        chunks.append(pb.SignedChunkRef(signed_download_uri=store.signed_url("/b/c%d" % i), offset=offset,
+                                        size=len(piece), hash=(hashes or {}).get(i, "")))
+        offset += len(piece)
+    return reply(pb.GetFileResponse(file=pb.FileInfo(path="big", size=offset, kind=1),
+                                    version=pb.VersionInfo(version_id=4),
+                                    chunked=pb.ChunkedFileContent(chunks=chunks)))
+
+
+def test_download_bytes_inline_chunked_and_empty(fake, store):
+    pieces = [os.urandom(1000), os.urandom(777)]
+    fake.script({"GetFile": [inline_file(b"hello"), chunked_file(store, pieces), inline_file(b"")]})
+    client = client_for(fake)
+    assert client.download_bytes("vol", "f") == b"hello"
+    assert client.download_bytes("vol", "big") == b"".join(pieces)
+    empty = client.download_bytes("vol", "f")
+    assert type(empty) is bytes and empty == b""
+
+
+def test_download_to_file_accepts_str_and_path(fake, tmp_path):
+    fake.script({"GetFile": [inline_file(b"abc", mode=0o640)]})
+    client = client_for(fake)
+    target = tmp_path / "sub" / "a.txt"
+    assert client.download_to_file("vol", "f", target) is None
+    assert target.read_bytes() == b"abc"
+    assert target.stat().st_mode & 0o7777 == 0o640
+    assert client.download_to_file("vol", "f", str(tmp_path / "b.txt")) is None
+    assert (tmp_path / "b.txt").read_bytes() == b"abc"
+
+
+def test_empty_remote_file_gives_an_empty_local_file(fake, tmp_path):
+    fake.script({"GetFile": [inline_file(b"")]})
+    client_for(fake).download_to_file("vol", "f", tmp_path / "e")
+    assert (tmp_path / "e").read_bytes() == b""
+
+
+def test_failed_download_leaves_the_existing_file_unchanged(fake, store, tmp_path):
+    target = tmp_path / "keep.txt"
+    target.write_bytes(b"precious")
+    fake.script({"GetFile": [connect_error("not_found", "no such file"),
+                             chunked_file(store, [b"xyz"], hashes={0: "0" * 64})]})
+    client = client_for(fake)
+    with pytest.raises(VolumeRpcError) as info:
+        client.download_to_file("vol", "f", target)
+    assert info.value.args == ("not_found", "no such file")
+    with pytest.raises(VolumeRpcError) as info:
+        client.download_to_file("vol", "big", target)
+    assert info.value.args[0] == "data_loss"
+    assert target.read_bytes() == b"precious"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.txt"]
+
+
+def test_download_to_directory(fake, tmp_path):
+    listing = pb.ListFilesResponse(files=[pb.FileInfo(path="d", kind=2), pb.FileInfo(path="d/x.txt", kind=1, size=1),
+                                          pb.FileInfo(path="y.txt", kind=1, size=2)])
+    fake.script({"ListFiles": [reply(listing)],
+                 "GetFile": [inline_file(b"1", "d/x.txt"), inline_file(b"22", "y.txt")]})
+    client_for(fake).download_to_directory("vol", pathlib.Path(tmp_path / "out"))
+    assert (tmp_path / "out" / "d" / "x.txt").read_bytes() in (b"1", b"22")
+    assert (tmp_path / "out" / "y.txt").exists()
+    assert all(c.recursive for c in fake.calls("ListFiles"))
+
+
+def test_directory_download_refuses_an_escaping_path(fake, tmp_path):
+    fake.script({"ListFiles": [reply(pb.ListFilesResponse(files=[pb.FileInfo(path="/etc/evil", kind=1)]))]})
+    with pytest.raises(VolumeRpcError) as info:
+        client_for(fake).download_to_directory("vol", str(tmp_path))
+    assert info.value.args == ("transport", "volume path escapes download directory: /etc/evil")
+    assert fake.calls("GetFile") == []
+
+
+def test_signed_url_query_stays_out_of_errors(fake, store):
+    fake.script({"GetFile": [chunked_file(store, [b"abc"])]})
+    store.script([{"method": "GET", "path": "/b/*", "responses": [{"status": 500}]}])
+    with pytest.raises(VolumeRpcError) as info:
+        client_for(fake).download_bytes("vol", "big")
+    code, message = info.value.args
+    assert code == "transport"
+    assert "sig-secret" not in message and "X-Signature" not in message
+
+
+@pytest.mark.parametrize("version_id,selector", [(None, None), (0, 0), (7, 7), (2**63, -2**63)])
+def test_version_selector_of_downloads(fake, version_id, selector):
+    fake.script({"GetFile": [inline_file(b"x")]})
+    client_for(fake).download_bytes("vol", "f", version_id)
+    (request,) = fake.calls("GetFile")
+    if selector is None:
+        assert not request.HasField("version")
+    else:
+        assert request.version.version_id % 2**64 == selector % 2**64
+
+
+def test_download_settings_dict(fake, store):
+    pieces = [b"a" * 10, b"b" * 10, b"c" * 10]
+    fake.script({"GetFile": [chunked_file(store, pieces)]})
+    client = client_for(fake)
+    for config in (None, {}, {"chunk_concurrency": 1, "unknown": object()}, {"max_chunk_retries": 0}):
+        assert client.download_bytes("vol", "big", config=config) == b"".join(pieces)
+
+
+def arg_error(name, message):
+    return TypeError, "argument '%s': %s" % (name, message)
+
+
+DOWNLOAD_ARGUMENT_ERRORS = [
+    ("download_bytes", ("vol",), {}, TypeError,
+     "VolumeNativeClient.download_bytes() missing 1 required positional argument: 'path'"),
+    ("download_bytes", ("vol", b"f"), {}) + arg_error("path", "'bytes' object cannot be converted to 'PyString'"),
+    ("download_to_file", ("vol", "f", b"/tmp/x"), {}) + arg_error(
+        "local_path", "'bytes' object cannot be converted to 'PyString'"),
+    ("download_to_file", ("vol", "f", 5), {}) + arg_error(
+        "local_path", "expected str, bytes or os.PathLike object, not int"),
+    ("download_to_file", ("vol", "f", "/tmp/a\0b"), {}, ValueError, "embedded null byte"),
+    ("download_to_directory", ("vol", pathlib.PurePosixPath("/tmp/x").as_posix().encode()), {}) + arg_error(
+        "local_dir", "'bytes' object cannot be converted to 'PyString'"),
+    ("download_bytes", ("vol", "f"), {"version_id": -1}, OverflowError, "can't convert negative int to unsigned"),
+    ("download_bytes", ("vol", "f"), {"version_id": 2**64}, OverflowError, "int too big to convert"),
+    ("download_bytes", ("vol", "f"), {"version_id": "1"}) + arg_error(
+        "version_id", "'str' object cannot be interpreted as an integer"),
+    ("download_bytes", ("vol", "f"), {"config": []}) + arg_error(
+        "config", "'list' object cannot be converted to 'PyDict'"),
+    ("download_bytes", ("vol", "f"), {"config": {"max_chunk_retries": None}}, TypeError,
+     "'NoneType' object cannot be interpreted as an integer"),
+    ("download_bytes", ("vol", "f"), {"config": {"chunk_concurrency": -1}}, OverflowError,
+     "can't convert negative int to unsigned"),
+]
+
+
+@pytest.mark.parametrize("method,args,kwargs,exc,text", DOWNLOAD_ARGUMENT_ERRORS)
+def test_download_argument_errors(fake, method, args, kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        getattr(client_for(fake), method)(*args, **kwargs)
+    assert type(info.value) is exc
+    assert str(info.value) == text
+    assert fake.requests() == []
