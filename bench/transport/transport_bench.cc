@@ -1,12 +1,13 @@
 // Throughput of the volume transport against an HTTP server: PUTs `count`
 // objects of `size` bytes with `concurrency` in flight through
 // HttpTransport::upload_signed_url, then GETs them back through
-// request_signed_url, the way uploads and downloads drive it.
+// request_signed_url, the calls uploads and downloads make.
 //
 //   zorbe_transport_bench BASE_URL [count=256] [size=4194304] [concurrency=64]
 //
 // Prints "put <seconds> <bytes>" and "get <seconds> <bytes>".
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,26 +26,42 @@ using zorbe::volume::TransportMethod;
 using zorbe::volume::VolumeClientError;
 using zorbe::volume::VolumeResult;
 
+asio::awaitable<VolumeResult<std::uint64_t>> transfer_one(HttpTransport& transport, const std::string& base,
+                                                          std::size_t i, const zorbe::platform::SharedBytes& body,
+                                                          bool put) {
+  std::string url = std::format("{}/bench/obj-{:04}", base, i);
+  auto response = put ? co_await transport.upload_signed_url(url, {{"content-type", "application/octet-stream"}}, body)
+                      : co_await transport.request_signed_url(TransportMethod::kGet, url, {}, nullptr);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->status / 100 != 2) {
+    co_return std::unexpected(VolumeClientError::transport(std::format("status {}", response->status)));
+  }
+  co_return put ? body->size() : response->body->size();
+}
+
+// `concurrency` workers, each taking the next object as soon as its last
+// one is done, as curl --parallel and a thread pool do. (parallel_for
+// keeps results in order, so one slow object would hold back the window.)
 asio::awaitable<VolumeResult<std::uint64_t>> transfer_all(HttpTransport transport, std::string base,
                                                           std::size_t count, zorbe::platform::SharedBytes body,
                                                           std::uint64_t concurrency, bool put) {
-  std::vector<std::size_t> items(count);
-  for (std::size_t i = 0; i < count; ++i) items[i] = i;
-  auto sizes = co_await zorbe::volume::parallel_for(
-      std::move(items), concurrency,
-      [&](std::size_t i) -> asio::awaitable<VolumeResult<std::uint64_t>> {
-        std::string url = std::format("{}/bench/obj-{:04}", base, i);
-        auto response = put ? co_await transport.upload_signed_url(url, {{"content-type", "application/octet-stream"}}, body)
-                            : co_await transport.request_signed_url(TransportMethod::kGet, url, {}, nullptr);
-        if (!response) co_return std::unexpected(std::move(response.error()));
-        if (response->status / 100 != 2) {
-          co_return std::unexpected(VolumeClientError::transport(std::format("status {}", response->status)));
+  const std::size_t width = std::max<std::size_t>(std::min<std::uint64_t>(concurrency, count), 1);
+  std::vector<std::size_t> workers(width);
+  std::size_t next = 0;  // every worker runs on this task's strand
+  auto totals = co_await zorbe::volume::parallel_for(
+      std::move(workers), width,
+      [&](std::size_t) -> asio::awaitable<VolumeResult<std::uint64_t>> {
+        std::uint64_t total = 0;
+        while (next < count) {
+          auto n = co_await transfer_one(transport, base, next++, body, put);
+          if (!n) co_return std::unexpected(std::move(n.error()));
+          total += *n;
         }
-        co_return put ? body->size() : response->body->size();
+        co_return total;
       });
-  if (!sizes) co_return std::unexpected(std::move(sizes.error()));
+  if (!totals) co_return std::unexpected(std::move(totals.error()));
   std::uint64_t total = 0;
-  for (auto n : *sizes) total += n;
+  for (auto n : *totals) total += n;
   co_return total;
 }
 

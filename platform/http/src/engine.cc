@@ -37,9 +37,13 @@ constexpr std::string_view kShutDown = "error sending request: the HTTP client w
 constexpr std::string_view kCancelled = "error sending request: the request was cancelled";
 
 // libcurl's receive buffer, larger than its default so that multi-megabyte
-// bodies arrive in few callbacks. (A larger send buffer measured no
-// faster than the default.)
+// bodies arrive in few callbacks.
 constexpr long kReceiveBufferBytes = 512 * 1024;
+// libcurl's send buffer for bodies at least this large. libcurl sends one
+// buffer per transfer each time round its loop, so with its default of
+// 64 KiB many parallel uploads spend their time in poll wake-ups; smaller
+// bodies keep the default, as the buffer is allocated whole.
+constexpr long kUploadBufferBytes = 512 * 1024;
 // Cap on the up-front reservation for a response body: a peer's
 // Content-Length alone must not make us allocate without bound.
 constexpr curl_off_t kMaxBodyReservation = 64 * 1024 * 1024;
@@ -213,6 +217,7 @@ std::optional<std::string> prepare(Transfer& t, const Settings& settings) {
     curl_off_t size = r.body ? static_cast<curl_off_t>(r.body->size()) : 0;
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, size);
+    if (size >= kUploadBufferBytes) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
     curl_easy_setopt(e, CURLOPT_READDATA, &t);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek);
@@ -263,6 +268,11 @@ using http_detail::Transfer;
 class HttpClient::Engine::Driver {
  public:
   Driver() = default;
+
+  // Transfers handed to this driver and not yet completed.
+  int load() const { return load_.load(std::memory_order_relaxed); }
+  void claim() { load_.fetch_add(1, std::memory_order_relaxed); }
+  void unclaim() { load_.fetch_sub(1, std::memory_order_relaxed); }
   ~Driver() {
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
   }
@@ -332,10 +342,10 @@ class HttpClient::Engine::Driver {
       }
       for (auto& t : adds) {
         if (stop || t->cancelled) {
-          complete(*t, std::unexpected(HttpError{
-                           std::string(stop ? http_detail::kShutDown : http_detail::kCancelled)}));
+          done(*t, std::unexpected(HttpError{
+                       std::string(stop ? http_detail::kShutDown : http_detail::kCancelled)}));
         } else if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-          complete(*t, std::unexpected(HttpError{"error sending request: transfer not accepted"}));
+          done(*t, std::unexpected(HttpError{"error sending request: transfer not accepted"}));
         } else {
           active.emplace(t->easy, std::move(t));
         }
@@ -378,9 +388,15 @@ class HttpClient::Engine::Driver {
     curl_multi_remove_handle(multi_, t.easy);
     curl_easy_cleanup(t.easy);
     t.easy = nullptr;
+    done(t, std::move(result));
+  }
+
+  void done(Transfer& t, HttpResult result) {
+    unclaim();
     complete(t, std::move(result));
   }
 
+  std::atomic<int> load_ = 0;
   std::mutex mutex_;
   bool started_ = false;
   bool stopping_ = false;
@@ -415,11 +431,33 @@ struct CancelOnSignal {
 HttpClient::Engine::Engine(http_detail::Settings settings)
     : settings_(std::move(settings)),
       pool_(std::make_shared<http_detail::BufferPool>()),
-      driver_(std::make_unique<Driver>()) {}
+      drivers_(driver_count()) {
+  for (auto& driver : drivers_) driver = std::make_unique<Driver>();
+}
 
 HttpClient::Engine::~Engine() = default;
 
-void HttpClient::Engine::stop() { driver_->stop(); }
+void HttpClient::Engine::stop() {
+  for (auto& driver : drivers_) driver->stop();
+}
+
+std::size_t HttpClient::Engine::driver_count() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 1, kMaxDrivers);
+}
+
+HttpClient::Engine::Driver& HttpClient::Engine::pick_driver() {
+  // The least loaded, the first among equals: a client with one exchange
+  // at a time stays on one thread and keeps reusing its connections, and
+  // waves of the same width land on the drivers that hold their idle
+  // connections.
+  Driver* best = drivers_.front().get();
+  for (auto& driver : drivers_) {
+    if (driver->load() < best->load()) best = driver.get();
+  }
+  best->claim();
+  return *best;
+}
 
 void HttpClient::Engine::start(HttpRequest request,
                                asio::any_completion_handler<void(HttpResult)> handler,
@@ -430,6 +468,7 @@ void HttpClient::Engine::start(HttpRequest request,
   transfer->outcome = std::make_shared<http_detail::Outcome>();
   auto slot = asio::get_associated_cancellation_slot(handler);
   std::optional<std::string> error;
+  Driver* driver = nullptr;
   try {
     // The tracked executor keeps the caller's context running while the
     // exchange is in flight.
@@ -442,8 +481,12 @@ void HttpClient::Engine::start(HttpRequest request,
     // Null: the context is shutting down and the handler is gone.
     if (!transfer->waiter) return;
     error = http_detail::validate(transfer->request);
-    if (!error) error = driver_->ensure_started(shared_from_this());
     if (!error) error = http_detail::prepare(*transfer, settings_);
+    if (!error) {
+      driver = &pick_driver();
+      error = driver->ensure_started(shared_from_this());
+      if (error) driver->unclaim();
+    }
   } catch (const std::exception& e) {
     if (!transfer->waiter) throw;
     error = std::format("error sending request: {}", e.what());
@@ -455,9 +498,9 @@ void HttpClient::Engine::start(HttpRequest request,
   }
   if (slot.is_connected()) {
     slot.template emplace<CancelOnSignal>(
-        CancelOnSignal{weak_from_this(), driver_.get(), transfer});
+        CancelOnSignal{weak_from_this(), driver, transfer});
   }
-  driver_->submit(std::move(transfer));
+  driver->submit(std::move(transfer));
 }
 
 }  // namespace zorbe::platform

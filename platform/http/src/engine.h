@@ -1,6 +1,7 @@
-// The engine under HttpClient: libcurl easy handles for the requests, one
-// curl multi handle and the thread that drives it, and the hand-over of
-// each result to the operation that awaits it.
+// The engine under HttpClient: libcurl easy handles for the requests, a few
+// drivers (each a curl multi handle and the thread that drives it) that
+// share the transfers, and the hand-over of each result to the operation
+// that awaits it.
 //
 // Handlers wait parked (zorbe/platform/park.h) on their own execution
 // context: a context that shuts down while a transfer is in flight
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/any_completion_handler.hpp>
 #include <asio/any_io_executor.hpp>
@@ -57,9 +59,18 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
   class Driver;
 
  private:
+  // Upper bound on driving threads (one per core below it); each has its
+  // own curl multi handle and its own pool of idle connections. A thread
+  // copies a body into or out of libcurl's buffers while the next waits on
+  // its sockets, so several of them keep the links busy on a loaded machine.
+  static constexpr std::size_t kMaxDrivers = 8;
+
+  static std::size_t driver_count();
+  Driver& pick_driver();
+
   http_detail::Settings settings_;
   std::shared_ptr<http_detail::BufferPool> pool_;
-  std::unique_ptr<Driver> driver_;
+  std::vector<std::unique_ptr<Driver>> drivers_;
 };
 
 }  // namespace zorbe::platform

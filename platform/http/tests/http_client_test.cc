@@ -330,6 +330,18 @@ TEST_F(HttpClientTest, ReleasingTheClientEndsItsThreads) {
   EXPECT_EQ(thread_count(), before);
 }
 
+TEST_F(HttpClientTest, OneExchangeAtATimeStaysOnOneThreadParallelOnesSpread) {
+  server.script(R"([{"method": "*", "path": "/slow*", "responses": [{"status": 200, "delay_ms": 100, "body": "ok"}]}])");
+  const int before = thread_count();
+  auto fresh = HttpClient::create();
+  connections_for_waves(server, fresh, 3, 1);
+  EXPECT_EQ(thread_count(), before + 1);
+  if (std::thread::hardware_concurrency() > 1) {
+    connections_for_waves(server, fresh, 1, 8);
+    EXPECT_GT(thread_count(), before + 1);
+  }
+}
+
 TEST_F(HttpClientTest, CancellationRemovesTheTransferAndTheClientStaysUsable) {
   using namespace asio::experimental::awaitable_operators;
   server.script(R"([{"method": "*", "path": "/slow", "responses": [{"status": 200, "delay_ms": 3000}]}])");

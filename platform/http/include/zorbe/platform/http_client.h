@@ -1,9 +1,12 @@
 // HttpClient: an asynchronous HTTP/1.1 client on libcurl's multi interface.
 //
-// One client owns one curl multi handle (and so one pool of idle
-// connections) and one thread that drives it; the thread starts with the
-// first exchange. Completions are delivered to the awaiting operation's own
-// executor, never run on the driving thread. Cancelling an operation (its
+// One client owns a few drivers, each a curl multi handle (with its own pool
+// of idle connections) and one thread that drives it, so that large
+// transfers are copied on several cores. An exchange goes to the least
+// loaded driver, the first among equals, so light use stays on one thread
+// and its connections; each driver's thread starts with its first exchange.
+// Completions are delivered to the awaiting operation's own executor, never
+// run on a driving thread. Cancelling an operation (its
 // cancellation slot) removes the transfer and completes it with an error.
 //
 // Behaviour every caller relies on:
