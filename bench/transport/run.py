@@ -8,7 +8,9 @@ back: the transport (zorbe_transport_bench), the curl command line
 (--parallel --parallel-max CONCURRENCY; "curl" writes GET bodies to
 /dev/null, "curl-mem" to files on tmpfs, i.e. keeps them in memory as the
 transport does) and urllib3 from CONCURRENCY threads. Prints MB/s per
-client and direction and the ratios. BENCH_COUNT, BENCH_SIZE,
+client and direction (best and range over the rounds), the ratios of the
+best figures and the range of the ratios within each round, and the load
+average around the run. BENCH_COUNT, BENCH_SIZE,
 BENCH_CONCURRENCY and BENCH_ROUNDS override the defaults.
 """
 
@@ -160,6 +162,8 @@ def main():
     workdir = tempfile.mkdtemp(prefix="zorbe-transport-bench-", dir=shm)
     nginx, base = start_nginx(workdir)
     megabytes = COUNT * SIZE / 1e6
+    # The machine may be shared: say how busy it was.
+    load_before = os.getloadavg()[0]
     results = {"zorbe": [], "curl": [], "curl-mem": [], "urllib3": []}
     try:
         for _ in range(ROUNDS):
@@ -177,17 +181,24 @@ def main():
             nginx.kill()
         shutil.rmtree(workdir, ignore_errors=True)
 
-    print("%d objects of %d bytes, %d in flight, best of %d rounds" % (COUNT, SIZE, CONCURRENCY, ROUNDS))
-    best = {}
-    for name, rounds in results.items():
-        put = min(r[0] for r in rounds)
-        get = min(r[1] for r in rounds)
-        best[name] = (megabytes / put, megabytes / get)
-        print("%-9s PUT %8.1f MB/s   GET %8.1f MB/s" % (name, best[name][0], best[name][1]))
+    print("%d objects of %d bytes, %d in flight, %d rounds; load average %.1f before, %.1f after"
+          % (COUNT, SIZE, CONCURRENCY, ROUNDS, load_before, os.getloadavg()[0]))
+    rates = {name: [(megabytes / put, megabytes / get) for put, get in rounds]
+             for name, rounds in results.items()}
+    print("best (range) in MB/s")
+    for name, per_round in rates.items():
+        puts = [r[0] for r in per_round]
+        gets = [r[1] for r in per_round]
+        print("%-9s PUT %7.1f (%6.1f-%6.1f)   GET %7.1f (%6.1f-%6.1f)"
+              % (name, max(puts), min(puts), max(puts), max(gets), min(gets), max(gets)))
+    print("ratios: best to best (range of the same-round ratios)")
     for other in ("curl", "curl-mem", "urllib3"):
-        print("zorbe/%-8s PUT %.2f   GET %.2f" % (other, best["zorbe"][0] / best[other][0],
-                                                  best["zorbe"][1] / best[other][1]))
-
+        line = "zorbe/%-8s" % other
+        for i, direction in ((0, "PUT"), (1, "GET")):
+            same_round = [ours[i] / theirs[i] for ours, theirs in zip(rates["zorbe"], rates[other])]
+            best = max(r[i] for r in rates["zorbe"]) / max(r[i] for r in rates[other])
+            line += " %s %.2f (%.2f-%.2f)" % (direction, best, min(same_round), max(same_round))
+        print(line)
 
 if __name__ == "__main__":
     main()
