@@ -3,6 +3,7 @@
 //
 //   zorbe_download_bench BASE_URL file VOLUME PATH LOCAL_FILE [chunk_concurrency=32]
 //   zorbe_download_bench BASE_URL dir VOLUME LOCAL_DIR [chunk_concurrency=32]
+//   zorbe_download_bench BASE_URL bytes VOLUME PATH [chunk_concurrency=32]
 //
 // Prints "seconds <s>" and "peak_rss_kib <n>" (the whole process's peak).
 
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   }
   const std::string base = argv[1], mode = argv[2], volume = argv[3];
   const bool file = mode == "file";
+  const bool bytes = mode == "bytes";
   if (file && argc < 6) return 2;
   zorbe::volume::DownloadConfig config;
   const int cc_arg = file ? 6 : 5;
@@ -31,6 +33,20 @@ int main(int argc, char** argv) {
   zorbe::platform::Runtime runtime(zorbe::platform::RuntimeOptions{.worker_threads = 8});
   zorbe::volume::VolumeClient client(base, zorbe::volume::BearerSession("bench"));
   auto start = std::chrono::steady_clock::now();
+  if (bytes) {
+    // Into memory, as VolumeNativeClient.download_bytes does before its copy.
+    auto content = runtime.block_on(
+        client.download_bytes(zorbe::volume::DownloadRequest{volume, argv[4], std::nullopt}, config));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!content || !*content || **content == nullptr || (**content)->empty()) {
+      std::fprintf(stderr, "download_bytes failed\n");
+      return 1;
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("seconds %.6f\npeak_rss_kib %ld\n", seconds, usage.ru_maxrss);
+    return 0;
+  }
   auto outcome = file ? runtime.block_on(client.download_to_file(volume, argv[4], argv[5], std::nullopt, config))
                       : runtime.block_on(client.download_to_directory(volume, argv[4], std::nullopt, config));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -12,7 +12,11 @@ ListFiles with the small files. Then, in the same run and alternating:
         fetching the same chunk URLs into separate files;
   dir   download_to_directory of the 2,000 small files against curl
         --parallel --parallel-max 4 fetching the same ranges into files
-        (curl needs no GetFile per file, the client does).
+        (curl needs no GetFile per file, the client does);
+  py    the same 1 GiB file from Python through VolumeNativeClient
+        (py_download.py): download_to_file against the C++ download_to_file
+        above, and download_bytes against VolumeClient::download_bytes
+        driven from C++ (zorbe_download_bench ... bytes).
 
 Everything is written to tmpfs. Prints MB/s, seconds and peak RSS per
 client, and the ratios. BENCH_ROUNDS, BENCH_CHUNKS and BENCH_SMALL
@@ -122,11 +126,11 @@ class Service:
         return server, "http://127.0.0.1:%d" % server.server_address[1]
 
 
-def timed(argv):
+def timed(argv, env=None):
     """Runs argv; returns (seconds, peak RSS in KiB) of that process."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         start = time.monotonic()
-        proc = subprocess.Popen(argv, stdout=out, stderr=err)
+        proc = subprocess.Popen(argv, stdout=out, stderr=err, env=env)
         _, status, usage = os.wait4(proc.pid, 0)
         seconds = time.monotonic() - start
         proc.returncode = os.waitstatus_to_exitcode(status)
@@ -178,7 +182,11 @@ def main():
                 f.write('url = "%s/pack.bin%s"\nrange = "%d-%d"\noutput = "%s/f%04d"\n'
                         % (store, SIGNATURE, first, first + SMALL_SIZE - 1, out, i))
 
-        results = {k: [] for k in ("zorbe-file", "curl-file", "zorbe-dir", "curl-dir")}
+        results = {k: [] for k in ("zorbe-file", "curl-file", "zorbe-dir", "curl-dir",
+                                   "py-file", "cpp-bytes", "py-bytes")}
+        # The same downloads from Python, through VolumeNativeClient.
+        py = [sys.executable, os.path.join(HERE, "py_download.py")]
+        py_env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
 
         def fresh():
             shutil.rmtree(out, ignore_errors=True)
@@ -198,6 +206,15 @@ def main():
             fresh()
             s, rss, _ = timed(curl + ["--parallel-max", "4", "-K", small_conf])
             results["curl-dir"].append((s, rss))
+            fresh()
+            s, rss, text = timed(py + [base, "file", "vol", "big.bin", os.path.join(out, "big.bin")], env=py_env)
+            assert os.path.getsize(os.path.join(out, "big.bin")) == CHUNKS * CHUNK
+            results["py-file"].append((float(text.split()[1]), rss))
+            fresh()
+            s, rss, text = timed([bench, base, "bytes", "vol", "big.bin"])
+            results["cpp-bytes"].append((float(text.split()[1]), rss))
+            s, rss, text = timed(py + [base, "bytes", "vol", "big.bin"], env=py_env)
+            results["py-bytes"].append((float(text.split()[1]), rss))
         server.shutdown()
     finally:
         nginx.send_signal(signal.SIGQUIT)
@@ -211,7 +228,7 @@ def main():
     small_mb = SMALL * SMALL_SIZE / 1e6
     print("1 file of %d chunks x %d bytes; %d files of %d bytes; %d rounds" % (CHUNKS, CHUNK, SMALL, SMALL_SIZE, ROUNDS))
     for name, rounds in results.items():
-        mb = big_mb if name.endswith("file") else small_mb
+        mb = small_mb if name.endswith("dir") else big_mb
         secs = [r[0] for r in rounds]
         rss = max(r[1] for r in rounds)
         print("%-10s %8.1f .. %8.1f MB/s  best %.3f s  peak RSS %d MiB"
@@ -220,7 +237,10 @@ def main():
         ratios = ["%.2f" % (c[0] / z[0]) for z, c in zip(results["zorbe-" + kind], results["curl-" + kind])]
         best = min(r[0] for r in results["curl-" + kind]) / min(r[0] for r in results["zorbe-" + kind])
         print("zorbe/curl %-4s best %.2f  per round %s" % (kind, best, " ".join(ratios)))
-
+    for py_name, cpp_name in (("py-file", "zorbe-file"), ("py-bytes", "cpp-bytes")):
+        ratios = ["%.2f" % (c[0] / p[0]) for p, c in zip(results[py_name], results[cpp_name])]
+        best = min(r[0] for r in results[cpp_name]) / min(r[0] for r in results[py_name])
+        print("python/c++ %-5s best %.2f  per round %s" % (py_name[3:], best, " ".join(ratios)))
 
 if __name__ == "__main__":
     main()
