@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstdlib>
 #include <functional>
@@ -103,7 +106,15 @@ TEST_F(ForkTest, ChildFailsAtOnceAndReleasesItsCopy) {
               return kAllWell;
             }),
             kAllWell);
-  EXPECT_EQ(run_forked([]() -> int { std::exit(kAllWell); }), kAllWell);
+  EXPECT_EQ(run_forked([]() -> int {
+              // The parent's threads are not in the child, so what only
+              // their stacks point to would look leaked at exit.
+#if defined(__SANITIZE_ADDRESS__)
+              __lsan_disable();
+#endif
+              std::exit(kAllWell);
+            }),
+            kAllWell);
 
   // The parent's client is untouched by all of it.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(client->enqueue("f", "", std::nullopt).value(), "call-1");
