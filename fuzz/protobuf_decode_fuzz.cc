@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(decoded.error().to_string() == checked.error().to_string());
     return 0;
   }
-  const std::string again = zorbe::protos::encode(*message);
+  const std::string again(zorbe::platform::as_text(zorbe::protos::encode(*message)));
   std::unique_ptr<google::protobuf::Message> copy(message->New());
   FUZZ_CHECK(zorbe::protos::decode_into(again, *copy).has_value());
   return 0;

@@ -9,16 +9,17 @@ namespace {
 
 using zorbe::volume::v2::CommitDeltasObject;
 
-void append_frame(std::string& out, const CommitDeltasObject& frame) {
-  append_varint(out, frame.ByteSizeLong());
-  frame.AppendPartialToString(&out);
+void append_frame(platform::Bytes& out, const CommitDeltasObject& frame) {
+  const std::size_t size = frame.ByteSizeLong();
+  append_varint(out, size);
+  append_encoding(out, frame, size);
 }
 
 }  // namespace
 
-std::string encode_path_intent_frames(std::vector<zorbe::volume::v2::PathFileDelta> upserts,
-                                      std::vector<zorbe::volume::v2::PathRemoveDelta> removes) {
-  std::string out;
+platform::Bytes encode_path_intent_frames(std::vector<zorbe::volume::v2::PathFileDelta> upserts,
+                                          std::vector<zorbe::volume::v2::PathRemoveDelta> removes) {
+  platform::Bytes out;
   for (std::size_t at = 0; at < upserts.size(); at += kMaxDeltasPerFrame) {
     CommitDeltasObject frame;
     auto* list = frame.mutable_path_deltas()->mutable_upserts();

@@ -287,28 +287,34 @@ std::ostream& operator<<(std::ostream& out, const DecodeError& error) {
   return out << error.to_string();
 }
 
-void append_varint(std::string& out, std::uint64_t value) {
+void append_varint(platform::Bytes& out, std::uint64_t value) {
   while (value >= 0x80) {
-    out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+    out.push_back(static_cast<std::uint8_t>((value & 0x7F) | 0x80));
     value >>= 7;
   }
-  out.push_back(static_cast<char>(value));
+  out.push_back(static_cast<std::uint8_t>(value));
 }
 
-std::string encode(const google::protobuf::MessageLite& message) {
+void append_encoding(platform::Bytes& out, const google::protobuf::MessageLite& message,
+                     std::size_t size) {
   silence_library_logging();
-  std::string out;
-  message.SerializeToString(&out);
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  message.SerializeWithCachedSizesToArray(out.data() + at);
+}
+
+platform::Bytes encode(const google::protobuf::MessageLite& message) {
+  platform::Bytes out;
+  append_encoding(out, message, message.ByteSizeLong());
   return out;
 }
 
-std::string encode_length_delimited(const google::protobuf::MessageLite& message) {
-  silence_library_logging();
+platform::Bytes encode_length_delimited(const google::protobuf::MessageLite& message) {
   const std::size_t size = message.ByteSizeLong();
-  std::string out;
+  platform::Bytes out;
   out.reserve(size + 10);
   append_varint(out, size);
-  message.AppendPartialToString(&out);
+  append_encoding(out, message, size);
   return out;
 }
 

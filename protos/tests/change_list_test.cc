@@ -13,6 +13,7 @@ namespace zorbe::protos {
 namespace {
 
 using testing::hex;
+using testing::text_of;
 using testing::to_hex;
 namespace vo = zorbe::volume::v2;
 
@@ -57,15 +58,15 @@ std::vector<vo::CommitDeltasObject> read_frames(std::string_view bytes) {
 }
 
 TEST(ChangeListFrames, EmptyListIsOneEmptyFrame) {
-  EXPECT_EQ(to_hex(encode_path_intent_frames({}, {})), "02 0A 00");
+  EXPECT_EQ(to_hex(text_of(encode_path_intent_frames({}, {}))), "02 0A 00");
 }
 
 TEST(ChangeListFrames, SingleRemove) {
   std::vector<vo::PathRemoveDelta> one(1);
   one[0].set_path("a");
-  EXPECT_EQ(to_hex(encode_path_intent_frames({}, one)), to_hex(hex("07 0A 05 12 03 0A 01 61")));
+  EXPECT_EQ(to_hex(text_of(encode_path_intent_frames({}, one))), to_hex(hex("07 0A 05 12 03 0A 01 61")));
   one[0].set_recursive(true);
-  EXPECT_EQ(to_hex(encode_path_intent_frames({}, one)),
+  EXPECT_EQ(to_hex(text_of(encode_path_intent_frames({}, one))),
             to_hex(hex("09 0A 07 12 05 0A 01 61 10 01")));
 }
 
@@ -78,7 +79,7 @@ TEST(ChangeListFrames, TwoHundredByteFrameHasTwoLengthBytes) {
     remove->set_path(path);
   }
   ASSERT_EQ(frame.ByteSizeLong(), 200u);
-  const std::string bytes = encode_length_delimited(frame);
+  const std::string bytes = text_of(encode_length_delimited(frame));
   EXPECT_EQ(to_hex(bytes.substr(0, 2)), "C8 01");
   EXPECT_EQ(bytes.size(), 202u);
 }
@@ -96,7 +97,7 @@ TEST_P(ChangeListSplit, CutsIntoOrderedFramesOfAtMostAThousand) {
   const SplitCase& c = GetParam();
   const auto in_upserts = upserts(c.upserts);
   const auto in_removes = removes(c.removes);
-  const auto frames = read_frames(encode_path_intent_frames(in_upserts, in_removes));
+  const auto frames = read_frames(text_of(encode_path_intent_frames(in_upserts, in_removes)));
 
   ASSERT_EQ(frames.size(), c.upsert_frames.size() + c.remove_frames.size());
   std::vector<vo::PathFileDelta> got_upserts;
@@ -116,11 +117,11 @@ TEST_P(ChangeListSplit, CutsIntoOrderedFramesOfAtMostAThousand) {
   }
   ASSERT_EQ(got_upserts.size(), in_upserts.size());
   for (std::size_t i = 0; i < got_upserts.size(); ++i) {
-    EXPECT_EQ(encode(got_upserts[i]), encode(in_upserts[i])) << "upsert " << i;
+    EXPECT_EQ(text_of(encode(got_upserts[i])), text_of(encode(in_upserts[i]))) << "upsert " << i;
   }
   ASSERT_EQ(got_removes.size(), in_removes.size());
   for (std::size_t i = 0; i < got_removes.size(); ++i) {
-    EXPECT_EQ(encode(got_removes[i]), encode(in_removes[i])) << "remove " << i;
+    EXPECT_EQ(text_of(encode(got_removes[i])), text_of(encode(in_removes[i]))) << "remove " << i;
   }
 }
 

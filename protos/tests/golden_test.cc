@@ -16,6 +16,7 @@ namespace zorbe::protos {
 namespace {
 
 using testing::hex;
+using testing::text_of;
 using testing::ld;
 using testing::to_hex;
 using testing::varint;
@@ -42,7 +43,7 @@ std::function<std::string()> writes(std::function<void(M&)> build) {
   return [build] {
     M m;
     build(m);
-    return encode(m);
+    return text_of(encode(m));
   };
 }
 
@@ -225,13 +226,13 @@ const WriteCase kWriteCases[] = {
        m.add_removed_inodes(300);
      }),
      "1A 03 01 AC 02"},
-    {"DeltasObjectFrameWithoutMember", [] { return encode_length_delimited(vo::CommitDeltasObject()); },
+    {"DeltasObjectFrameWithoutMember", [] { return text_of(encode_length_delimited(vo::CommitDeltasObject())); },
      "00"},
     {"DeltasObjectFrameWithEmptyPathDeltas",
      [] {
        vo::CommitDeltasObject m;
        m.mutable_path_deltas();
-       return encode_length_delimited(m);
+       return text_of(encode_length_delimited(m));
      },
      "02 0A 00"},
 };
@@ -284,7 +285,7 @@ const ReadCase kReadCases[] = {
          hex("F8 FF FF FF 0F 05"),
      reads<rt::PollRemoteCallResponse>([](const auto& m) {
        EXPECT_EQ(m.status(), 2);
-       EXPECT_EQ(encode(m), hex("08 02")) << "unknown fields must not be kept";
+       EXPECT_EQ(text_of(encode(m)), hex("08 02")) << "unknown fields must not be kept";
      })},
     {"LastScalarWins", ld(1, "a") + ld(1, "b"),
      reads<rt::EnqueueRemoteCallResponse>([](const auto& m) { EXPECT_EQ(m.call_id(), "b"); })},
@@ -432,7 +433,7 @@ TEST(RoundTrip, DecodedIntentWritesNoUnknownFields) {
   const std::string intent = ld(2, "c") + hex("F8 07 01") + ld(8, ld(1, ld(1, "p") + hex("F8 07 01")));
   auto status = decode<vo::CommitVersionResponse>(ld(1, ld(7, intent)));
   ASSERT_TRUE(status.has_value()) << status.error();
-  EXPECT_EQ(to_hex(encode(status->status().intent())),
+  EXPECT_EQ(to_hex(text_of(encode(status->status().intent()))),
             to_hex(ld(2, "c") + ld(8, ld(1, ld(1, "p")))));
 }
 
@@ -442,7 +443,7 @@ TEST(Quiet, WritingInvalidTextLogsNothing) {
   rt::EnqueueRemoteCallRequest request;
   request.set_function_name("\xFF");
   ::testing::internal::CaptureStderr();
-  const std::string bytes = encode(request);
+  const std::string bytes = text_of(encode(request));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(to_hex(bytes), "0A 01 FF");
 }

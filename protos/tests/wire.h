@@ -6,7 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "zorbe/platform/bytes.h"
+
 namespace zorbe::protos::testing {
+
+// Encoded bytes as a string, to compare with hand-written wire bytes.
+inline std::string text_of(const platform::Bytes& bytes) { return std::string(platform::as_text(bytes)); }
 
 // "0A 01 66" -> the three bytes; spaces are ignored.
 inline std::string hex(std::string_view text) {

@@ -46,7 +46,7 @@ HeaderList to_wire(const MetadataMap& map) {
 }
 
 platform::GrpcCallRequest make_call(std::string_view method, const MetadataMap& metadata,
-                                    std::vector<std::string> messages,
+                                    std::vector<platform::Bytes> messages,
                                     const platform::GrpcCallLimits& limits) {
   platform::GrpcCallRequest call;
   call.method = std::string(method);
@@ -242,7 +242,7 @@ asio::awaitable<Result<Chunks>> RemoteCallClient::call_ipc_chunks(std::string na
 
 asio::awaitable<Result<Chunks>> RemoteCallClient::call_ipc_chunks_with_metadata(
     std::string name, Chunks inputs, HeaderList metadata) const {
-  std::vector<std::string> messages;
+  std::vector<platform::Bytes> messages;
   messages.reserve(inputs.size());
   for (auto& chunk : inputs) {
     rpc::CallFunctionRequest request;

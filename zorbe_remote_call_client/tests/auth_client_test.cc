@@ -33,7 +33,7 @@ FakeAnswer token(std::string_view value, double lifetime_s) {
 FakeAnswer enqueued() {
   rpc::EnqueueRemoteCallResponse r;
   r.set_call_id("id");
-  return FakeAnswer::with_messages({protos::encode(r)});
+  return FakeAnswer::with_messages({std::string(platform::as_text(protos::encode(r)))});
 }
 
 RemoteCallClientConfig config_for(const std::string& endpoint, const std::string& auth_endpoint) {

@@ -36,7 +36,7 @@ const std::string kAuth(protos::kGetInternalWorkingTokenPath);
 std::string enqueued(std::string_view id) {
   rpc::EnqueueRemoteCallResponse r;
   r.set_call_id(std::string(id));
-  return protos::encode(r);
+  return std::string(platform::as_text(protos::encode(r)));
 }
 
 std::string poll_answer(int status, std::vector<std::string> chunks = {}, std::string cursor = {},
@@ -46,13 +46,13 @@ std::string poll_answer(int status, std::vector<std::string> chunks = {}, std::s
   for (auto& c : chunks) r.add_results()->set_feather_stream(c);
   r.set_cursor(cursor);
   for (auto& e : errors) r.add_errors()->set_message(e);
-  return protos::encode(r);
+  return std::string(platform::as_text(protos::encode(r)));
 }
 
 std::string chunk(std::string bytes) {
   rpc::CallFunctionResponse r;
   r.set_feather_stream(std::move(bytes));
-  return protos::encode(r);
+  return std::string(platform::as_text(protos::encode(r)));
 }
 
 FakeAnswer one(std::string message) { return FakeAnswer::with_messages({std::move(message)}); }
@@ -359,7 +359,7 @@ TEST(TimeoutTest, HangingServiceEndsWithTheConfiguredTimeout) {
   script.add(kEnqueue, FakeAnswer::hanging());
   script.add(kPoll, FakeAnswer::hanging());
   script.add(kCall, FakeAnswer::hanging());
-  FakeAnswer slow_purge = one(protos::encode(rpc::PurgeQueueResponse{}));
+  FakeAnswer slow_purge = one(std::string(platform::as_text(protos::encode(rpc::PurgeQueueResponse{}))));
   slow_purge.delay_ms = 300;
   script.add(kPurge, slow_purge);
   FakeServer server(script);
@@ -389,7 +389,7 @@ TEST(TimeoutTest, HangingServiceEndsWithTheConfiguredTimeout) {
 TEST(TimeoutTest, ZeroTimeout) {
   FakeScript script;
   script.add(kEnqueue, one(enqueued("id")));
-  script.add(kPurge, one(protos::encode(rpc::PurgeQueueResponse{})));
+  script.add(kPurge, one(std::string(platform::as_text(protos::encode(rpc::PurgeQueueResponse{})))));
   FakeServer server(script);
   auto config = config_for(server);
   config.timeout = Duration::zero();
@@ -632,7 +632,7 @@ TEST(StreamTest, RequestsAndAnswersInOrder) {
   rpc::CallFunctionRequest expected;
   expected.set_function_name("fn");
   expected.set_input_ipc("input");
-  EXPECT_EQ(calls[0].requests, std::vector<std::string>{protos::encode(expected)});
+  EXPECT_EQ(calls[0].requests, std::vector<std::string>{std::string(platform::as_text(protos::encode(expected)))});
   EXPECT_EQ(calls[1].requests, std::vector<std::string>{"\x0a\x02" "fn"});  // empty chunk
 }
 
@@ -670,7 +670,7 @@ TEST(PurgeTest, CountsAndRequests) {
   (*answer.mutable_items_removed_by_function())["F"] = 4;
   (*answer.mutable_items_removed_by_function())["g"] = UINT64_MAX;
   FakeScript script;
-  script.add(kPurge, one(protos::encode(answer)));
+  script.add(kPurge, one(std::string(platform::as_text(protos::encode(answer)))));
   FakeServer server(script);
   auto config = config_for(server);
   config.metadata = {{"x-default", "d"}};

@@ -75,7 +75,7 @@ class ForkTest : public ::testing::Test {
   static FakeAnswer answer(std::string id) {
     zorbe::runtime::v1::EnqueueRemoteCallResponse r;
     r.set_call_id(std::move(id));
-    return FakeAnswer::with_messages({protos::encode(r)});
+    return FakeAnswer::with_messages({std::string(platform::as_text(protos::encode(r)))});
   }
 
   BlockingRemoteCallClient connect() {

@@ -42,7 +42,7 @@ void to_bytes(const ::grpc::ByteBuffer& buffer, std::string& out) {
   }
 }
 
-::grpc::ByteBuffer to_buffer(const std::string& bytes) {
+::grpc::ByteBuffer to_buffer(const Bytes& bytes) {
   ::grpc::Slice slice(bytes.data(), bytes.size());
   return ::grpc::ByteBuffer(&slice, 1);
 }
@@ -92,7 +92,7 @@ struct ActiveCall {
 
 // Sends the request messages and closes the request side; false when the
 // transport refused (the status read later says why).
-asio::awaitable<bool> send_requests(ActiveCall& call, std::vector<std::string>& messages) {
+asio::awaitable<bool> send_requests(ActiveCall& call, std::vector<Bytes>& messages) {
   auto& stream = *call.state->stream;
   const size_t count = messages.size();
   if (count == 0) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "zorbe/platform/bytes.h"
 #include "zorbe/volume/v2/volume.pb.h"
 
 namespace zorbe::protos {
@@ -23,7 +24,7 @@ inline constexpr std::size_t kMaxDeltasPerFrame = 1000;
 
 // The change list's bytes. The entries are moved into their frames
 // unchanged. Never fails.
-std::string encode_path_intent_frames(std::vector<zorbe::volume::v2::PathFileDelta> upserts,
-                                      std::vector<zorbe::volume::v2::PathRemoveDelta> removes);
+platform::Bytes encode_path_intent_frames(std::vector<zorbe::volume::v2::PathFileDelta> upserts,
+                                          std::vector<zorbe::volume::v2::PathRemoveDelta> removes);
 
 }  // namespace zorbe::protos

@@ -30,6 +30,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "zorbe/platform/bytes.h"
+
 namespace zorbe::protos {
 
 // Why a byte string is not a valid encoding of a message.
@@ -54,13 +56,18 @@ struct DecodeError {
 std::ostream& operator<<(std::ostream& out, const DecodeError& error);
 
 // The message's encoding, without a length prefix.
-std::string encode(const google::protobuf::MessageLite& message);
+platform::Bytes encode(const google::protobuf::MessageLite& message);
 
 // The varint of the message's encoded length followed by the encoding.
-std::string encode_length_delimited(const google::protobuf::MessageLite& message);
+platform::Bytes encode_length_delimited(const google::protobuf::MessageLite& message);
 
 // Appends the varint encoding of `value` (base 128, low group first).
-void append_varint(std::string& out, std::uint64_t value);
+void append_varint(platform::Bytes& out, std::uint64_t value);
+
+// Appends the encoding of `message`, whose ByteSizeLong() was `size` and
+// which has not changed since.
+void append_encoding(platform::Bytes& out, const google::protobuf::MessageLite& message,
+                     std::size_t size);
 
 // Checks that `bytes` is a valid encoding of `type` without building the
 // message. Succeeds exactly when decode_into() would.

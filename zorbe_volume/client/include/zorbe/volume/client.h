@@ -164,7 +164,7 @@ class VolumeClient {
   template <class Response, class Request>
   asio::awaitable<VolumeResult<Response>> rpc(std::string_view method, Request request) const {
     try {
-      SharedBytes body = platform::share_bytes(std::string_view(protos::encode(request)));
+      SharedBytes body = platform::share_bytes(protos::encode(request));
       VolumeResult<SharedBytes> answer = co_await rpc_bytes(method, std::move(body));
       if (!answer) co_return std::unexpected(std::move(answer.error()));
       co_return decode_response<Response>(**answer);

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "zorbe/platform/bytes.h"
 #include "zorbe/platform/grpc/completion_queue.h"
 #include "zorbe/platform/grpc/status.h"
 
@@ -54,7 +55,7 @@ struct GrpcTransport {
 struct GrpcCallRequest {
   std::string method;                       // "/package.Service/Method"
   HeaderList metadata;                      // valid lower-case keys, printable values
-  std::vector<std::string> messages;        // encoded request messages, in order
+  std::vector<Bytes> messages;              // encoded request messages, in order
   GrpcCallLimits limits;
   std::optional<std::chrono::nanoseconds> time_limit;  // transport deadline, if any
 };
