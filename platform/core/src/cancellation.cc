@@ -7,7 +7,7 @@
 #include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "zorbe/platform/park.h"
+#include "zorbe/platform/detail/park.h"
 
 namespace zorbe::platform {
 namespace detail {

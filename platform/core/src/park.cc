@@ -1,4 +1,4 @@
-#include "zorbe/platform/park.h"
+#include "zorbe/platform/detail/park.h"
 
 #include <vector>
 

@@ -120,6 +120,36 @@ void TaskCompletion::operator()(std::exception_ptr e) {
   // Without an exception the task stored its value before completing.
 }
 
+// Grows on demand up to a maximum; idle threads exit after a while.
+class BlockingPool {
+ public:
+  BlockingPool(Runtime* owner, std::size_t max_threads, Duration keep_alive);
+  ~BlockingPool();
+  // False once shut down; the job is destroyed then.
+  bool submit(std::move_only_function<void()> job);
+  // Drops queued jobs, waits for running ones and joins every thread.
+  void shutdown();
+
+ private:
+  void thread_main();
+
+  Runtime* owner_;
+  std::size_t max_threads_;
+  Duration keep_alive_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable exited_cv_;
+  std::vector<std::move_only_function<void()>> queue_;  // FIFO, front at index head_
+  std::size_t head_ = 0;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> finished_;  // exited threads waiting to be joined
+  std::vector<std::thread::id> exited_ids_;
+  std::vector<std::thread> all_;
+};
+
+
 BlockingPool::BlockingPool(Runtime* owner, std::size_t max_threads, Duration keep_alive)
     : owner_(owner), max_threads_(std::max<std::size_t>(1, max_threads)), keep_alive_(keep_alive) {}
 
@@ -354,7 +384,9 @@ asio::awaitable<void> deadline_branch(std::chrono::steady_clock::time_point dead
   // On a caller loop a timer's completion crosses from the runtime's
   // threads and may arrive only after the operation has finished, which
   // would turn a deadline already past into none; such a deadline is
-  // observed at the loop's next turn instead.
+  // observed at the loop's next turn instead. On the runtime the timer
+  // stays, even for a past deadline: its round trip gives an operation
+  // that is about to finish the turns it needs to win.
   if (executor.target<CallerLoop::Executor>() == nullptr || deadline > std::chrono::steady_clock::now()) {
     co_await sleep_until(deadline);
   }

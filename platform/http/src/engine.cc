@@ -26,7 +26,7 @@
 #include "buffer_pool.h"
 #include "request_rules.h"
 #include "zorbe/platform/http_response_head.h"
-#include "zorbe/platform/park.h"
+#include "zorbe/platform/detail/park.h"
 #include "zorbe/platform/text.h"
 
 namespace zorbe::platform {

@@ -3,7 +3,7 @@
 // share the transfers, and the hand-over of each result to the operation
 // that awaits it.
 //
-// Handlers wait parked (zorbe/platform/park.h) on their own execution
+// Handlers wait parked (zorbe/platform/detail/park.h) on their own execution
 // context: a context that shuts down while a transfer is in flight
 // destroys the handler, and the finished transfer then completes nothing.
 

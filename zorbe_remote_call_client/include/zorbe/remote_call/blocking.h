@@ -9,8 +9,9 @@
 // Each operation runs the matching RemoteCallClient operation to completion
 // on the calling thread with the runtime's help and returns its result
 // unchanged: the calling thread runs the operation's steps and polls the
-// transport for its calls (a platform::GrpcCallerLoop), while timers and
-// the refresh task stay on the runtime. Operations never call into Python and may run with or without
+// transport for its calls (a platform::GrpcCallerLoop, see
+// platform/grpc/blocking_calls.md), while timers and the refresh task stay
+// on the runtime. Operations never call into Python and may run with or without
 // the interpreter lock; they must not be called from the client's own
 // runtime threads. An unexpected internal failure (an exception inside an
 // operation) is rethrown to the caller.

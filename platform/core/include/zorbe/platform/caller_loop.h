@@ -14,7 +14,8 @@
 // How the calling thread waits for work is a policy of subclasses: the
 // default sleeps on a condition variable; a subclass may instead wait on an
 // event source of its own that it services on this thread (a gRPC
-// completion queue, say), overriding wait() and wake().
+// completion queue, say), overriding wait() and wake(); the gRPC one and the
+// blocking calls built on it are described in platform/grpc/blocking_calls.md.
 //
 // An exception escaping the operation comes back as kTaskFailed. The
 // context behind the services executor must outlive run(): when it destroys
@@ -40,7 +41,7 @@
 #include <vector>
 
 #include "zorbe/platform/error.h"
-#include "zorbe/platform/runtime.h"
+#include "zorbe/platform/detail/task.h"
 
 namespace zorbe::platform {
 

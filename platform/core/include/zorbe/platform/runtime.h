@@ -65,9 +65,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "zorbe/platform/detail/select.h"
+#include "zorbe/platform/detail/task.h"
 #include "zorbe/platform/duration.h"
 #include "zorbe/platform/error.h"
-#include "zorbe/platform/park.h"
 
 namespace zorbe::platform {
 
@@ -82,134 +83,6 @@ struct RuntimeOptions {
   // An idle blocking thread exits after this long.
   Duration blocking_keep_alive = Duration::from_secs(10);
 };
-
-namespace detail {
-
-// void results are stored as std::monostate.
-template <class T>
-using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-
-// The outcome of one task, filled once, awaited synchronously (block_on)
-// or asynchronously (join), from any thread.
-class TaskSlotBase : public std::enable_shared_from_this<TaskSlotBase> {
- public:
-  virtual ~TaskSlotBase() = default;
-
-  // Records a failure; false when an outcome was already recorded.
-  bool finish_error(PlatformError e);
-  bool done() const;
-  // Blocks the calling thread until an outcome is recorded.
-  void wait_blocking();
-  // Suspends until an outcome is recorded; throws operation_aborted when
-  // the awaiting task is cancelled.
-  asio::awaitable<void> wait_async();
-
-  // Abort support for spawned tasks.
-  void request_abort();
-  bool abort_requested() const { return abort_requested_.load(); }
-  void set_strand(asio::any_io_executor strand);
-  // Forgets the strand once the task is over: a strand must not outlive
-  // its io_context.
-  void release_strand();
-  asio::cancellation_slot cancel_slot() { return signal_.slot(); }
-
- protected:
-  // Runs `store` under the lock and publishes the outcome unless one exists.
-  bool publish(const std::function<void()>& store);
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool taken_ = false;
-  std::optional<PlatformError> error_;
-  std::vector<std::shared_ptr<Waiter>> waiters_;
-
- private:
-  std::atomic<bool> abort_requested_{false};
-  asio::any_io_executor strand_;      // guarded by mu_
-  asio::cancellation_signal signal_;  // used only on strand_
-};
-
-template <class T>
-class TaskSlot : public TaskSlotBase {
- public:
-  bool set_value(Stored<T> v) {
-    return publish([&] { value_.emplace(std::move(v)); });
-  }
-  // The outcome, once; later calls give kJoined. Only after done().
-  std::expected<T, PlatformError> take() {
-    std::lock_guard lock(mu_);
-    if (taken_) return std::unexpected(PlatformError{ErrorKind::kJoined, "task result already taken", nullptr});
-    taken_ = true;
-    if (error_) return std::unexpected(std::move(*error_));
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::move(*value_);
-    }
-  }
-
- private:
-  std::optional<Stored<T>> value_;
-};
-
-// Completion handler of a task's coroutine: records an escaped exception,
-// or kShutdown when the runtime destroys the task before it finished.
-class TaskCompletion {
- public:
-  explicit TaskCompletion(std::shared_ptr<TaskSlotBase> slot) : slot_(std::move(slot)) {}
-  TaskCompletion(TaskCompletion&&) noexcept = default;
-  TaskCompletion& operator=(TaskCompletion&&) noexcept = default;
-  ~TaskCompletion();
-  void operator()(std::exception_ptr e);
-
- private:
-  std::shared_ptr<TaskSlotBase> slot_;
-};
-
-template <class T>
-asio::awaitable<void> run_into(asio::awaitable<T> op, std::shared_ptr<TaskSlot<T>> slot) {
-  if (slot->abort_requested()) {
-    throw std::system_error(asio::error::operation_aborted, "task aborted before it started");
-  }
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(op);
-    slot->set_value(std::monostate{});
-  } else {
-    slot->set_value(co_await std::move(op));
-  }
-}
-
-// Grows on demand up to a maximum; idle threads exit after a while.
-class BlockingPool {
- public:
-  BlockingPool(Runtime* owner, std::size_t max_threads, Duration keep_alive);
-  ~BlockingPool();
-  // False once shut down; the job is destroyed then.
-  bool submit(std::move_only_function<void()> job);
-  // Drops queued jobs, waits for running ones and joins every thread.
-  void shutdown();
-
- private:
-  void thread_main();
-
-  Runtime* owner_;
-  std::size_t max_threads_;
-  Duration keep_alive_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable exited_cv_;
-  std::vector<std::move_only_function<void()>> queue_;  // FIFO, front at index head_
-  std::size_t head_ = 0;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> finished_;  // exited threads waiting to be joined
-  std::vector<std::thread::id> exited_ids_;
-  std::vector<std::thread> all_;
-};
-
-}  // namespace detail
 
 // The handle of a spawned task. Dropping it detaches the task.
 template <class T>
@@ -241,12 +114,6 @@ class JoinHandle {
   std::shared_ptr<detail::TaskSlot<T>> slot_;
 };
 
-namespace detail {
-// A fresh strand for a new task. When `ex` is itself a task's strand (a
-// task spawning another), the new strand sits on the underlying io_context
-// rather than on that strand, so the two tasks run in parallel.
-asio::any_io_executor task_strand(const asio::any_io_executor& ex);
-}  // namespace detail
 
 // Starts `op` as a task on its own strand of the execution context of `ex`.
 template <class T, class Executor>
@@ -377,34 +244,6 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, PlatformError>> spawn_bl
 asio::awaitable<void> sleep(Duration d);
 asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline);
 
-namespace detail {
-
-template <class T>
-asio::awaitable<std::optional<Stored<T>>> select_branch(asio::awaitable<T> op,
-                                                       std::shared_ptr<std::atomic<int>> race, int id) {
-  // The first branch to finish, with a value or an exception, claims `race`.
-  std::optional<Stored<T>> out;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(op);
-      out.emplace();
-    } else {
-      out.emplace(co_await std::move(op));
-    }
-  } catch (...) {
-    int none = 0;
-    race->compare_exchange_strong(none, id);
-    throw;
-  }
-  int none = 0;
-  race->compare_exchange_strong(none, id);
-  co_return out;
-}
-
-asio::awaitable<void> deadline_branch(std::chrono::steady_clock::time_point deadline,
-                                      std::shared_ptr<std::atomic<int>> race);
-
-}  // namespace detail
 
 // Runs `op` with a deadline. The operation is looked at first: when it has
 // completed by the time the deadline is observed, its value is returned even

@@ -13,7 +13,9 @@
 // executors of outstanding handlers are still alive. The destructor calls it.
 //
 // GrpcCallerLoop (below) is the counterpart for a thread that waits for its
-// own calls and polls their events itself.
+// own calls and polls their events itself. How the two share the transport
+// (who polls which queue, when this queue's thread stands aside, why):
+// platform/grpc/blocking_calls.md.
 //
 // Thread-safe: any thread may start operations, track calls or shut down.
 #pragma once
@@ -132,14 +134,6 @@ class GrpcCallerLoop : public CallerLoop {
   ~GrpcCallerLoop() override;
 
   ::grpc::CompletionQueue* queue() { return &queue_; }
-
-  // Brackets a call whose events go to a GrpcCallerLoop's queue. While such
-  // calls run (and briefly after), this queue's thread stays out of the
-  // transport's polling unless it has operations of its own, so that the
-  // callers receive their events directly; otherwise it keeps watching the
-  // connections as before.
-  void caller_call_started();
-  void caller_call_finished();
 
   // The GrpcCallerLoop behind `executor`, when it is one's.
   static GrpcCallerLoop* of(const asio::any_io_executor& executor);

@@ -13,8 +13,8 @@
 // Thread-safety: Waiter::wake may be called from any thread; the handler
 // always runs on its own associated executor (posted, never inline).
 
-#ifndef ZORBE_PLATFORM_PARK_H_
-#define ZORBE_PLATFORM_PARK_H_
+#ifndef ZORBE_PLATFORM_DETAIL_PARK_H_
+#define ZORBE_PLATFORM_DETAIL_PARK_H_
 
 #include <functional>
 #include <memory>
@@ -147,4 +147,4 @@ auto async_park(Token&& token, Enqueue enqueue, OnCancel on_cancel) {
 
 }  // namespace zorbe::platform::detail
 
-#endif  // ZORBE_PLATFORM_PARK_H_
+#endif  // ZORBE_PLATFORM_DETAIL_PARK_H_
