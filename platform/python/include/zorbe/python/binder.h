@@ -31,15 +31,19 @@
 //                             explicit None reads as nullopt with optional()
 //   value_default(name, text) default written as the Python literal `text`
 //                             ("0", "-1", "1.7", "True", "False", "'s'",
-//                             "\"s\""), shown
-//                             "name=text"; read with or_default(), which
-//                             gives the literal's value when omitted and
-//                             passes an explicit None to the conversion
-//                             (which refuses it)
+//                             "\"s\""), shown "name=text"; read with
+//                             or_default(), which gives the literal's value
+//                             when omitted and passes an explicit None to the
+//                             conversion (which refuses it)
 // arg("name") finds a parameter at compile time: a name not in the list does
-// not compile. An accessor that does not match the parameter's kind, or a
-// literal that is not a value of the conversion's type, is an internal
-// failure (a fault of the binding, not of the caller).
+// not compile. It needs the Signature as a constant: a helper shared by
+// several callables takes it as `template <const python::Signature& S>`. An
+// accessor that does not match the parameter's kind, or a literal that is
+// not a value of the conversion's type, is an internal failure (a fault of
+// the binding, not of the caller).
+//
+// Binding code (native/, the volume bindings) lives in
+// `zorbe::<component>::py`, apart from the component's own namespace.
 //
 // Texts, with "{f}" the callable's display name ("{owner}.{name}()" or "{name}()"):
 //   "{f} missing {n} required positional argument(s): 'a', 'b', and 'c'"
