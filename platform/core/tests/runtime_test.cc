@@ -15,8 +15,12 @@
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "zorbe/testing/fake_process.h"
+
 namespace zorbe::platform {
 namespace {
+
+using testing::thread_count;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -389,12 +393,6 @@ TEST(RuntimeTest, DestructionWakesBlockOnCallers) {
   auto r = waiter.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::kShutdown);
-}
-
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
 }
 
 // Polls (bounded) until the process is back to `baseline` threads.
