@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <format>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -70,6 +71,7 @@ struct Transfer {
 
   HttpResponseHead head;
   bool out_of_memory = false;
+  bool body_truncated = false;
   Bytes response_body;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -106,14 +108,22 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
   try {
+    const std::uint64_t limit = t->request.max_body_bytes.value_or(std::numeric_limits<std::uint64_t>::max());
     if (t->response_body.empty()) {
       curl_off_t length = -1;
       if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
           length > 0) {
-        const size_t want = static_cast<size_t>(std::min(length, kMaxBodyReservation));
+        const size_t want = static_cast<size_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(std::min(length, kMaxBodyReservation)), limit));
         if (want >= BufferPool::kMinPooled && t->pool) t->response_body = t->pool->take(want);
         t->response_body.reserve(want);
       }
+    }
+    if (t->response_body.size() + bytes > limit) {
+      // Keep what fits and stop reading: returning short ends the transfer.
+      t->response_body.insert(t->response_body.end(), data, data + (limit - t->response_body.size()));
+      t->body_truncated = true;
+      return 0;
     }
     t->response_body.insert(t->response_body.end(), data, data + bytes);
     return bytes;
@@ -145,7 +155,8 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 
 HttpResult finished_result(Transfer& t, CURLcode code) {
   try {
-    if (code == CURLE_OK && !t.out_of_memory) {
+    const bool stopped_at_limit = code == CURLE_WRITE_ERROR && t.body_truncated;
+    if ((code == CURLE_OK || stopped_at_limit) && !t.out_of_memory) {
       long status = 0;
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
       HttpResponse response;
@@ -153,6 +164,7 @@ HttpResult finished_result(Transfer& t, CURLcode code) {
       response.headers = t.head.take_headers();
       response.body = t.pool ? share_pooled(std::move(t.response_body), t.pool)
                              : std::make_shared<const Bytes>(std::move(t.response_body));
+      response.body_truncated = t.body_truncated;
       return response;
     }
     std::string_view what =

@@ -136,6 +136,31 @@ TEST_F(HttpClientTest, EveryStatusIsAResponseAndAcceptIsNotDuplicated) {
             std::vector<std::string>{"application/json"});
 }
 
+// A body limit keeps memory bounded whatever the peer sends: the first
+// max_body_bytes come back flagged, a body within the limit is untouched,
+// and the client stays usable.
+TEST_F(HttpClientTest, BodyLimitStopsReadingAndFlagsTheResponse) {
+  const std::string big(300000, 'b');
+  server.script(R"([{"method": "GET", "path": "/big", "responses": [{"status": 200, "body": ")" + big + R"("}]},
+                    {"method": "GET", "path": "/small", "responses": [{"status": 206, "body": "four"}]}])");
+  struct Case {
+    std::string path;
+    std::optional<std::uint64_t> limit;
+    std::size_t size;
+    bool truncated;
+  };
+  for (const Case& c : {Case{"/big", 5, 5, true}, Case{"/big", 0, 0, true}, Case{"/small", 5, 4, false},
+                        Case{"/small", 4, 4, false}, Case{"/big", std::nullopt, big.size(), false}}) {
+    HttpRequest request = get(server.url(c.path));
+    request.max_body_bytes = c.limit;
+    auto result = send(client, std::move(request));
+    ASSERT_TRUE(result.has_value()) << c.path << " " << result.error().message;
+    EXPECT_EQ(result->body->size(), c.size) << c.path;
+    EXPECT_EQ(result->body_truncated, c.truncated) << c.path;
+    EXPECT_EQ(*result->header("content-length"), std::to_string(c.path == "/big" ? big.size() : 4));
+  }
+}
+
 TEST_F(HttpClientTest, InvalidRequestsFailBeforeAnythingIsSent) {
   struct Case {
     std::string url;

@@ -2,8 +2,6 @@
 // download, and the pack-member and chunk reads with their checks and URL
 // refreshes. Downloads onto the local disk are in to_disk.cc.
 
-#include <blake3.h>
-
 #include <algorithm>
 #include <cstring>
 #include <format>
@@ -13,27 +11,12 @@
 
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/runtime.h"
+#include "zorbe/volume/content.h"
 #include "zorbe/volume/client.h"
 
 namespace zorbe::volume {
 namespace log = platform::log;
 namespace {
-
-std::string blake3_hex_of(const Bytes& bytes) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  std::uint8_t digest[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * BLAKE3_OUT_LEN);
-  for (std::uint8_t b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
 
 // An empty expected hash skips the check; the comparison is byte for byte.
 // The hash runs on the blocking pool: on the download's own strand the
@@ -43,11 +26,11 @@ asio::awaitable<VolumeResult<void>> check_hash(std::string expected, SharedBytes
   if (expected.empty()) co_return VolumeResult<void>();
   std::string actual;
   if (platform::Runtime::current() != nullptr) {
-    auto hashed = co_await platform::spawn_blocking([bytes] { return blake3_hex_of(*bytes); });
+    auto hashed = co_await platform::spawn_blocking([bytes] { return blake3_hex(*bytes); });
     if (!hashed) co_return std::unexpected(VolumeClientError::transport("background task failed"));
     actual = std::move(*hashed);
   } else {
-    actual = blake3_hex_of(*bytes);
+    actual = blake3_hex(*bytes);
   }
   if (actual == expected) co_return VolumeResult<void>();
   co_return std::unexpected(VolumeClientError::rpc(

@@ -1,5 +1,6 @@
 #include "zorbe/volume/transport.h"
 
+#include <charconv>
 #include <exception>
 #include <format>
 
@@ -21,16 +22,23 @@ HttpTransport::HttpTransport(std::shared_ptr<platform::HttpClient> client)
     : client_(std::move(client)) {}
 
 asio::awaitable<VolumeResult<TransportResponse>> HttpTransport::request_with_zorbe_credentials(
-    TransportMethod method, std::string url, HeaderList headers, SharedBytes body) const {
+    TransportMethod method, std::string url, HeaderList headers, SharedBytes body,
+    std::optional<std::uint64_t> max_body_bytes) const {
   try {
     platform::HttpRequest request{std::string(method_name(method)), std::move(url),
-                                  std::move(headers), std::move(body)};
+                                  std::move(headers), std::move(body), max_body_bytes};
     platform::HttpResult result = co_await client_->send(std::move(request));
     if (!result) co_return std::unexpected(VolumeClientError::transport(std::move(result.error().message)));
     TransportResponse response;
     response.status = result->status;
     response.retry_after = retry_after(result->headers);
     response.body = std::move(result->body);
+    response.body_truncated = result->body_truncated;
+    if (const std::string* length = result->header("content-length")) {
+      std::uint64_t value = 0;
+      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+      if (ec == std::errc() && end == length->data() + length->size()) response.content_length = value;
+    }
     co_return response;
   } catch (...) {
     // Out of memory and the like fail this exchange, not the process;
@@ -65,7 +73,8 @@ asio::awaitable<VolumeResult<SharedBytes>> HttpTransport::connect_unary(std::str
 }
 
 asio::awaitable<VolumeResult<TransportResponse>> HttpTransport::request_signed_url(
-    TransportMethod method, std::string url, HeaderList headers, SharedBytes body) const {
+    TransportMethod method, std::string url, HeaderList headers, SharedBytes body,
+    std::optional<std::uint64_t> max_body_bytes) const {
   std::optional<platform::SemaphorePermit> permit;
   if (limiter_) {
     auto acquired = co_await limiter_->acquire();
@@ -75,7 +84,7 @@ asio::awaitable<VolumeResult<TransportResponse>> HttpTransport::request_signed_u
     permit.emplace(std::move(*acquired));
   }
   co_return co_await request_with_zorbe_credentials(method, std::move(url), std::move(headers),
-                                                    std::move(body));
+                                                    std::move(body), max_body_bytes);
 }
 
 asio::awaitable<VolumeResult<TransportResponse>> HttpTransport::upload_signed_url(

@@ -37,6 +37,10 @@ bool is_http_field_value(std::string_view text);
 // no truncated sequence.
 bool is_valid_utf8(std::string_view bytes);
 
+// `text` in double quotes with backslash escapes for quotes, backslashes
+// and control characters (\n, \r, \t, \0, \u{..}); other bytes as they are.
+std::string quote_debug(std::string_view text);
+
 // Whether the code point has the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,12 +63,17 @@ struct HttpRequest {
   std::string url;
   HeaderList headers;
   SharedBytes body;  // null: no body (PUT and POST then send an empty one)
+  // At most this many body bytes are read: a longer answer ends the
+  // exchange there (its connection is not reused) and comes back with
+  // body_truncated set. None: the whole body, however long.
+  std::optional<std::uint64_t> max_body_bytes = std::nullopt;
 };
 
 struct HttpResponse {
   std::uint16_t status = 0;
   HeaderList headers;  // the final response's headers, in arrival order
   SharedBytes body;    // never null
+  bool body_truncated = false;  // the answer went on past max_body_bytes
 
   // Value of the first header named `name` (ASCII case-insensitive).
   const std::string* header(std::string_view name) const;

@@ -54,7 +54,11 @@ struct TransportResponse {
   // "retry-after" in whole seconds; none when absent or not a plain number
   // of seconds.
   std::optional<platform::Duration> retry_after;
-  SharedBytes body;  // the whole body; never null
+  SharedBytes body;  // the whole body, or its first max_body_bytes; never null
+  // The body went on past max_body_bytes; `content_length` is what the
+  // answer announced, when it did.
+  bool body_truncated = false;
+  std::optional<std::uint64_t> content_length;
 };
 
 // The host-name suffix of Azure Blob Storage account endpoints.
@@ -70,8 +74,10 @@ class HttpTransport {
 
   // One exchange. Adds no header of its own beyond what the HTTP client
   // adds (host, accept, content-length).
+  // With `max_body_bytes`, a longer body is cut there (see TransportResponse).
   asio::awaitable<VolumeResult<TransportResponse>> request_with_zorbe_credentials(
-      TransportMethod method, std::string url, HeaderList headers, SharedBytes body) const;
+      TransportMethod method, std::string url, HeaderList headers, SharedBytes body,
+      std::optional<std::uint64_t> max_body_bytes = std::nullopt) const;
 
   // The same; used by Connect calls and the who-am-i lookup.
   asio::awaitable<VolumeResult<TransportResponse>> request(TransportMethod method, std::string url,
@@ -88,7 +94,8 @@ class HttpTransport {
   // is held from before the request until its body has been read, and
   // given back at once if the operation is abandoned.
   asio::awaitable<VolumeResult<TransportResponse>> request_signed_url(
-      TransportMethod method, std::string url, HeaderList headers, SharedBytes body) const;
+      TransportMethod method, std::string url, HeaderList headers, SharedBytes body,
+      std::optional<std::uint64_t> max_body_bytes = std::nullopt) const;
 
   // PUT through request_signed_url with signed_upload_headers applied.
   asio::awaitable<VolumeResult<TransportResponse>> upload_signed_url(std::string url,

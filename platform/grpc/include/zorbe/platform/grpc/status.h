@@ -16,6 +16,7 @@
 
 #include "zorbe/platform/headers.h"
 #include "zorbe/platform/status_code.h"
+#include "zorbe/platform/text.h"
 
 namespace zorbe::platform {
 
@@ -30,9 +31,5 @@ struct GrpcStatus {
   // The one-line rendering described at the top of this file.
   std::string to_string() const;
 };
-
-// The message with double quotes around it and backslash escapes for quotes,
-// backslashes and control characters (\n, \r, \t, \0, \u{..}).
-std::string quote_debug(std::string_view text);
 
 }  // namespace zorbe::platform

@@ -1,0 +1,175 @@
+// Upload records and where a file's bytes come from.
+//
+// UploadContent is one of three immutable sources, shared (never re-read or
+// re-measured) when copied:
+//
+//   inline  bytes held in memory
+//   local   a file on disk, measured once when the content is made; every
+//           read opens its own handle and reads at a position on the
+//           runtime's blocking pool
+//   remote  an object behind a caller's signed URL, read with ranged GETs
+//           through the client's transport (and its signed-URL limiter);
+//           three attempts, retrying transport failures, 429 and 5xx
+//
+// Every read of file content goes through UploadContent::read_chunk, which
+// returns exactly slice.len bytes or a kTransport error. Nothing compares a
+// local read with the size recorded earlier: a file that shrank fails with
+// "unexpected end of file", one that grew is read as it is now.
+//
+// Paths are byte strings as the operating system takes them; one holding a
+// NUL byte is refused rather than cut short.
+//
+// Thread safety: contents and sources are immutable and may be read from
+// any number of threads at once.
+
+#ifndef ZORBE_VOLUME_UPLOAD_H_
+#define ZORBE_VOLUME_UPLOAD_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "zorbe/platform/duration.h"
+#include "zorbe/volume/content.h"
+#include "zorbe/volume/error.h"
+#include "zorbe/volume/slice.h"
+#include "zorbe/volume/transport.h"
+#include "zorbe/volume/v2/volume.pb.h"
+
+namespace zorbe::volume {
+
+using FileMetadata = zorbe::volume::v2::FileMetadata;
+
+struct LocalFileSource {
+  std::string path;  // as given: not canonicalised, not made absolute
+  std::uint64_t size = 0;
+};
+
+struct RemoteUrlSource {
+  std::string url;
+  HttpTransport transport;
+  std::uint64_t size = 0;  // as declared by the caller; never checked
+};
+
+class UploadContent {
+ public:
+  static UploadContent inline_bytes(SharedBytes bytes);
+  static UploadContent remote(std::string url, HttpTransport transport, std::uint64_t size);
+  // One status query (links followed) on the runtime's blocking pool; the
+  // operating system's text on failure. No check of the file type.
+  static asio::awaitable<VolumeResult<UploadContent>> local_path(std::string path);
+  // The same, querying on the calling thread.
+  static VolumeResult<UploadContent> local_path_blocking(std::string path);
+  // Local content with a size measured by the caller.
+  static UploadContent local_file(std::string path, std::uint64_t size);
+
+  bool is_inline() const { return source_.index() == 0; }
+  bool is_local() const { return source_.index() == 1; }
+  bool is_remote() const { return source_.index() == 2; }
+  const SharedBytes& inline_data() const { return std::get<0>(source_); }
+  const LocalFileSource& local() const { return *std::get<1>(source_); }
+  const RemoteUrlSource& remote_source() const { return *std::get<2>(source_); }
+
+  // The recorded size; never waits.
+  std::uint64_t size() const;
+
+  // Local content measured again (its current size); other content copied.
+  asio::awaitable<VolumeResult<UploadContent>> refresh_local_path() const;
+
+  // Local content only: the mode masked with 0o7777 and the modification
+  // time, from a status query on the calling thread; nothing when that
+  // query fails. Owner and group are never captured.
+  std::optional<FileMetadata> file_metadata() const;
+
+  asio::awaitable<VolumeResult<SharedBytes>> read_chunk(Slice slice) const;
+
+ private:
+  using Source = std::variant<SharedBytes, std::shared_ptr<const LocalFileSource>,
+                              std::shared_ptr<const RemoteUrlSource>>;
+  explicit UploadContent(Source source) : source_(std::move(source)) {}
+
+  Source source_;
+};
+
+// The byte source of one file during an upload.
+class UploadSource final : public ByteSource {
+ public:
+  explicit UploadSource(UploadContent content) : content_(std::move(content)) {}
+  asio::awaitable<VolumeResult<SharedBytes>> read_chunk(Slice slice) const override {
+    return content_.read_chunk(slice);
+  }
+  const UploadContent& content() const { return content_; }
+
+ private:
+  UploadContent content_;
+};
+
+struct UploadFile {
+  std::string path;  // inside the volume
+  UploadContent content;
+  // Absent: captured from a local file when the upload handles it.
+  std::optional<FileMetadata> metadata;
+};
+
+// What uploading one file produced.
+struct UploadedFile {
+  std::optional<FileMetadata> metadata;
+  std::string path;
+  std::vector<zorbe::volume::v2::UploadedObjectReference> refs;
+  zorbe::volume::v2::ContentRef content;
+};
+
+struct UploadRequest {
+  std::string volume;
+  std::vector<UploadFile> files;
+  std::optional<std::string> ref_name;
+};
+
+// The result of prepare_files: the files as given, the commit identity of
+// the set (64 lowercase hexadecimal characters) and the ref it was
+// computed for.
+struct PreparedFiles {
+  std::vector<UploadFile> files;
+  std::string commit_id;
+  std::string ref_name;
+};
+
+// Reads and hashes every file once, one 4 MiB piece at a time, and
+// computes the set's commit identity under `ref_name` ("main" when none).
+// No request, nothing stored. Read errors come before validation errors.
+asio::awaitable<VolumeResult<PreparedFiles>> prepare_files(std::vector<UploadFile> files,
+                                                           std::optional<std::string> ref_name);
+
+// The commit identity of a file set: BLAKE3 over
+//   "zorbe.source-code-file-tree.v2" 0x00, u64 len + ref name,
+//   then per file in bytewise path order: u64 len + path, the 32-byte
+//   content hash, u64 size, 0x01 + u32 mode or 0x00
+// (numbers big-endian). Refuses, as kRpc invalid_argument, invalid,
+// duplicate and nested paths, missing or inline content and hash texts
+// that are not 64 hexadecimal digits. Deterministic; no I/O.
+VolumeResult<std::string> file_tree_commit_id(std::string_view ref_name, const std::vector<UploadedFile>& files);
+
+// The regular files under `root`, depth first: a directory's files in
+// listing order, then its subdirectories starting with the one listed last.
+// Volume paths are relative to the root with '/' separators (invalid UTF-8
+// replaced, '\\' turned into '/'); symbolic links and special files are
+// skipped, names starting with '.' included. Each file is measured once;
+// metadata is left to the upload. The first failure ends the walk.
+asio::awaitable<VolumeResult<std::vector<UploadFile>>> collect_local_files(std::string root);
+
+// A file's own metadata, else what its content captures.
+std::optional<FileMetadata> effective_metadata(const UploadFile& file);
+
+// The delay before remote attempt `attempt` + 1: base = attempt * 100 plus
+// SipHash-1-3 (keys 0) of url ++ 0xFF ++ offset ++ attempt (both 8 bytes
+// little-endian) mod (base / 4 + 1).
+platform::Duration remote_retry_delay(std::string_view url, std::uint64_t offset, std::uint64_t attempt);
+
+}  // namespace zorbe::volume
+
+#endif  // ZORBE_VOLUME_UPLOAD_H_

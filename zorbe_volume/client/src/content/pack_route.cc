@@ -1,0 +1,282 @@
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <unordered_map>
+
+#include <asio/as_tuple.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "zorbe/volume/concurrency.h"
+#include "zorbe/volume/router.h"
+
+namespace zorbe::volume {
+namespace {
+
+// One read or upload started by the planner. It runs as its own coroutine
+// on the planner's strand; its completion handler records the outcome and
+// wakes the planner.
+template <class T>
+struct Started {
+  std::optional<VolumeResult<T>> result;
+  bool done = false;
+  std::uint64_t finished_at = 0;  // completion order, for the result order
+  asio::cancellation_signal signal;
+};
+
+// The planner's wake-up: a timer that never expires, cancelled by each
+// completion. Everything runs on one strand, so no completion slips in
+// between a check and the wait that follows it.
+struct Wakeup {
+  explicit Wakeup(const asio::any_io_executor& ex) : timer(ex, std::chrono::steady_clock::time_point::max()) {}
+  asio::steady_timer timer;
+  std::uint64_t completions = 0;
+};
+
+template <class T>
+void start(const asio::any_io_executor& ex, const std::shared_ptr<Wakeup>& wake,
+           const std::shared_ptr<Started<T>>& slot, asio::awaitable<VolumeResult<T>> op) {
+  auto body = [](asio::awaitable<VolumeResult<T>> op, std::shared_ptr<Started<T>> slot) -> asio::awaitable<void> {
+    slot->result.emplace(co_await std::move(op));
+  };
+  asio::co_spawn(ex, body(std::move(op), slot),
+                 asio::bind_cancellation_slot(slot->signal.slot(), [wake, slot](std::exception_ptr e) {
+                   if (!slot->result) {
+                     slot->result.emplace(std::unexpected(
+                         e ? error_from_exception(e) : VolumeClientError::transport("operation ended without result")));
+                   }
+                   slot->done = true;
+                   slot->finished_at = ++wake->completions;
+                   wake->timer.cancel();
+                 }));
+}
+
+class PackPlanner {
+ public:
+  PackPlanner(ContentSink& sink, std::vector<PackMemberSource>& members, PackSettings settings)
+      : sink_(sink), members_(members), limit_(settings.limit), slots_(std::max<std::uint64_t>(settings.slots, 1)) {}
+
+  asio::awaitable<VolumeResult<PackPlan>> run() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    ex_ = co_await asio::this_coro::executor;
+    wake_ = std::make_shared<Wakeup>(ex_);
+    std::optional<VolumeClientError> failure;
+    try {
+      failure = co_await plan();
+    } catch (...) {
+      failure.emplace(error_from_exception(std::current_exception()));
+    }
+    co_await drain();
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      throw std::system_error(asio::error::operation_aborted, "pack planning cancelled");
+    }
+    if (failure) co_return std::unexpected(std::move(*failure));
+    co_return std::move(out_);
+  }
+
+ private:
+  using Read = Started<SharedBytes>;
+  using Upload = Started<PackPlan>;
+
+  asio::awaitable<void> wait() {
+    wake_->timer.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await wake_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  void top_up_reads() {
+    while (reads_.size() < slots_ && next_read_ < members_.size()) {
+      const PackMemberSource& member = members_[next_read_++];
+      auto slot = std::make_shared<Read>();
+      reads_.push_back(slot);
+      start(ex_, wake_, slot, member.source->read_chunk(Slice{0, member.size}));
+    }
+  }
+
+  // Takes the outcome of every finished upload in completion order; the
+  // first failure among them ends the run.
+  std::optional<VolumeClientError> harvest() {
+    std::vector<std::shared_ptr<Upload>> finished;
+    std::erase_if(uploads_, [&](const std::shared_ptr<Upload>& u) {
+      if (!u->done) return false;
+      finished.push_back(u);
+      return true;
+    });
+    std::ranges::sort(finished, {}, &Upload::finished_at);
+    for (auto& u : finished) {
+      if (!*u->result) return std::move(u->result->error());
+      PackPlan& plan = **u->result;
+      std::ranges::move(plan.results, std::back_inserter(out_.results));
+      std::ranges::move(plan.refs, std::back_inserter(out_.refs));
+    }
+    return std::nullopt;
+  }
+
+  void seal_and_start() {
+    SealedDataPack sealed = std::move(builder_).seal();
+    builder_ = DataPackBuilder();
+    auto slot = std::make_shared<Upload>();
+    uploads_.push_back(slot);
+    start(ex_, wake_, slot, upload_pack(sink_, std::move(sealed), std::move(open_members_)));
+    open_members_.clear();
+  }
+
+  asio::awaitable<std::optional<VolumeClientError>> plan() {
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      top_up_reads();
+      for (;;) {
+        if (auto e = harvest()) co_return e;
+        if (reads_.front()->done) break;
+        co_await wait();
+        if (co_await is_cancelled()) co_return std::nullopt;
+      }
+      std::shared_ptr<Read> read = std::move(reads_.front());
+      reads_.pop_front();
+      top_up_reads();
+      if (!*read->result) co_return std::move(read->result->error());
+      SharedBytes bytes = std::move(**read->result);
+      read.reset();
+      const Hash32 hash = blake3_hash(*bytes);
+      if (!builder_.empty() && !builder_.fits(bytes->size(), limit_)) {
+        seal_and_start();
+        for (;;) {
+          if (auto e = harvest()) co_return e;
+          if (uploads_.size() < slots_) break;
+          co_await wait();
+          if (co_await is_cancelled()) co_return std::nullopt;
+        }
+      }
+      if (auto appended = builder_.append(hash, *bytes); !appended) co_return std::move(appended.error());
+      open_members_.push_back(PackMember{members_[i].path, hash, bytes->size()});
+    }
+    if (!builder_.empty()) seal_and_start();
+    for (;;) {
+      if (auto e = harvest()) co_return e;
+      if (uploads_.empty()) break;
+      co_await wait();
+      if (co_await is_cancelled()) co_return std::nullopt;
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<bool> is_cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+  }
+
+  // Cancels whatever still runs and waits until all of it has ended.
+  asio::awaitable<void> drain() {
+    for (auto& r : reads_) {
+      if (!r->done) r->signal.emit(asio::cancellation_type::terminal);
+    }
+    for (auto& u : uploads_) {
+      if (!u->done) u->signal.emit(asio::cancellation_type::terminal);
+    }
+    for (auto& r : reads_) {
+      while (!r->done) co_await wait();
+    }
+    for (auto& u : uploads_) {
+      while (!u->done) co_await wait();
+    }
+    reads_.clear();
+    uploads_.clear();
+  }
+
+  ContentSink& sink_;
+  std::vector<PackMemberSource>& members_;
+  const std::uint64_t limit_;
+  const std::size_t slots_;
+  asio::any_io_executor ex_;
+  std::shared_ptr<Wakeup> wake_;
+  std::deque<std::shared_ptr<Read>> reads_;
+  std::size_t next_read_ = 0;
+  std::vector<std::shared_ptr<Upload>> uploads_;
+  DataPackBuilder builder_;
+  std::vector<PackMember> open_members_;
+  PackPlan out_;
+};
+
+}  // namespace
+
+PackSettings pack_settings(const UploadConfig& config) {
+  return PackSettings{std::clamp<std::uint64_t>(config.max_pack_bytes, 1, kMaxObjectBytes),
+                      std::max<std::uint64_t>(config.file_concurrency, 1)};
+}
+
+asio::awaitable<VolumeResult<PackPlan>> upload_pack(ContentSink& sink, SealedDataPack pack,
+                                                    std::vector<PackMember> members) {
+  const std::uint64_t pack_len = pack.bytes->size();
+  if (pack_len > kMaxObjectBytes) {
+    co_return std::unexpected(to_volume_error(ContentError::object_too_large(pack_len, kMaxObjectBytes)));
+  }
+  std::string hex = hash_hex(pack.hash);
+  std::string key = content_object_key(hex);
+  std::vector<PlannedObject> objects;
+  objects.push_back(PlannedObject{key, hex, pack.bytes, true});
+  auto landed = co_await sink.put_objects(std::move(objects));
+  if (!landed) co_return std::unexpected(std::move(landed.error()));
+  if (landed->empty()) co_return std::unexpected(to_volume_error(ContentError::missing_pack_entry()));
+  const std::string& landed_key = landed->front().object_key;
+
+  PackPlan out;
+  out.results.reserve(members.size());
+  for (PackMember& member : members) {
+    auto entry = pack.entry_for(member.hash);
+    if (!entry) co_return std::unexpected(to_volume_error(ContentError::missing_pack_entry()));
+    out.results.emplace_back(std::move(member.path),
+                             PlannedPacked{hash_hex(member.hash),
+                                           PlannedPackEntry{landed_key, hex, entry->offset, entry->length}});
+  }
+  out.refs.push_back(UploadedRef{std::move(key), std::move(hex), pack_len, true});
+  co_return out;
+}
+
+asio::awaitable<VolumeResult<PackPlan>> plan_pack_many(ContentSink& sink, std::vector<PackMemberSource> members,
+                                                       PackSettings settings) {
+  if (members.empty()) co_return PackPlan{};
+  PackPlanner planner(sink, members, settings);
+  // Its own coroutine thread, so that it can turn off throw-on-cancel and
+  // always drain what it started before it unwinds.
+  co_return co_await asio::co_spawn(co_await asio::this_coro::executor, planner.run(), asio::use_awaitable);
+}
+
+asio::awaitable<VolumeResult<std::vector<UploadedFile>>> pack_and_upload(
+    std::vector<std::pair<UploadFile, std::uint64_t>> files, ContentSink& sink, const UploadConfig& config) {
+  if (files.empty()) co_return std::vector<UploadedFile>{};
+  std::unordered_map<std::string, std::optional<FileMetadata>> metadata;
+  std::vector<PackMemberSource> members;
+  members.reserve(files.size());
+  for (auto& [file, size] : files) {
+    metadata[file.path] = effective_metadata(file);
+    members.push_back(PackMemberSource{file.path, std::make_shared<const UploadSource>(file.content), size});
+  }
+  auto plan = co_await plan_pack_many(sink, std::move(members), pack_settings(config));
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+
+  std::unordered_map<std::string, const UploadedRef*> packs;
+  for (const UploadedRef& ref : plan->refs) packs.emplace(ref.object_key, &ref);
+  std::vector<UploadedFile> out;
+  out.reserve(plan->results.size());
+  for (auto& [path, content] : plan->results) {
+    const auto* packed = std::get_if<PlannedPacked>(&content);
+    if (packed == nullptr) co_return std::unexpected(VolumeClientError::transport("pack router returned non-packed content"));
+    auto pack = packs.find(packed->pack.object_key);
+    if (pack == packs.end()) {
+      co_return std::unexpected(VolumeClientError::transport("pack router returned a member without its pack"));
+    }
+    UploadedFile file;
+    if (auto found = metadata.find(path); found != metadata.end()) file.metadata = found->second;
+    file.path = path;
+    file.refs.push_back(uploaded_ref_to_pb(*pack->second));
+    file.content = planned_content_to_pb(content);
+    out.push_back(std::move(file));
+  }
+  co_return out;
+}
+
+}  // namespace zorbe::volume

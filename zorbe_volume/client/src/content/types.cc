@@ -1,0 +1,104 @@
+#include <blake3.h>
+
+#include "zorbe/volume/content.h"
+
+namespace zorbe::volume {
+
+namespace v2 = zorbe::volume::v2;
+
+VolumeClientError to_volume_error(const ContentError& error) {
+  switch (error.kind) {
+    case ContentError::Kind::kObjectTooLarge:
+      return content_object_too_large_error(error.size, error.max);
+    case ContentError::Kind::kMissingPackEntry:
+      return content_missing_pack_member_error();
+  }
+  return content_missing_pack_member_error();
+}
+
+std::string hash_hex(const Hash32& hash) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(64, '\0');
+  for (std::size_t i = 0; i < hash.size(); ++i) {
+    out[2 * i] = kDigits[hash[i] >> 4];
+    out[2 * i + 1] = kDigits[hash[i] & 0x0F];
+  }
+  return out;
+}
+
+Hash32 blake3_hash(std::span<const std::uint8_t> bytes) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  Hash32 out;
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return out;
+}
+
+std::string bytes_hash_hex(std::span<const std::uint8_t> bytes) { return hash_hex(blake3_hash(bytes)); }
+
+std::optional<Hash32> parse_hash_hex(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Hash32 out;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = nibble(text[2 * i]);
+    const int lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+std::string content_object_key(std::string_view hex) {
+  std::string out(hex.substr(0, 2));
+  out.push_back('/');
+  out.append(hex);
+  return out;
+}
+
+v2::ContentRef planned_content_to_pb(const PlannedContent& content) {
+  v2::ContentRef out;
+  if (std::holds_alternative<PlannedEmpty>(content)) {
+    out.mutable_empty();
+  } else if (const auto* chunked = std::get_if<PlannedChunked>(&content)) {
+    auto* ref = out.mutable_chunked();
+    ref->set_hash(chunked->hash);
+    ref->set_size(chunked->size);
+    ref->mutable_chunks()->Reserve(static_cast<int>(chunked->chunks.size()));
+    for (const PlannedChunk& chunk : chunked->chunks) {
+      auto* c = ref->add_chunks();
+      c->set_object_key(chunk.key);
+      c->set_hash(chunk.hash);
+      c->set_size(chunk.len);
+      c->set_offset(chunk.offset);
+    }
+  } else {
+    const auto& packed = std::get<PlannedPacked>(content);
+    auto* ref = out.mutable_packed();
+    ref->set_hash(packed.hash);
+    ref->set_size(packed.pack.size);
+    auto* entry = ref->mutable_pack();
+    entry->set_object_key(packed.pack.object_key);
+    entry->set_pack_id(packed.pack.pack_id);
+    entry->set_offset(packed.pack.offset);
+    entry->set_size(packed.pack.size);
+  }
+  return out;
+}
+
+v2::UploadedObjectReference uploaded_ref_to_pb(const UploadedRef& ref) {
+  v2::UploadedObjectReference out;
+  out.set_object_key(ref.object_key);
+  out.set_hash(ref.hash);
+  out.set_content_size(ref.size);
+  out.set_kind(ref.is_pack ? v2::OBJECT_KIND_PACK : v2::OBJECT_KIND_CONTENT);
+  return out;
+}
+
+}  // namespace zorbe::volume

@@ -1,0 +1,181 @@
+#include <algorithm>
+#include <format>
+#include <limits>
+
+#include "../native/local_files.h"
+#include "siphash.h"
+#include "zorbe/platform/log.h"
+#include "zorbe/platform/runtime.h"
+#include "zorbe/volume/client.h"
+#include "zorbe/volume/concurrency.h"
+#include "zorbe/volume/upload.h"
+
+namespace zorbe::volume {
+namespace {
+
+constexpr std::uint64_t kRemoteAttempts = 3;
+
+void put_le64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+VolumeResult<SharedBytes> read_inline(const SharedBytes& bytes, Slice slice) {
+  const std::uint64_t size = bytes->size();
+  const std::uint64_t end =
+      slice.len > std::numeric_limits<std::uint64_t>::max() - slice.offset ? std::numeric_limits<std::uint64_t>::max()
+                                                                             : slice.offset + slice.len;
+  if (end > size) {
+    return std::unexpected(VolumeClientError::transport(
+        std::format("read_chunk out of range: {}+{} > {}", slice.offset, slice.len, size)));
+  }
+  // The whole buffer is shared as it is; a part of it is copied, because a
+  // shared buffer cannot stand for a range of another.
+  if (slice.offset == 0 && slice.len == size) return bytes;
+  try {
+    const auto first = bytes->begin() + static_cast<std::ptrdiff_t>(slice.offset);
+    return platform::share_bytes(platform::Bytes(first, first + static_cast<std::ptrdiff_t>(slice.len)));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(VolumeClientError::transport(std::format("cannot allocate {} bytes", slice.len)));
+  }
+}
+
+asio::awaitable<VolumeResult<SharedBytes>> read_local(std::shared_ptr<const LocalFileSource> source,
+                                                      Slice slice) {
+  auto done = co_await platform::spawn_blocking(
+      [path = source->path, slice] { return native::read_range(path, slice.offset, slice.len); });
+  if (!done) {
+    co_return std::unexpected(
+        VolumeClientError::transport(std::format("local file read task failed: {}", done.error().to_string())));
+  }
+  co_return std::move(*done);
+}
+
+asio::awaitable<VolumeResult<SharedBytes>> read_remote(std::shared_ptr<const RemoteUrlSource> source,
+                                                       Slice slice) {
+  if (slice.len == 0) co_return platform::share_bytes(platform::Bytes());
+  if (slice.len > std::numeric_limits<std::uint64_t>::max() - slice.offset) {
+    co_return std::unexpected(VolumeClientError::transport("remote range overflows u64"));
+  }
+  const std::uint64_t end = slice.offset + slice.len;
+  if (end > source->size) {
+    co_return std::unexpected(VolumeClientError::transport(
+        std::format("remote read_chunk out of range: {}+{} > {}", slice.offset, slice.len, source->size)));
+  }
+  const HeaderList headers{{"range", std::format("bytes={}-{}", slice.offset, end - 1)}};
+
+  std::optional<VolumeClientError> failure;
+  for (std::uint64_t attempt = 1; attempt <= kRemoteAttempts; ++attempt) {
+    const std::uint64_t started = unix_now().as_millis();
+    auto answer = co_await source->transport.request_signed_url(TransportMethod::kGet, source->url, headers,
+                                                                nullptr, slice.len);
+    if (!answer) {
+      failure = std::move(answer.error());
+    } else {
+      const std::uint16_t status = answer->status;
+      if (status >= 200 && status <= 299) {
+        // A longer answer is read only up to the range's length: what it
+        // announced is reported instead, or at least one byte more.
+        const std::uint64_t got = !answer->body_truncated ? answer->body->size()
+                                  : answer->content_length && *answer->content_length > slice.len
+                                      ? *answer->content_length
+                                      : slice.len + 1;
+        if (got != slice.len) {
+          co_return std::unexpected(VolumeClientError::transport(std::format(
+              "remote range at offset {} returned {} bytes, expected {}", slice.offset, got, slice.len)));
+        }
+        const std::uint64_t now = unix_now().as_millis();
+        platform::log::debug(kLogTarget, "remote range read offset={} bytes={} attempt={} elapsed_ms={}",
+                             slice.offset, slice.len, attempt, now > started ? now - started : 0);
+        co_return std::move(answer->body);
+      }
+      if (status == 400 || status == 401 || status == 403) {
+        co_return std::unexpected(VolumeClientError::transport(
+            std::format("remote URL rejected ranged GET with HTTP {}, likely expired", status)));
+      }
+      failure = VolumeClientError::transport(std::format("remote ranged GET failed: HTTP {}", status));
+      if (status != 429 && status < 500) co_return std::unexpected(std::move(*failure));
+    }
+    if (attempt < kRemoteAttempts) co_await platform::sleep(remote_retry_delay(source->url, slice.offset, attempt));
+  }
+  co_return std::unexpected(std::move(*failure));
+}
+
+}  // namespace
+
+platform::Duration remote_retry_delay(std::string_view url, std::uint64_t offset, std::uint64_t attempt) {
+  std::vector<std::uint8_t> input(url.begin(), url.end());
+  input.push_back(0xFF);
+  put_le64(input, offset);
+  put_le64(input, attempt);
+  const std::uint64_t h = siphash<1, 3>(0, 0, input);
+  const std::uint64_t base = attempt > std::numeric_limits<std::uint64_t>::max() / 100
+                                 ? std::numeric_limits<std::uint64_t>::max()
+                                 : attempt * 100;
+  const std::uint64_t jitter = h % (base / 4 + 1);
+  return platform::Duration::from_millis(
+      jitter > std::numeric_limits<std::uint64_t>::max() - base ? std::numeric_limits<std::uint64_t>::max()
+                                                                : base + jitter);
+}
+
+UploadContent UploadContent::inline_bytes(SharedBytes bytes) {
+  if (!bytes) bytes = platform::share_bytes(platform::Bytes());
+  return UploadContent(Source(std::in_place_index<0>, std::move(bytes)));
+}
+
+UploadContent UploadContent::remote(std::string url, HttpTransport transport, std::uint64_t size) {
+  return UploadContent(Source(std::in_place_index<2>, std::make_shared<const RemoteUrlSource>(RemoteUrlSource{
+                                                          std::move(url), std::move(transport), size})));
+}
+
+asio::awaitable<VolumeResult<UploadContent>> UploadContent::local_path(std::string path) {
+  auto measured = co_await platform::spawn_blocking([path] { return native::file_size(path); });
+  if (!measured) co_return std::unexpected(VolumeClientError::transport("background task failed"));
+  if (!*measured) co_return std::unexpected(std::move(measured->error()));
+  co_return UploadContent(Source(std::in_place_index<1>, std::make_shared<const LocalFileSource>(
+                                                             LocalFileSource{std::move(path), **measured})));
+}
+
+VolumeResult<UploadContent> UploadContent::local_path_blocking(std::string path) {
+  auto measured = native::file_size(path);
+  if (!measured) return std::unexpected(std::move(measured.error()));
+  return UploadContent(Source(std::in_place_index<1>, std::make_shared<const LocalFileSource>(
+                                                          LocalFileSource{std::move(path), *measured})));
+}
+
+UploadContent UploadContent::local_file(std::string path, std::uint64_t size) {
+  return UploadContent(Source(std::in_place_index<1>, std::make_shared<const LocalFileSource>(
+                                                          LocalFileSource{std::move(path), size})));
+}
+
+std::uint64_t UploadContent::size() const {
+  switch (source_.index()) {
+    case 0: return std::get<0>(source_)->size();
+    case 1: return std::get<1>(source_)->size;
+    default: return std::get<2>(source_)->size;
+  }
+}
+
+asio::awaitable<VolumeResult<UploadContent>> UploadContent::refresh_local_path() const {
+  if (!is_local()) co_return *this;
+  co_return co_await local_path(local().path);
+}
+
+std::optional<FileMetadata> UploadContent::file_metadata() const {
+  if (!is_local()) return std::nullopt;
+  return native::file_metadata(local().path);
+}
+
+asio::awaitable<VolumeResult<SharedBytes>> UploadContent::read_chunk(Slice slice) const {
+  switch (source_.index()) {
+    case 0: co_return read_inline(std::get<0>(source_), slice);
+    case 1: co_return co_await read_local(std::get<1>(source_), slice);
+    default: co_return co_await read_remote(std::get<2>(source_), slice);
+  }
+}
+
+std::optional<FileMetadata> effective_metadata(const UploadFile& file) {
+  if (file.metadata) return file.metadata;
+  return file.content.file_metadata();
+}
+
+}  // namespace zorbe::volume

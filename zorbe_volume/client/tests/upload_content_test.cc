@@ -1,0 +1,255 @@
+// Upload content: inline, local and remote reads with their exact failure
+// texts, metadata capture, measuring and re-measuring local files, and the
+// remote retry rule against the scripted HTTP fake.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "async_fixture.h"
+#include "http_fake_process.h"
+#include "temp_dir.h"
+#include "../src/upload/siphash.h"
+#include "zorbe/volume/upload.h"
+
+namespace zorbe::volume {
+namespace {
+
+using testing::FakeHttpServer;
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::string text(const SharedBytes& bytes) { return std::string(platform::as_text(*bytes)); }
+
+class UploadContentTest : public AsyncFixture {
+ protected:
+  VolumeResult<SharedBytes> read(const UploadContent& content, Slice slice) {
+    return run(content.read_chunk(slice));
+  }
+  UploadContent local(const std::string& path) {
+    auto made = run(UploadContent::local_path(path));
+    if (!made) throw std::runtime_error(made.error().to_string());
+    return *made;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(UploadContentTest, InlineReadsShareAndRefuseRangesPastTheEnd) {
+  const SharedBytes bytes = platform::share_bytes(std::string_view("0123456789"));
+  const UploadContent content = UploadContent::inline_bytes(bytes);
+  EXPECT_EQ(content.size(), 10u);
+  auto whole = read(content, {0, 10});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->get(), bytes.get());  // shared, not copied
+  EXPECT_EQ(text(*read(content, {3, 4})), "3456");
+  EXPECT_EQ(text(*read(content, {10, 0})), "");
+  struct Bad {
+    Slice slice;
+    std::string message;
+  };
+  for (const Bad& bad : {Bad{{9, 2}, "read_chunk out of range: 9+2 > 10"},
+                         Bad{{kMax - 1, 2}, std::format("read_chunk out of range: {}+2 > 10", kMax - 1)}}) {
+    auto r = read(content, bad.slice);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), VolumeClientError::transport(bad.message));
+  }
+}
+
+TEST_F(UploadContentTest, LocalReadsExactRangesAndReportShortFiles) {
+  const std::string path = dir.write("f", "0123456789");
+  const UploadContent content = local(path);
+  EXPECT_EQ(content.size(), 10u);
+  EXPECT_EQ(content.local().path, path);
+  EXPECT_EQ(text(*read(content, {2, 5})), "23456");
+  EXPECT_EQ(text(*read(content, {0, 0})), "");
+  struct Bad {
+    Slice slice;
+    std::string message;
+  };
+  // Offsets of 2^63 and above never reach the system as negative numbers.
+  for (const Bad& bad : {Bad{{5, 6}, "unexpected end of file"}, Bad{{1ull << 63, 1}, "unexpected end of file"},
+                         Bad{{kMax, 1}, "unexpected end of file"},
+                         Bad{{0, 1ull << 62}, "unexpected end of file"}}) {
+    auto r = read(content, bad.slice);
+    ASSERT_FALSE(r) << bad.slice.offset;
+    EXPECT_EQ(r.error(), VolumeClientError::transport(bad.message)) << bad.slice.offset;
+  }
+  std::filesystem::remove(path);
+  auto gone = read(content, {0, 0});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), VolumeClientError::transport("No such file or directory"));
+}
+
+TEST_F(UploadContentTest, LocalSizeIsKeptUntilRefreshed) {
+  const std::string path = dir.write("grow", "abc");
+  const UploadContent content = local(path);
+  dir.write("grow", "abcdef");
+  EXPECT_EQ(content.size(), 3u);
+  EXPECT_EQ(text(*read(content, {0, 6})), "abcdef");  // read as the file is now
+  auto refreshed = run(content.refresh_local_path());
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->size(), 6u);
+  const UploadContent inline_content = UploadContent::inline_bytes(platform::share_bytes(std::string_view("x")));
+  EXPECT_EQ(run(inline_content.refresh_local_path())->inline_data().get(), inline_content.inline_data().get());
+
+  auto blocking = UploadContent::local_path_blocking(path);
+  ASSERT_TRUE(blocking);
+  EXPECT_EQ(blocking->size(), 6u);
+}
+
+TEST_F(UploadContentTest, LocalPathsAreRefusedWithTheSystemsTextOrForANulByte) {
+  auto missing = run(UploadContent::local_path(dir / "missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), VolumeClientError::transport("No such file or directory"));
+  const std::string real = dir.write("a", "x");
+  std::string with_nul = real;
+  with_nul.push_back('\0');
+  with_nul += "ignored";
+  auto nul = run(UploadContent::local_path(with_nul));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), VolumeClientError::transport("file path contains a NUL byte"));
+  EXPECT_FALSE(UploadContent::local_path_blocking(with_nul));
+  // A directory is measured like any path; its reads fail later.
+  auto directory = run(UploadContent::local_path(dir.path()));
+  ASSERT_TRUE(directory);
+  EXPECT_FALSE(read(*directory, {0, 1}));
+}
+
+TEST_F(UploadContentTest, MetadataOfLocalFilesOnly) {
+  const std::string path = dir.write("m", "x");
+  ASSERT_EQ(::chmod(path.c_str(), 04755), 0);
+  const UploadContent content = local(path);
+  auto metadata = content.file_metadata();
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->mode(), 04755u);
+  EXPECT_TRUE(metadata->has_updated_at());
+  EXPECT_FALSE(metadata->has_uid());
+  EXPECT_FALSE(metadata->has_gid());
+
+  const struct timeval before_epoch[2] = {{-100, 0}, {-100, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), before_epoch), 0);
+  metadata = content.file_metadata();
+  ASSERT_TRUE(metadata);
+  EXPECT_TRUE(metadata->has_mode());
+  EXPECT_FALSE(metadata->has_updated_at());
+
+  const struct timespec precise[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), precise, 0), 0);
+  metadata = content.file_metadata();
+  EXPECT_EQ(metadata->updated_at().seconds(), 1700000000);
+  EXPECT_EQ(metadata->updated_at().nanos(), 123456789);
+
+  std::filesystem::remove(path);
+  EXPECT_FALSE(content.file_metadata());
+  EXPECT_FALSE(UploadContent::inline_bytes(platform::share_bytes(std::string_view("x"))).file_metadata());
+  EXPECT_FALSE(UploadContent::remote("http://x/", HttpTransport(), 1).file_metadata());
+}
+
+TEST(SipHash, ReferenceVectorAndRetryDelays) {
+  // SipHash-2-4 with key 00..0f over 00..0e, from the algorithm's paper; the
+  // 1-3 variant differs only in its round counts.
+  std::vector<std::uint8_t> message(15);
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ((siphash<2, 4>(0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull, message)), 0xa129ca6149be45e5ull);
+
+  for (std::uint64_t offset : {0ull, 4194304ull, 1ull << 40}) {
+    const std::uint64_t first = remote_retry_delay("https://store.example/o?sig=1", offset, 1).as_millis();
+    const std::uint64_t second = remote_retry_delay("https://store.example/o?sig=1", offset, 2).as_millis();
+    EXPECT_GE(first, 100u);
+    EXPECT_LE(first, 125u);
+    EXPECT_GE(second, 200u);
+    EXPECT_LE(second, 250u);
+    EXPECT_EQ(first, remote_retry_delay("https://store.example/o?sig=1", offset, 1).as_millis());
+  }
+}
+
+class RemoteReadTest : public UploadContentTest {
+ protected:
+  UploadContent remote(std::uint64_t size) { return UploadContent::remote(server.url("/obj?sig=s"), HttpTransport(), size); }
+  FakeHttpServer server;
+};
+
+TEST_F(RemoteReadTest, SendsOneInclusiveRangeAndChecksTheLength) {
+  server.script(R"([{"method": "GET", "path": "/obj", "responses": [{"status": 206, "body": "klmno"}]}])");
+  auto got = read(remote(100), {10, 5});
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(text(*got), "klmno");
+  const auto log = server.log();
+  ASSERT_EQ(log.requests.size(), 1u);
+  EXPECT_EQ(log.requests[0].header_values("range"), std::vector<std::string>{"bytes=10-14"});
+  EXPECT_TRUE(log.requests[0].header_values("authorization").empty());
+
+  server.script(R"([{"method": "GET", "path": "/obj", "responses": [{"status": 200, "body": "a"}]}])");
+  ASSERT_TRUE(read(remote(1), {0, 1}));
+  EXPECT_EQ(server.log().requests[0].header_values("range"), std::vector<std::string>{"bytes=0-0"});
+}
+
+TEST_F(RemoteReadTest, BoundsAreCheckedBeforeAnyRequest) {
+  const UploadContent content = remote(10);
+  EXPECT_EQ(text(*read(content, {kMax, 0})), "");
+  auto overflow = read(content, {kMax, 2});
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error(), VolumeClientError::transport("remote range overflows u64"));
+  auto past = read(content, {5, 6});
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), VolumeClientError::transport("remote read_chunk out of range: 5+6 > 10"));
+  EXPECT_TRUE(server.log().requests.empty());
+}
+
+TEST_F(RemoteReadTest, RetriesOnlyTransportFailures429And5xx) {
+  struct Case {
+    std::string name;
+    std::string responses;
+    std::size_t requests;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"503 three times", R"([{"status": 503}])", 3, "remote ranged GET failed: HTTP 503"},
+      {"503 then success", R"([{"status": 503}, {"status": 206, "body": "abcd"}])", 2, ""},
+      {"429 then success", R"([{"status": 429}, {"status": 206, "body": "abcd"}])", 2, ""},
+      {"403 at once", R"([{"status": 403}])", 1, "remote URL rejected ranged GET with HTTP 403, likely expired"},
+      {"401 at once", R"([{"status": 401}])", 1, "remote URL rejected ranged GET with HTTP 401, likely expired"},
+      {"404 at once", R"([{"status": 404}])", 1, "remote ranged GET failed: HTTP 404"},
+      {"402 is not a rejection", R"([{"status": 402}])", 1, "remote ranged GET failed: HTTP 402"},
+      {"whole object instead of the range", R"([{"status": 200, "body": "abcdefgh"}])", 1,
+       "remote range at offset 0 returned 8 bytes, expected 4"},
+      {"drops then 500", R"([{"drop": true}, {"drop": true}, {"status": 500}])", 3,
+       "remote ranged GET failed: HTTP 500"},
+  };
+  for (const Case& c : cases) {
+    server.script(R"([{"method": "GET", "path": "/obj", "responses": )" + c.responses + "}]");
+    const auto started = std::chrono::steady_clock::now();
+    auto got = read(remote(8), {0, 4});
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(server.log().requests.size(), c.requests) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+      EXPECT_EQ(text(*got), "abcd");
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error(), VolumeClientError::transport(c.error)) << c.name;
+    }
+    if (c.requests == 3) {
+      EXPECT_GE(elapsed, std::chrono::milliseconds(300)) << c.name;
+    }
+  }
+}
+
+TEST_F(RemoteReadTest, LastTransportFailureIsReported) {
+  server.script(R"([{"method": "GET", "path": "/obj", "responses": [{"status": 500}, {"status": 500}, {"drop": true}]}])");
+  auto got = read(remote(8), {0, 4});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is_transport());
+  EXPECT_NE(got.error().message(), "remote ranged GET failed: HTTP 500");
+  // The HTTP client resends once by itself when a reused connection is
+  // dropped, so the third attempt may reach the server twice.
+  EXPECT_GE(server.log().requests.size(), 3u);
+  EXPECT_LE(server.log().requests.size(), 4u);
+}
+
+}  // namespace
+}  // namespace zorbe::volume

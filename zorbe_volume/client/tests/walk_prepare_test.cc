@@ -1,0 +1,264 @@
+// The directory walk (order, entry types, failures) and prepared files with
+// their commit identity. Identity values come from Python's blake3 package
+// over the byte stream written out by hand.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "async_fixture.h"
+#include "temp_dir.h"
+#include "zorbe/volume/upload.h"
+
+namespace zorbe::volume {
+namespace {
+
+namespace v2 = zorbe::volume::v2;
+
+std::vector<std::string> paths_of(const std::vector<UploadFile>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f.path);
+  return out;
+}
+
+UploadedFile chunked(std::string path, std::string hash, std::uint64_t size, std::optional<std::uint32_t> mode = {}) {
+  UploadedFile f;
+  f.path = std::move(path);
+  f.content.mutable_chunked()->set_hash(std::move(hash));
+  f.content.mutable_chunked()->set_size(size);
+  if (mode) {
+    f.metadata.emplace();
+    f.metadata->set_mode(*mode);
+  }
+  return f;
+}
+
+const std::string kHelloHash = "ea8f163db38682925e4491c5e58d4bb3506ef8c14eb78a86e908c5624a67200f";
+
+class WalkTest : public AsyncFixture {
+ protected:
+  TempDir dir;
+};
+
+TEST_F(WalkTest, FilesFirstThenSubdirectoriesLastListedFirst) {
+  dir.write("a.txt", "1");
+  dir.write("d1/x.txt", "22");
+  dir.write("b.txt", "333");
+  dir.write("d2/y.txt", "4444");
+  dir.write(".hidden/z", "");
+  ::symlink((dir / "a.txt").c_str(), (dir / "link-to-file").c_str());
+  ::symlink((dir / "d1").c_str(), (dir / "link-to-dir").c_str());
+  ::mkfifo((dir / "fifo").c_str(), 0600);
+  auto got = run(collect_local_files(dir.path()));
+  ASSERT_TRUE(got) << got.error().to_string();
+  // The listing order is the file system's; rebuild the expected order from
+  // it the way the walk defines it.
+  std::vector<std::string> files, dirs;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.is_symlink()) continue;
+    if (e.is_directory()) dirs.push_back(e.path().filename());
+    if (e.is_regular_file()) files.push_back(e.path().filename());
+  }
+  std::vector<std::string> want = files;
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    for (const auto& e : std::filesystem::directory_iterator(dir / *it)) want.push_back(*it + "/" + e.path().filename().string());
+  }
+  EXPECT_EQ(paths_of(*got), want);
+  for (const UploadFile& f : *got) {
+    EXPECT_TRUE(f.content.is_local());
+    EXPECT_FALSE(f.metadata);
+    if (f.path == "d2/y.txt") {
+      EXPECT_EQ(f.content.size(), 4u);
+      EXPECT_EQ(f.content.local().path, dir / "d2/y.txt");
+    }
+  }
+}
+
+TEST_F(WalkTest, VolumePathsAreLossyTextWithForwardSlashes) {
+  dir.write("a\\b", "x");
+  dir.write(std::string("bad\xff") + "name", "y");
+  auto got = run(collect_local_files(dir.path() + "/"));
+  ASSERT_TRUE(got);
+  auto paths = paths_of(*got);
+  std::ranges::sort(paths);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a/b", "bad\xEF\xBF\xBDname"}));
+}
+
+TEST_F(WalkTest, EmptyTreesAndLinkedRoots) {
+  std::filesystem::create_directories(dir / "only/dirs");
+  ::symlink((dir / "only").c_str(), (dir / "root-link").c_str());
+  auto empty = run(collect_local_files(dir / "only"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  dir.write("only/dirs/f", "x");
+  auto linked = run(collect_local_files(dir / "root-link"));
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(paths_of(*linked), std::vector<std::string>{"dirs/f"});
+}
+
+TEST_F(WalkTest, FailuresEndTheWalk) {
+  const std::string file = dir.write("file", "x");
+  struct Case {
+    std::string root;
+    std::string message;
+  };
+  for (const Case& c : {Case{file, "Not a directory"}, Case{dir / "missing", "No such file or directory"}}) {
+    auto got = run(collect_local_files(c.root));
+    ASSERT_FALSE(got) << c.root;
+    EXPECT_EQ(got.error(), VolumeClientError::transport(c.message));
+  }
+  if (::geteuid() != 0) {  // root reads every directory
+    dir.write("locked/inner", "x");
+    ::chmod((dir / "locked").c_str(), 0);
+    auto got = run(collect_local_files(dir.path()));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), VolumeClientError::transport("Permission denied"));
+  }
+}
+
+TEST(CommitIdentity, WorkedExamples) {
+  struct Case {
+    std::string name;
+    std::string ref;
+    std::vector<UploadedFile> files;
+    std::string id;
+  };
+  UploadedFile empty_file;
+  empty_file.path = "e";
+  empty_file.content.mutable_empty();
+  const Case cases[] = {
+      {"no files under main", "main", {}, "baf5e5791c5adf6d7c9e22012ed70f69a4700acbf6c35ed7a97bab1897f388c2"},
+      {"empty ref name", "", {}, "032a3e274c668963fa494798f5a6bede2c00b0c0261472d9627a4ce65709047c"},
+      {"one file without mode", "main", {chunked("a.txt", kHelloHash, 5)},
+       "5df41741302960c9ca0ee8baf87f6c16517a88a0302b1aeb668571b0685c7236"},
+      {"one file with mode 0644", "main", {chunked("a.txt", kHelloHash, 5, 0644)},
+       "d22fb32feafbca0af6d95d52a1b9ce5cdc8c1a49b055d732caf35fa7bf7b5f46"},
+  };
+  for (const Case& c : cases) {
+    auto got = file_tree_commit_id(c.ref, c.files);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.id) << c.name;
+  }
+  std::string upper = kHelloHash;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(*file_tree_commit_id("main", {chunked("a.txt", upper, 5)}), cases[2].id);
+  // Packed and chunked references of the same content identify alike.
+  UploadedFile packed;
+  packed.path = "a.txt";
+  packed.content.mutable_packed()->set_hash(kHelloHash);
+  packed.content.mutable_packed()->set_size(5);
+  EXPECT_EQ(*file_tree_commit_id("main", {packed}), cases[2].id);
+}
+
+TEST(CommitIdentity, OrderRefModeAndIgnoredFields) {
+  const std::vector<UploadedFile> files{chunked("b", kHelloHash, 5, 0644), chunked("B", kHelloHash, 5),
+                                        chunked("a.txt", kHelloHash, 5), chunked("a/x", kHelloHash, 5)};
+  std::vector<UploadedFile> reversed(files.rbegin(), files.rend());
+  const std::string id = *file_tree_commit_id("main", files);
+  EXPECT_EQ(*file_tree_commit_id("main", reversed), id);
+  EXPECT_NE(*file_tree_commit_id("dev", files), id);
+  auto changed = files;
+  changed[0].metadata->set_mode(0755);
+  EXPECT_NE(*file_tree_commit_id("main", changed), id);
+  changed = files;
+  changed[0].metadata->set_uid(7);
+  changed[0].metadata->set_gid(8);
+  changed[0].metadata->mutable_updated_at()->set_seconds(99);
+  changed[0].refs.emplace_back().set_object_key("k");
+  EXPECT_EQ(*file_tree_commit_id("main", changed), id);
+}
+
+TEST(CommitIdentity, RefusesInvalidSets) {
+  struct Case {
+    std::vector<UploadedFile> files;
+    std::string message;
+  };
+  UploadedFile missing;
+  missing.path = "m";
+  UploadedFile inline_file;
+  inline_file.path = "i";
+  inline_file.content.mutable_inline_()->set_data("x");
+  std::vector<Case> cases;
+  for (std::string bad : {"/a", "a/", "a//b", "./a", "a/../b", ".", ""}) {
+    cases.push_back({{chunked(bad, kHelloHash, 5)}, std::format("invalid file path \"{}\"", bad)});
+  }
+  cases.push_back({{chunked("x", kHelloHash, 5), chunked("x", kHelloHash, 5)}, "duplicate file path \"x\""});
+  cases.push_back({{chunked("a/b", kHelloHash, 5), chunked("a", kHelloHash, 5)}, "file path \"a/b\" contains another file"});
+  cases.push_back({{missing}, "file content is missing"});
+  cases.push_back({{inline_file}, "inline content cannot identify a regular file"});
+  cases.push_back({{chunked("h", kHelloHash.substr(1), 5)}, std::format("invalid BLAKE3 content hash \"{}\"", kHelloHash.substr(1))});
+  cases.push_back({{chunked("q\"\n", kHelloHash, 5), chunked("q\"\n", kHelloHash, 5)}, "duplicate file path \"q\\\"\\n\""});
+  for (const Case& c : cases) {
+    auto got = file_tree_commit_id("main", c.files);
+    ASSERT_FALSE(got) << c.message;
+    EXPECT_EQ(got.error(), VolumeClientError::rpc(StatusCode::kInvalidArgument, c.message));
+  }
+  for (auto ok : {std::vector{chunked("a/b", kHelloHash, 5), chunked("a/c", kHelloHash, 5)},
+                  std::vector{chunked("ab", kHelloHash, 5), chunked("a/b", kHelloHash, 5)},
+                  std::vector{chunked("a b\\c", kHelloHash, 5)}}) {
+    EXPECT_TRUE(file_tree_commit_id("main", ok));
+  }
+}
+
+class PrepareTest : public AsyncFixture {
+ protected:
+  TempDir dir;
+};
+
+TEST_F(PrepareTest, HashesEveryFileAndKeepsTheListAsGiven) {
+  const std::string path = dir.write("hello", "hello");
+  ::chmod(path.c_str(), 0644);
+  std::vector<UploadFile> files;
+  files.push_back(UploadFile{"a.txt", UploadContent::inline_bytes(platform::share_bytes(std::string_view("hello"))),
+                             std::nullopt});
+  auto got = run(prepare_files(files, std::nullopt));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->ref_name, "main");
+  EXPECT_EQ(got->commit_id, "5df41741302960c9ca0ee8baf87f6c16517a88a0302b1aeb668571b0685c7236");
+  ASSERT_EQ(got->files.size(), 1u);
+  EXPECT_FALSE(got->files[0].metadata);
+
+  // The same bytes from a local file carry its mode, so the identity differs.
+  auto local = run(prepare_files({UploadFile{"a.txt", *UploadContent::local_path_blocking(path), std::nullopt}}, "main"));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->commit_id, "d22fb32feafbca0af6d95d52a1b9ce5cdc8c1a49b055d732caf35fa7bf7b5f46");
+  EXPECT_FALSE(local->files[0].metadata);  // captured for the identity only
+
+  auto empty_ref = run(prepare_files({}, std::string()));
+  EXPECT_EQ(empty_ref->commit_id, "032a3e274c668963fa494798f5a6bede2c00b0c0261472d9627a4ce65709047c");
+}
+
+TEST_F(PrepareTest, ReadsBeforeValidatingAndStopsAtTheFirstReadError) {
+  const std::string path = dir.write("shrinks", "0123456789");
+  auto content = *UploadContent::local_path_blocking(path);
+  dir.write("shrinks", "01234");
+  std::vector<UploadFile> files{UploadFile{"/bad path", content, std::nullopt}};
+  auto got = run(prepare_files(files, std::nullopt));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), VolumeClientError::transport("unexpected end of file"));
+
+  files[0].content = UploadContent::inline_bytes(platform::share_bytes(std::string_view("x")));
+  auto invalid = run(prepare_files(files, std::nullopt));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error(), VolumeClientError::rpc(StatusCode::kInvalidArgument, "invalid file path \"/bad path\""));
+}
+
+TEST_F(PrepareTest, LargeFilesAreHashedInPiecesUpToTheMeasuredSize) {
+  const std::size_t piece = 4 * 1024 * 1024;
+  std::string bytes(piece + 1, 'p');
+  bytes.back() = 'q';
+  const std::string path = dir.write("big", bytes);
+  auto content = *UploadContent::local_path_blocking(path);
+  dir.write("big", bytes + "grown");
+  auto got = run(prepare_files({UploadFile{"big", content, FileMetadata()}}, std::nullopt));
+  ASSERT_TRUE(got);
+  UploadedFile same = chunked("big", bytes_hash_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())),
+                              bytes.size());
+  same.metadata = FileMetadata();
+  EXPECT_EQ(got->commit_id, *file_tree_commit_id("main", {same}));
+}
+
+}  // namespace
+}  // namespace zorbe::volume
