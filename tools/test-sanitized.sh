@@ -23,7 +23,10 @@ case $mode in
     # The interpreter is not instrumented: the runtime goes in first, Python
     # allocates with malloc so every object is checked, and leaks are not
     # looked for (the interpreter keeps much alive until exit by design).
-    runtime=$(g++ -print-file-name=libasan.so)
+    # The C++ runtime goes in with it, so the sanitizer finds the real
+    # exception-throwing entry point when it starts; an extension that loads
+    # libstdc++ later would otherwise abort on its first C++ throw.
+    runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
     LD_PRELOAD=$runtime PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 ZORBE_BUILD_DIR=$build \
       python3 -m pytest -q -p no:cacheprovider
     rc=$?

@@ -35,6 +35,17 @@ constexpr const char* kInheritedText =
 // Exit codes of the child: what it found wrong.
 enum ChildOutcome : int { kAllWell = 0, kWrongError = 10, kWrongPoll = 11, kNewClientFailed = 12 };
 
+#if defined(__SANITIZE_ADDRESS__)
+// A child that exits while the parent's client is alive abandons what only
+// the parent's threads point to; the leak check at its exit would report it.
+volatile int skip_leak_check_at_exit = 0;
+}  // namespace
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
+  return skip_leak_check_at_exit;
+}
+namespace {
+#endif
+
 // Runs `body` in a child made by fork() and returns its exit code; a child
 // still running after 20 s is killed by its alarm and reported as hung.
 int run_forked(const std::function<int()>& body) {
@@ -110,7 +121,7 @@ TEST_F(ForkTest, ChildFailsAtOnceAndReleasesItsCopy) {
               // The parent's threads are not in the child, so what only
               // their stacks point to would look leaked at exit.
 #if defined(__SANITIZE_ADDRESS__)
-              __lsan_disable();
+              skip_leak_check_at_exit = 1;
 #endif
               std::exit(kAllWell);
             }),
