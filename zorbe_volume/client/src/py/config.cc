@@ -2,6 +2,7 @@
 
 #include <format>
 
+#include "zorbe/platform/text.h"
 #include "zorbe/python/convert.h"
 
 namespace zorbe::volume::py {
@@ -23,30 +24,7 @@ python::Result<DownloadConfig> parse_download_config(PyObject* config) {
 python::Result<std::int32_t> parse_volume_kind(const std::optional<std::string>& text) {
   if (!text) return 0;
   if (*text == "source_code") return 1;
-  return std::unexpected(python::Error::value_error(std::format("unknown volume_type {}", quoted(*text))));
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += std::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return std::unexpected(python::Error::value_error(std::format("unknown volume_type {}", platform::quote_debug(*text))));
 }
 
 python::Result<PyObject*> to_config_dict(PyObject* object) {

@@ -26,10 +26,6 @@ python::Result<DownloadConfig> parse_download_config(PyObject* config);
 
 python::Result<std::int32_t> parse_volume_kind(const std::optional<std::string>& text);
 
-// The text in double quotes with quotes, backslashes and control characters
-// escaped: "a\"b", "tab\there", "\u{1b}".
-std::string quoted(std::string_view text);
-
 // Checks that a `config` argument is None or a dict (subclasses count); the
 // TypeError says it cannot be converted to 'PyDict'.
 python::Result<PyObject*> to_config_dict(PyObject* object);
