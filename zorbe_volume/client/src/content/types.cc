@@ -4,8 +4,6 @@
 
 namespace zorbe::volume {
 
-namespace v2 = zorbe::volume::v2;
-
 VolumeClientError to_volume_error(const ContentError& error) {
   switch (error.kind) {
     case ContentError::Kind::kObjectTooLarge:
