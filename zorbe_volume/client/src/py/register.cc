@@ -1,4 +1,4 @@
-#include "logging/python_logging_bridge.h"
+#include "py/logging_bridge.h"
 #include "py/client.h"
 #include "py/errors.h"
 #include "py/handles.h"

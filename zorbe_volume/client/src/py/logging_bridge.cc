@@ -1,4 +1,4 @@
-#include "logging/python_logging_bridge.h"
+#include "py/logging_bridge.h"
 
 #include <unicode/utf8.h>
 
