@@ -29,7 +29,13 @@ ACTION: {"status": 200, "headers": [[name, value]...],
          "truncate": n,              announce the whole body, send n bytes, close
          "redirect": {"port": p, "path": "/x", "status": 307,
                       "scheme": "http", "host": "127.0.0.1"},
-         "store": true}              answer from the object store instead
+         "store": true,              answer from the object store instead
+         "upload_urls": {"base": url, answer a RequestUploadURLs request: one
+                         "exists": [key...],  item per requested object, its
+                         "drop": n}           signed URL base + "/" + key +
+                                              "?X-Signature=sig", already_exists
+                                              for the listed keys, the last n
+                                              items left out
 
 Each recorded request: method, target (as sent: absolute-form through a
 proxy), path, headers (ordered [name, value] pairs as received), body_b64,
@@ -160,6 +166,8 @@ class Handler(BaseHTTPRequestHandler):
             action = state.match(self.command, path, body)
             if action is None or action.get("store"):
                 self.answer_store(path, body)
+            elif "upload_urls" in action:
+                self.answer_upload_urls(action["upload_urls"], body)
             else:
                 self.act(action)
             if record["status"] is None:  # dropped without an answer
@@ -206,6 +214,28 @@ class Handler(BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
             return
         self.wfile.write(body)
+
+    def answer_upload_urls(self, spec, body):
+        from zorbe.volume.v2 import volume_pb2
+
+        request = volume_pb2.RequestUploadURLsRequest()
+        request.ParseFromString(body)
+        response = volume_pb2.RequestUploadURLsResponse()
+        exists = set(spec.get("exists", []))
+        objects = list(request.objects)
+        if spec.get("drop"):
+            objects = objects[: max(len(objects) - spec["drop"], 0)]
+        for obj in objects:
+            item = response.urls.add()
+            item.object_key = obj.object_key
+            item.already_exists = obj.object_key in exists
+            item.signed_upload_uri = "%s/%s?X-Signature=sig" % (spec["base"], obj.object_key)
+        out = response.SerializeToString()
+        self.send_response(200)
+        self.send_header("content-type", "application/proto")
+        self.send_header("content-length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
 
     def answer_store(self, path, body):
         state = self.server.state

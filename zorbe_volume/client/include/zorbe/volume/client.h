@@ -69,6 +69,7 @@
 #include "zorbe/volume/signed_request.h"
 #include "zorbe/volume/transfer_config.h"
 #include "zorbe/volume/transport.h"
+#include "zorbe/volume/upload.h"
 #include "zorbe/volume/v2/volume.pb.h"
 
 namespace zorbe::volume {
@@ -133,6 +134,14 @@ struct DownloadedFile {
 };
 
 using DownloadPrepare = std::function<VolumeResult<void>(const DownloadedFile&)>;
+
+// Limits of resolve_prepared_files.
+struct ResolveConfig {
+  UploadConfig upload;
+  std::uint64_t timeout_ms = 600000;
+  std::uint64_t poll_interval_ms = 1000;
+  std::uint64_t pending_replay_ms = 5000;
+};
 
 class VolumeClient {
  public:
@@ -249,6 +258,59 @@ class VolumeClient {
   asio::awaitable<VolumeResult<TransportResponse>> signed_request_with_retry(
       std::string_view label, SignedRequest request, UrlRefresher refresh,
       SignedRetryPolicy policy) const;
+
+  // ---- Uploads and commits (uploads.h holds the contract) -------------
+
+  // One RequestUploadURLs call; a stale cached id evicts and fails.
+  asio::awaitable<VolumeResult<v2::RequestUploadURLsResponse>> request_upload_urls(
+      v2::VolumeRef volume, std::vector<v2::UploadedObjectReference> objects) const;
+  // The first URL of a one-object RequestUploadURLs answer.
+  asio::awaitable<VolumeResult<std::string>> refresh_upload_url(v2::VolumeRef volume,
+                                                                v2::UploadedObjectReference object) const;
+
+  // One CommitVersion call; the answer's status, which may be absent.
+  asio::awaitable<VolumeResult<std::optional<v2::CommitStatus>>> commit_version(v2::CommitIntent intent) const;
+  // The inline intent of `files` and `removes` on `volume`.
+  asio::awaitable<VolumeResult<v2::CommitIntent>> build_path_intent(v2::VolumeRef volume,
+                                                                    const std::vector<UploadedFile>& files,
+                                                                    std::optional<std::string> ref_name,
+                                                                    std::vector<v2::PathRemoveDelta> removes,
+                                                                    v2::VolumeKind volume_kind) const;
+  // Lands upserts and removes as one version; only a committed status
+  // comes back.
+  asio::awaitable<VolumeResult<v2::CommitStatus>> commit_path_deltas(
+      v2::VolumeRef volume, std::vector<UploadedFile> upserts, std::vector<v2::PathRemoveDelta> removes,
+      std::optional<std::string> ref_name, std::optional<std::string> commit_id,
+      std::uint64_t max_commit_retries) const;
+  asio::awaitable<VolumeResult<v2::CommitStatus>> remove_files(
+      std::string volume, std::vector<std::pair<std::string, bool>> paths, std::uint64_t max_commit_retries,
+      std::optional<std::string> ref_name) const;
+
+  // Uploads every file and commits them once (no commit for no files).
+  asio::awaitable<VolumeResult<std::vector<v2::CommitStatus>>> upload_files(UploadRequest request,
+                                                                           UploadConfig config) const;
+  asio::awaitable<VolumeResult<std::vector<v2::CommitStatus>>> upload_directory(
+      std::string volume, std::filesystem::path directory, std::optional<std::string> ref_name,
+      UploadConfig config) const;
+  // Uploads without committing.
+  asio::awaitable<VolumeResult<std::vector<UploadedFile>>> stage_files(std::string volume,
+                                                                      std::vector<UploadFile> files,
+                                                                      UploadConfig config) const;
+  asio::awaitable<VolumeResult<std::vector<UploadedFile>>> stage_prepared_files(std::string volume,
+                                                                               const PreparedFiles& prepared,
+                                                                               UploadConfig config) const;
+  // One batch of the upload engine: both routes at once, chunk-route
+  // results first.
+  asio::awaitable<VolumeResult<std::vector<UploadedFile>>> upload_batch_files(
+      const v2::VolumeRef& volume, std::vector<UploadFile> files, const UploadConfig& config,
+      std::shared_ptr<Throttle> throttle) const;
+
+  // The version of a committed file set, creating, uploading and committing
+  // it when needed (uploads.h).
+  asio::awaitable<VolumeResult<v2::VersionInfo>> resolve_prepared_files(std::string volume,
+                                                                        v2::VolumeKind volume_kind,
+                                                                        const PreparedFiles& prepared,
+                                                                        ResolveConfig config) const;
 
   // ---- Downloads -----------------------------------------------------
 

@@ -1,0 +1,237 @@
+// Commits of path changes: intents, the change-list object of large commits,
+// the rebase loop, and file removal.
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <format>
+
+#include "zorbe/platform/log.h"
+#include "zorbe/protos/change_list.h"
+#include "zorbe/volume/client.h"
+#include "zorbe/volume/uploads.h"
+
+namespace zorbe::volume {
+namespace {
+
+// A removal of the whole tree: one recursive remove whose path is only
+// slashes (or empty).
+bool replaces_whole_tree(const std::vector<v2::PathRemoveDelta>& removes) {
+  if (removes.size() != 1 || !removes[0].recursive()) return false;
+  return removes[0].path().find_first_not_of('/') == std::string::npos;
+}
+
+VolumeClientError inline_content_error(const std::string& path) {
+  return VolumeClientError::rpc(StatusCode::kInvalidArgument,
+                                std::format("inline content is only valid for symlinks, not regular file {:?}", path));
+}
+
+}  // namespace
+
+std::string new_commit_id() {
+  uuid_t id;
+  uuid_generate_time_v7(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(text, 36);
+}
+
+std::vector<v2::UploadedObjectReference> dedupe_object_refs(const std::vector<UploadedFile>& files) {
+  std::vector<v2::UploadedObjectReference> all;
+  for (const UploadedFile& file : files) all.insert(all.end(), file.refs.begin(), file.refs.end());
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& a, const auto& b) { return a.object_key() < b.object_key(); });
+  auto last = std::unique(all.begin(), all.end(),
+                          [](const auto& a, const auto& b) { return a.object_key() == b.object_key(); });
+  all.erase(last, all.end());
+  return all;
+}
+
+v2::UploadedObjectReference planned_object_ref(const PlannedObject& object) {
+  v2::UploadedObjectReference ref;
+  ref.set_object_key(object.key);
+  ref.set_hash(object.hash);
+  ref.set_content_size(static_cast<std::int64_t>(object.data ? object.data->size() : 0));
+  ref.set_kind(object.is_pack ? v2::OBJECT_KIND_PACK : v2::OBJECT_KIND_CONTENT);
+  return ref;
+}
+
+v2::PathFileDelta path_file_delta(const UploadedFile& file) {
+  v2::PathFileDelta delta;
+  delta.set_path(file.path);
+  v2::FileNode* node = delta.mutable_node();
+  if (file.metadata) *node->mutable_metadata() = *file.metadata;
+  v2::RegularFileNode* regular = node->mutable_regular();
+  if (file.content.content_case() != v2::ContentRef::CONTENT_NOT_SET) *regular->mutable_content() = file.content;
+  delta.set_mode(1);
+  return delta;
+}
+
+std::string_view commit_result_debug_name(int result) {
+  switch (result) {
+    case 1: return "Pending";
+    case 2: return "Committed";
+    case 3: return "RebaseRequired";
+    case 4: return "Aborted";
+    default: return "Unspecified";
+  }
+}
+
+std::string_view commit_result_name(int result) {
+  switch (result) {
+    case 1: return "pending";
+    case 2: return "committed";
+    case 3: return "rebase_required";
+    case 4: return "aborted";
+    default: return "unspecified";
+  }
+}
+
+asio::awaitable<VolumeResult<std::optional<v2::CommitStatus>>> VolumeClient::commit_version(
+    v2::CommitIntent intent) const {
+  v2::CommitVersionRequest request;
+  *request.mutable_intent() = std::move(intent);
+  auto answer = co_await rpc_with_volume<v2::CommitVersionResponse>(
+      "CommitVersion", std::move(request), [](auto& r) { return request_volume(*r.mutable_intent()); }, false);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer->has_status()) co_return std::optional<v2::CommitStatus>();
+  if (answer->status().has_volume()) {
+    cache_volume_id(answer->status().volume().name(), answer->status().volume().volume_id());
+  }
+  co_return std::optional<v2::CommitStatus>(std::move(*answer->mutable_status()));
+}
+
+asio::awaitable<VolumeResult<v2::CommitIntent>> VolumeClient::build_path_intent(
+    v2::VolumeRef volume, const std::vector<UploadedFile>& files, std::optional<std::string> ref_name,
+    std::vector<v2::PathRemoveDelta> removes, v2::VolumeKind volume_kind) const {
+  for (const UploadedFile& file : files) {
+    if (file.content.has_inline_()) co_return std::unexpected(inline_content_error(file.path));
+  }
+  const std::string ref = ref_name.value_or("main");
+  std::string commit_id;
+  if (volume_kind != v2::VOLUME_KIND_UNSPECIFIED && replaces_whole_tree(removes)) {
+    auto derived = file_tree_commit_id(ref, files);
+    if (!derived) co_return std::unexpected(std::move(derived.error()));
+    commit_id = std::move(*derived);
+  } else {
+    commit_id = new_commit_id();
+  }
+  v2::CommitIntent intent;
+  *intent.mutable_volume() = std::move(volume);
+  intent.set_commit_id(std::move(commit_id));
+  intent.set_ref(ref);
+  for (auto& ref_pb : dedupe_object_refs(files)) *intent.add_uploaded_object_references() = std::move(ref_pb);
+  std::optional<std::string> author = co_await resolve_commit_author();
+  if (author) intent.set_author(std::move(*author));
+  v2::PathDeltaList* deltas = intent.mutable_path_deltas();
+  for (const UploadedFile& file : files) *deltas->add_upserts() = path_file_delta(file);
+  for (auto& remove : removes) *deltas->add_removes() = std::move(remove);
+  co_return intent;
+}
+
+asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::commit_path_deltas(
+    v2::VolumeRef volume, std::vector<UploadedFile> upserts, std::vector<v2::PathRemoveDelta> removes,
+    std::optional<std::string> ref_name, std::optional<std::string> commit_id,
+    std::uint64_t max_commit_retries) const {
+  const std::size_t upsert_count = upserts.size();
+  const std::size_t remove_count = removes.size();
+  const bool uploaded = upsert_count + remove_count >= kUploadedIntentThreshold;
+  const std::string volume_name = volume.name();
+  v2::CommitIntent intent;
+  if (!uploaded) {
+    auto built = co_await build_path_intent(volume, upserts, ref_name, std::move(removes), v2::VOLUME_KIND_UNSPECIFIED);
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    intent = std::move(*built);
+    if (commit_id) intent.set_commit_id(*commit_id);
+  } else {
+    const std::string id = commit_id ? *commit_id : new_commit_id();
+    for (const UploadedFile& file : upserts) {
+      if (file.content.has_inline_()) co_return std::unexpected(inline_content_error(file.path));
+    }
+    std::vector<v2::PathFileDelta> deltas;
+    deltas.reserve(upsert_count);
+    for (const UploadedFile& file : upserts) deltas.push_back(path_file_delta(file));
+    const std::string frames = protos::encode_path_intent_frames(std::move(deltas), std::move(removes));
+    if (id.empty()) {
+      co_return std::unexpected(
+          VolumeClientError::rpc(StatusCode::kInvalidArgument, "uploaded intents require a non-empty commit_id"));
+    }
+    v2::UploadedObjectReference object;
+    object.set_object_key(id);
+    object.set_hash(bytes_hash_hex(std::span(reinterpret_cast<const std::uint8_t*>(frames.data()), frames.size())));
+    object.set_content_size(static_cast<std::int64_t>(frames.size()));
+    object.set_kind(v2::OBJECT_KIND_COMMIT_DELTAS);
+    auto urls = co_await request_upload_urls(volume, {object});
+    if (!urls) co_return std::unexpected(std::move(urls.error()));
+    if (urls->urls().empty()) {
+      co_return std::unexpected(VolumeClientError::transport("RequestUploadURLs returned no items"));
+    }
+    const v2::UploadUrlItem& item = urls->urls(0);
+    if (!item.already_exists()) {
+      SignedRequest put{TransportMethod::kPut, item.signed_upload_uri(), octet_stream_headers(),
+                        platform::share_bytes(std::string_view(frames))};
+      UrlRefresher refresh = [this, volume, object]() { return refresh_upload_url(volume, object); };
+      SignedRetryPolicy policy{.max_chunk_retries = kChangeListUploadAttempts, .throttle = nullptr,
+                               .max_rate_limit_backoffs = 0};
+      auto sent = co_await signed_request_with_retry("upload intent", std::move(put), std::move(refresh), policy);
+      if (!sent) co_return std::unexpected(std::move(sent.error()));
+    }
+    *intent.mutable_volume() = volume;
+    intent.set_commit_id(id);
+    intent.set_ref(ref_name.value_or("main"));
+    for (auto& ref_pb : dedupe_object_refs(upserts)) *intent.add_uploaded_object_references() = std::move(ref_pb);
+    std::optional<std::string> author = co_await resolve_commit_author();
+    if (author) intent.set_author(std::move(*author));
+    *intent.mutable_deltas_object() = std::move(object);
+  }
+
+  const std::uint64_t max_attempts = std::max<std::uint64_t>(max_commit_retries, 1);
+  for (std::uint64_t attempt = 1;; ++attempt) {
+    platform::log::debug(kLogTarget, "commit attempt volume={} attempt={} upserts={} removes={} uploaded_intent={}",
+                         volume_name, attempt, upsert_count, remove_count, uploaded);
+    auto answer = co_await commit_version(intent);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!*answer) co_return std::unexpected(VolumeClientError::transport("CommitVersion returned no status"));
+    v2::CommitStatus status = std::move(**answer);
+    const int result = static_cast<int>(status.result());
+    if (result == v2::COMMIT_RESULT_COMMITTED) {
+      platform::log::info(kLogTarget, "commit complete volume={} commit_id={} attempt={}", volume_name,
+                          status.commit_id(), attempt);
+      co_return status;
+    }
+    if (result == v2::COMMIT_RESULT_REBASE_REQUIRED) {
+      platform::log::warn(kLogTarget, "commit rebase required volume={} commit_id={} attempt={}", volume_name,
+                          status.commit_id(), attempt);
+      if (attempt < max_attempts) continue;
+      co_return std::unexpected(VolumeClientError::rpc(
+          StatusCode::kAborted, std::format("commit rebased {} times without landing", max_attempts)));
+    }
+    const std::string_view name = commit_result_debug_name(result);
+    platform::log::warn(kLogTarget, "commit failed volume={} result={} commit_id={}", volume_name, name,
+                        status.commit_id());
+    co_return std::unexpected(
+        VolumeClientError::rpc(StatusCode::kFailedPrecondition, std::format("commit failed: {}", name)));
+  }
+}
+
+asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::remove_files(
+    std::string volume, std::vector<std::pair<std::string, bool>> paths, std::uint64_t max_commit_retries,
+    std::optional<std::string> ref_name) const {
+  v2::VolumeRef ref = volume_ref(volume);
+  platform::log::info(kLogTarget, "remove files start volume={} paths={}", volume, paths.size());
+  std::vector<v2::PathRemoveDelta> removes;
+  removes.reserve(paths.size());
+  for (auto& [path, recursive] : paths) {
+    v2::PathRemoveDelta& remove = removes.emplace_back();
+    remove.set_path(std::move(path));
+    remove.set_recursive(recursive);
+  }
+  auto status = co_await commit_path_deltas(std::move(ref), {}, std::move(removes), std::move(ref_name),
+                                            std::nullopt, max_commit_retries);
+  if (!status) co_return status;
+  platform::log::info(kLogTarget, "remove files complete volume={} result={} commit_id={}", volume,
+                      commit_result_name(static_cast<int>(status->result())), status->commit_id());
+  co_return status;
+}
+
+}  // namespace zorbe::volume

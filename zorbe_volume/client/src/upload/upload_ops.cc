@@ -1,0 +1,441 @@
+// Upload URLs and the signed-URL sink, the batch engine, uploads, staging,
+// directory uploads and the resolution of prepared files.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <format>
+#include <variant>
+
+#include "zorbe/platform/log.h"
+#include "zorbe/platform/runtime.h"
+#include "zorbe/volume/client.h"
+#include "zorbe/volume/data_pack.h"
+#include "zorbe/volume/router.h"
+#include "zorbe/volume/uploads.h"
+
+namespace zorbe::volume {
+namespace {
+
+std::uint64_t elapsed_since(std::uint64_t started) {
+  const std::uint64_t now = unix_ms_now();
+  return now > started ? now - started : 0;
+}
+
+}  // namespace
+
+// ---- upload URLs and the sink ---------------------------------------------
+
+asio::awaitable<VolumeResult<v2::RequestUploadURLsResponse>> VolumeClient::request_upload_urls(
+    v2::VolumeRef volume, std::vector<v2::UploadedObjectReference> objects) const {
+  v2::RequestUploadURLsRequest request;
+  *request.mutable_volume() = std::move(volume);
+  for (auto& object : objects) *request.add_objects() = std::move(object);
+  co_return co_await rpc_with_volume<v2::RequestUploadURLsResponse>(
+      "RequestUploadURLs", std::move(request), [](auto& r) { return request_volume(r); }, false);
+}
+
+asio::awaitable<VolumeResult<std::string>> VolumeClient::refresh_upload_url(
+    v2::VolumeRef volume, v2::UploadedObjectReference object) const {
+  auto answer = co_await request_upload_urls(std::move(volume), {std::move(object)});
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (answer->urls().empty()) co_return std::unexpected(VolumeClientError::transport("URL refresh returned no items"));
+  co_return answer->urls(0).signed_upload_uri();
+}
+
+asio::awaitable<VolumeResult<std::vector<LandedObject>>> SignedUrlSink::put_objects(
+    std::vector<PlannedObject> objects) {
+  if (objects.empty()) co_return std::vector<LandedObject>{};
+  std::vector<v2::UploadedObjectReference> refs;
+  refs.reserve(objects.size());
+  for (const PlannedObject& object : objects) refs.push_back(planned_object_ref(object));
+  const std::uint64_t started = unix_ms_now();
+  auto answer = co_await client_.request_upload_urls(volume_, std::move(refs));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  platform::log::debug(kLogTarget, "upload URLs objects={} elapsed_ms={}", objects.size(), elapsed_since(started));
+  if (static_cast<std::size_t>(answer->urls_size()) != objects.size()) {
+    co_return std::unexpected(VolumeClientError::transport(
+        std::format("RequestUploadURLs returned {} items for {} objects", answer->urls_size(), objects.size())));
+  }
+  std::vector<std::pair<PlannedObject, v2::UploadUrlItem>> pairs;
+  pairs.reserve(objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    pairs.emplace_back(std::move(objects[i]), std::move(*answer->mutable_urls(static_cast<int>(i))));
+  }
+  co_return co_await parallel_for(std::move(pairs), config_.chunk_concurrency,
+                                  [this](std::pair<PlannedObject, v2::UploadUrlItem> pair) {
+                                    return put_one(std::move(pair.first), std::move(pair.second));
+                                  });
+}
+
+asio::awaitable<VolumeResult<LandedObject>> SignedUrlSink::put_one(PlannedObject object,
+                                                                  v2::UploadUrlItem item) const {
+  if (item.already_exists()) co_return LandedObject{item.object_key(), true};
+  const std::string_view label = object.is_pack ? "upload pack" : "upload chunk";
+  const std::uint64_t size = object.data ? object.data->size() : 0;
+  const std::uint64_t started = unix_ms_now();
+  v2::UploadedObjectReference ref = planned_object_ref(object);
+  ref.set_object_key(item.object_key());
+  UrlRefresher refresh = [this, ref]() { return client_.refresh_upload_url(volume_, ref); };
+  SignedRequest put{TransportMethod::kPut, item.signed_upload_uri(), octet_stream_headers(), std::move(object.data)};
+  SignedRetryPolicy policy{.max_chunk_retries = config_.max_chunk_retries,
+                           .throttle = throttle_,
+                           .max_rate_limit_backoffs = config_.max_rate_limit_retries};
+  auto sent = co_await client_.signed_request_with_retry(label, std::move(put), std::move(refresh), std::move(policy));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  platform::log::debug(kLogTarget, "{} bytes={} elapsed_ms={}", label, size, elapsed_since(started));
+  co_return LandedObject{item.object_key(), false};
+}
+
+// ---- the batch engine ------------------------------------------------------
+
+BatchSplit batch_split(std::uint64_t large_files, const UploadConfig& config) {
+  BatchSplit split;
+  split.large_files = large_files;
+  split.chunk_budget = std::max<std::uint64_t>(config.chunk_concurrency, 1);
+  split.large_file_concurrency = std::min({std::max<std::uint64_t>(large_files, 1), split.chunk_budget,
+                                           std::max<std::uint64_t>(config.file_concurrency, 1)});
+  split.chunks_per_file = split.chunk_budget / split.large_file_concurrency;
+  return split;
+}
+
+Routes partition(const std::vector<std::uint64_t>& sizes, std::uint64_t max_pack_bytes) {
+  const DataPackBuilder empty;
+  Routes routes;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    if (sizes[i] > 0 && empty.fits(sizes[i], max_pack_bytes)) {
+      routes.pack.push_back(i);
+    } else {
+      routes.chunk.push_back(i);
+    }
+  }
+  return routes;
+}
+
+VolumeResult<void> check_object_limits(const UploadConfig& config) {
+  auto too_large = [](std::string_view name, std::uint64_t value) {
+    return VolumeClientError::rpc(StatusCode::kInvalidArgument,
+                                  std::format("upload {} of {} bytes exceeds the {} byte maximum object size", name,
+                                              value, kMaxObjectBytes));
+  };
+  if (config.chunk_size > kMaxObjectBytes) return std::unexpected(too_large("chunk_size", config.chunk_size));
+  if (config.max_pack_bytes > kMaxObjectBytes) {
+    return std::unexpected(too_large("max_pack_bytes", config.max_pack_bytes));
+  }
+  return {};
+}
+
+asio::awaitable<VolumeResult<std::vector<UploadedFile>>> VolumeClient::upload_batch_files(
+    const v2::VolumeRef& volume, std::vector<UploadFile> files, const UploadConfig& config,
+    std::shared_ptr<Throttle> throttle) const {
+  if (auto checked = check_object_limits(config); !checked) co_return std::unexpected(std::move(checked.error()));
+  // Sizes are what the contents recorded; nothing is read here.
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(files.size());
+  for (const UploadFile& file : files) sizes.push_back(file.content.size());
+  const Routes routes = partition(sizes, config.max_pack_bytes);
+  const BatchSplit split = batch_split(routes.chunk.size(), config);
+  platform::log::debug(kLogTarget,
+                       "upload batch routing large_files={} large_file_concurrency={} chunks_per_file={} chunk_budget={}",
+                       split.large_files, split.large_file_concurrency, split.chunks_per_file, split.chunk_budget);
+
+  UploadConfig chunk_config = config;
+  chunk_config.chunk_concurrency = split.chunks_per_file;
+  SignedUrlSink chunk_sink(*this, volume, throttle, chunk_config);
+  SignedUrlSink pack_sink(*this, volume, throttle, config);
+
+  // Both routes run as items of one parallel_for: each is its own
+  // coroutine, so neither waits on the other to make progress.
+  auto run_route = [&](int route) -> asio::awaitable<VolumeResult<std::vector<UploadedFile>>> {
+    if (route == 0) {
+      co_return co_await parallel_for(routes.chunk, split.large_file_concurrency,
+                                      [&](std::size_t i) -> asio::awaitable<VolumeResult<UploadedFile>> {
+                                        co_return co_await upload_one_file(files[i], sizes[i], chunk_config,
+                                                                           chunk_sink);
+                                      });
+    }
+    if (routes.pack.empty()) co_return std::vector<UploadedFile>{};
+    std::vector<std::pair<UploadFile, std::uint64_t>> members;
+    members.reserve(routes.pack.size());
+    for (std::size_t i : routes.pack) members.emplace_back(files[i], sizes[i]);
+    co_return co_await pack_and_upload(std::move(members), pack_sink, config);
+  };
+  auto both = co_await parallel_for(std::vector<int>{0, 1}, 2, run_route);
+  if (!both) co_return std::unexpected(std::move(both.error()));
+  std::vector<UploadedFile> out = std::move((*both)[0]);
+  for (auto& file : (*both)[1]) out.push_back(std::move(file));
+  co_return out;
+}
+
+namespace {
+
+// Runs every batch of `files`; `on_batch` sees the 1-based batch number and
+// its file count before the batch starts.
+template <class OnBatch>
+asio::awaitable<VolumeResult<std::vector<UploadedFile>>> run_batches(const VolumeClient& client,
+                                                                    const v2::VolumeRef& volume,
+                                                                    std::vector<UploadFile> files,
+                                                                    const UploadConfig& config, OnBatch on_batch) {
+  auto throttle = std::make_shared<Throttle>();
+  std::vector<UploadedFile> uploaded;
+  const std::size_t batch_size = std::max<std::size_t>(config.batch_size, 1);
+  std::size_t batch = 0;
+  for (std::size_t start = 0; start < files.size(); start += batch_size) {
+    const std::size_t end = std::min(files.size(), start + batch_size);
+    std::vector<UploadFile> chunk(std::make_move_iterator(files.begin() + static_cast<std::ptrdiff_t>(start)),
+                                  std::make_move_iterator(files.begin() + static_cast<std::ptrdiff_t>(end)));
+    on_batch(++batch, chunk.size());
+    auto result = co_await client.upload_batch_files(volume, std::move(chunk), config, throttle);
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    for (auto& file : *result) uploaded.push_back(std::move(file));
+  }
+  co_return uploaded;
+}
+
+}  // namespace
+
+asio::awaitable<VolumeResult<std::vector<v2::CommitStatus>>> VolumeClient::upload_files(UploadRequest request,
+                                                                                       UploadConfig config) const {
+  v2::VolumeRef volume = volume_ref(request.volume);
+  const std::size_t file_count = request.files.size();
+  platform::log::info(kLogTarget, "upload start volume={} files={} batch_size={} file_concurrency={} chunk_concurrency={}",
+                      request.volume, file_count, std::max<std::size_t>(config.batch_size, 1),
+                      std::max<std::size_t>(config.file_concurrency, 1),
+                      std::max<std::size_t>(config.chunk_concurrency, 1));
+  std::size_t batches = 0;
+  auto uploaded = co_await run_batches(*this, volume, std::move(request.files), config,
+                                       [&](std::size_t batch, std::size_t files) {
+                                         batches = batch;
+                                         platform::log::debug(kLogTarget, "upload batch start volume={} batch={} files={}",
+                                                              request.volume, batch, files);
+                                       });
+  if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
+  if (uploaded->empty()) {
+    platform::log::info(kLogTarget, "upload complete volume={} files=0 commits=0", request.volume);
+    co_return std::vector<v2::CommitStatus>{};
+  }
+  const std::uint64_t started = unix_ms_now();
+  auto status = co_await commit_path_deltas(std::move(volume), std::move(*uploaded), {}, request.ref_name,
+                                            std::nullopt, config.max_commit_retries);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  platform::log::debug(kLogTarget, "upload commit elapsed_ms={}", elapsed_since(started));
+  platform::log::info(kLogTarget, "upload complete volume={} files={} batches={} result={} commit_id={}",
+                      request.volume, file_count, batches, commit_result_name(static_cast<int>(status->result())),
+                      status->commit_id());
+  co_return std::vector<v2::CommitStatus>{std::move(*status)};
+}
+
+asio::awaitable<VolumeResult<std::vector<v2::CommitStatus>>> VolumeClient::upload_directory(
+    std::string volume, std::filesystem::path directory, std::optional<std::string> ref_name,
+    UploadConfig config) const {
+  auto files = co_await collect_local_files(directory.string());
+  if (!files) co_return std::unexpected(std::move(files.error()));
+  UploadRequest request{std::move(volume), std::move(*files), std::move(ref_name)};
+  co_return co_await upload_files(std::move(request), config);
+}
+
+asio::awaitable<VolumeResult<std::vector<UploadedFile>>> VolumeClient::stage_files(std::string volume,
+                                                                                  std::vector<UploadFile> files,
+                                                                                  UploadConfig config) const {
+  const v2::VolumeRef ref = volume_ref(volume);
+  co_return co_await run_batches(*this, ref, std::move(files), config, [](std::size_t, std::size_t) {});
+}
+
+asio::awaitable<VolumeResult<std::vector<UploadedFile>>> VolumeClient::stage_prepared_files(
+    std::string volume, const PreparedFiles& prepared, UploadConfig config) const {
+  const v2::VolumeRef ref = volume_ref(volume);
+  std::vector<UploadFile> files;
+  files.reserve(prepared.files.size());
+  for (const UploadFile& file : prepared.files) {
+    auto content = co_await file.content.refresh_local_path();
+    if (!content) co_return std::unexpected(std::move(content.error()));
+    files.push_back(UploadFile{file.path, std::move(*content), file.metadata});
+  }
+  auto uploaded = co_await run_batches(*this, ref, std::move(files), config, [](std::size_t, std::size_t) {});
+  if (!uploaded) co_return uploaded;
+  auto commit_id = file_tree_commit_id(prepared.ref_name, *uploaded);
+  if (!commit_id) co_return std::unexpected(std::move(commit_id.error()));
+  if (*commit_id != prepared.commit_id) {
+    co_return std::unexpected(
+        VolumeClientError::rpc(StatusCode::kFailedPrecondition, "files changed after preparation"));
+  }
+  co_return uploaded;
+}
+
+// ---- resolution of prepared files -----------------------------------------
+
+namespace {
+
+struct Again {};
+// An error that ends the resolution even when its kind is usually retried.
+struct Final {
+  VolumeClientError error;
+};
+using StepOutcome = std::variant<v2::VersionInfo, Again, VolumeClientError, Final>;
+
+bool retryable(const VolumeClientError& error) {
+  return error.kind() == VolumeClientError::Kind::kTransport || error.is_rpc(StatusCode::kDeadlineExceeded) ||
+         error.is_rpc(StatusCode::kUnavailable);
+}
+
+// Whether every local prepared file can still be opened for reading; the
+// first one that cannot gives its error. Run after a failed staging, so that
+// a file deleted or made unreadable since preparation ends the resolution
+// instead of being retried until the deadline hides the cause.
+asio::awaitable<std::optional<VolumeClientError>> local_failure(const PreparedFiles& prepared) {
+  for (const UploadFile& file : prepared.files) {
+    if (!file.content.is_local()) continue;
+    const std::string path = file.content.local().path;
+    auto probe = co_await platform::spawn_blocking([path]() -> std::optional<std::string> {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return std::string(std::strerror(errno));
+      ::close(fd);
+      return std::nullopt;
+    });
+    if (!probe) co_return VolumeClientError::transport("background task failed");
+    std::optional<VolumeClientError> failure;
+    if (*probe) failure = VolumeClientError::transport(std::format("cannot open prepared file {:?}: {}", file.path, **probe));
+    if (failure) co_return failure;
+  }
+  co_return std::nullopt;
+}
+
+struct Resolution {
+  const VolumeClient& client;
+  std::string volume_name;
+  v2::VolumeKind kind;
+  const PreparedFiles& prepared;
+  const ResolveConfig& config;
+  v2::VolumeRef volume;
+  bool volume_exists = false;
+  std::optional<std::uint64_t> pending_since;
+  std::optional<std::vector<UploadedFile>> staged;
+  std::optional<v2::CommitIntent> intent;
+
+  VolumeClientError unexpected_identity() const {
+    return VolumeClientError::decode("commit status has an unexpected commit identity");
+  }
+  VolumeClientError set_failed(int result) const {
+    return VolumeClientError::rpc(StatusCode::kFailedPrecondition,
+                                  std::format("file set commit failed: {}", commit_result_debug_name(result)));
+  }
+
+  asio::awaitable<StepOutcome> step() {
+    v2::GetCommitStatusRequest request;
+    *request.mutable_volume() = volume;
+    request.set_commit_id(prepared.commit_id);
+    auto answer = co_await client.get_commit_status(std::move(request));
+    std::optional<v2::CommitStatus> status;
+    if (!answer) {
+      if (!answer.error().is_rpc(StatusCode::kNotFound)) co_return std::move(answer.error());
+    } else {
+      if (!answer->has_status()) co_return VolumeClientError::decode("GetCommitStatus returned no status");
+      status = std::move(*answer->mutable_status());
+      volume_exists = true;
+      if (status->commit_id() != prepared.commit_id) co_return unexpected_identity();
+    }
+    auto version = committed_version(status ? &*status : nullptr, prepared.commit_id);
+    if (!version) co_return std::move(version.error());
+    if (*version) co_return std::move(**version);
+
+    if (!status) {
+      if (!volume_exists) {
+        v2::CreateVolumeRequest create;
+        create.set_name(volume_name);
+        create.set_volume_type(kind);
+        auto created = co_await client.create_volume(std::move(create));
+        if (!created && !created.error().is_rpc(StatusCode::kAlreadyExists)) co_return std::move(created.error());
+        volume_exists = true;
+      }
+      pending_since.reset();
+    } else if (status->result() == v2::COMMIT_RESULT_PENDING) {
+      const std::uint64_t now = unix_ms_now();
+      if (!pending_since) pending_since = now;
+      const std::uint64_t waited = now > *pending_since ? now - *pending_since : 0;
+      if (waited < config.pending_replay_ms) co_return Again{};
+    } else {
+      pending_since.reset();
+      const int result = static_cast<int>(status->result());
+      if (result != v2::COMMIT_RESULT_REBASE_REQUIRED) co_return set_failed(result);
+    }
+    co_return co_await commit();
+  }
+
+  asio::awaitable<StepOutcome> commit() {
+    if (!staged) {
+      auto files = co_await client.stage_prepared_files(volume_name, prepared, config.upload);
+      if (!files) {
+        if (files.error().kind() == VolumeClientError::Kind::kTransport) {
+          if (auto local = co_await local_failure(prepared)) co_return Final{std::move(*local)};
+        }
+        co_return std::move(files.error());
+      }
+      staged = std::move(*files);
+    }
+    if (!intent) {
+      v2::PathRemoveDelta whole_tree;
+      whole_tree.set_path("/");
+      whole_tree.set_recursive(true);
+      auto built = co_await client.build_path_intent(volume, *staged, prepared.ref_name, {whole_tree}, kind);
+      if (!built) co_return std::move(built.error());
+      if (built->commit_id() != prepared.commit_id) {
+        co_return VolumeClientError::rpc(StatusCode::kFailedPrecondition,
+                                         "prepared files produced a different commit identity");
+      }
+      intent = std::move(*built);
+    }
+    auto answer = co_await client.commit_version(*intent);
+    if (!answer) co_return std::move(answer.error());
+    if (!*answer) co_return VolumeClientError::decode("CommitVersion returned no status");
+    const v2::CommitStatus& status = **answer;
+    if (status.commit_id() != prepared.commit_id) co_return unexpected_identity();
+    auto version = committed_version(&status, prepared.commit_id);
+    if (!version) co_return std::move(version.error());
+    if (*version) co_return std::move(**version);
+    const int result = static_cast<int>(status.result());
+    if (result == v2::COMMIT_RESULT_PENDING) {
+      pending_since = unix_ms_now();
+      co_return Again{};
+    }
+    if (result == v2::COMMIT_RESULT_REBASE_REQUIRED) co_return Again{};
+    co_return set_failed(result);
+  }
+};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+}  // namespace
+
+asio::awaitable<VolumeResult<v2::VersionInfo>> VolumeClient::resolve_prepared_files(std::string volume,
+                                                                                   v2::VolumeKind volume_kind,
+                                                                                   const PreparedFiles& prepared,
+                                                                                   ResolveConfig config) const {
+  if (volume_kind == v2::VOLUME_KIND_UNSPECIFIED) {
+    co_return std::unexpected(VolumeClientError::rpc(StatusCode::kInvalidArgument,
+                                                     "prepared file resolution requires a source-code volume"));
+  }
+  const std::uint64_t deadline = saturating_add(unix_ms_now(), config.timeout_ms);
+  Resolution resolution{*this, volume, volume_kind, prepared, config, volume_ref(volume), false, std::nullopt,
+                        std::nullopt, std::nullopt};
+  for (;;) {
+    if (unix_ms_now() >= deadline) {
+      co_return std::unexpected(VolumeClientError::rpc(
+          StatusCode::kDeadlineExceeded, std::format("timed out resolving prepared files for volume {:?}", volume)));
+    }
+    StepOutcome outcome = co_await resolution.step();
+    if (auto* version = std::get_if<v2::VersionInfo>(&outcome)) co_return std::move(*version);
+    if (auto* final_error = std::get_if<Final>(&outcome)) co_return std::unexpected(std::move(final_error->error));
+    if (auto* error = std::get_if<VolumeClientError>(&outcome)) {
+      if (!retryable(*error)) co_return std::unexpected(std::move(*error));
+    }
+    const std::uint64_t now = unix_ms_now();
+    if (now < deadline) co_await sleep_ms(std::min(deadline - now, std::max<std::uint64_t>(config.poll_interval_ms, 1)));
+  }
+}
+
+}  // namespace zorbe::volume

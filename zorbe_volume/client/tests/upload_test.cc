@@ -1,0 +1,628 @@
+// Uploads, commits, removal and prepared files against the HTTP fake,
+// which plays the volume service (scripted Connect answers, upload URLs made
+// from each RequestUploadURLs request) and the object store behind them.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "async_fixture.h"
+#include "temp_dir.h"
+#include "volume_fake.h"
+#include "zorbe/volume/data_pack.h"
+#include "zorbe/volume/uploads.h"
+
+namespace zorbe::volume {
+namespace {
+
+namespace log = platform::log;
+using testing::FakeHttpServer;
+using namespace test;
+
+v2::CommitVersionResponse commit_answer(int result, std::string_view commit_id = "c1") {
+  v2::CommitVersionResponse response;
+  response.mutable_status()->set_commit_id(std::string(commit_id));
+  response.mutable_status()->set_result(static_cast<v2::CommitResult>(result));
+  return response;
+}
+
+std::vector<std::pair<std::string, bool>> removal_pairs(std::size_t n) {
+  std::vector<std::pair<std::string, bool>> out;
+  for (std::size_t i = 0; i < n; ++i) out.emplace_back("p" + std::to_string(i), i % 2 == 0);
+  return out;
+}
+
+// Splits a change-list object into its frames.
+std::vector<v2::PathDeltaList> read_frames(std::string_view bytes) {
+  std::vector<v2::PathDeltaList> out;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::uint64_t len = 0;
+    int shift = 0;
+    while (true) {
+      const auto b = static_cast<std::uint8_t>(bytes[pos++]);
+      len |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      shift += 7;
+      if ((b & 0x80) == 0) break;
+    }
+    v2::CommitDeltasObject frame;
+    EXPECT_TRUE(frame.ParseFromArray(bytes.data() + pos, static_cast<int>(len)));
+    out.push_back(frame.path_deltas());
+    pos += len;
+  }
+  return out;
+}
+
+class UploadTest : public AsyncFixture {
+ protected:
+  void SetUp() override { log::set_sink(sink); }
+  void TearDown() override { log::set_sink(nullptr); }
+
+  std::string upload_urls(std::string_view extra = "") const {
+    return std::format(R"({{"upload_urls": {{"base": "{}"{}}}}})", server.url("/bucket"), extra);
+  }
+  // Connect routes for an upload: upload URLs from each request, then the
+  // given commit answers.
+  void script_upload(std::vector<std::string> commits, std::vector<std::string> extra = {}) {
+    std::vector<std::string> list = std::move(extra);
+    list.push_back(rpc_route("RequestUploadURLs", {upload_urls()}));
+    list.push_back(rpc_route("CommitVersion", std::move(commits)));
+    server.script(routes(list));
+  }
+  std::vector<testing::RecordedRequest> puts() const {
+    std::vector<testing::RecordedRequest> out;
+    for (auto& r : server.log().requests) {
+      if (r.method == "PUT") out.push_back(r);
+    }
+    return out;
+  }
+  std::size_t count(std::string_view method) const {
+    return calls<v2::CommitVersionRequest>(server, method).size();
+  }
+
+  static UploadFile bytes_file(std::string path, std::string_view bytes) {
+    return UploadFile{std::move(path), UploadContent::inline_bytes(platform::share_bytes(bytes)), std::nullopt};
+  }
+
+  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
+  FakeHttpServer server{{"--store"}};
+  VolumeClient client{server.url("/"), BearerSession("tok")};
+};
+
+// ---- commits -----------------------------------------------------------------
+
+TEST_F(UploadTest, CommitAttemptLoop) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> answers;
+    std::uint64_t max_commit_retries;
+    std::size_t calls;
+    std::string error;  // empty: committed
+    std::size_t rebase_warnings;
+  };
+  const std::string rebase = ok(commit_answer(3));
+  const std::string committed = ok(commit_answer(2));
+  const std::vector<Case> cases = {
+      {"committed at once", {committed}, 3, 1, "", 0},
+      {"rebase then committed", {rebase, committed}, 3, 2, "", 1},
+      {"retries 0 still sends one", {rebase}, 0, 1, "aborted: commit rebased 1 times without landing", 1},
+      {"rebase exhausts", {rebase}, 3, 3, "aborted: commit rebased 3 times without landing", 3},
+      {"pending is a failure", {ok(commit_answer(1))}, 3, 1, "failed_precondition: commit failed: Pending", 0},
+      {"unknown result", {ok(commit_answer(7))}, 3, 1, "failed_precondition: commit failed: Unspecified", 0},
+      {"no status", {ok(v2::CommitVersionResponse())}, 3, 1, "transport error: CommitVersion returned no status", 0},
+      {"service error is not retried", {connect_error("internal", "boom", 500)}, 3, 1, "internal: boom", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script(routes({rpc_route("CommitVersion", c.answers)}));
+    auto before = sink->at(log::Level::kWarn).size();
+    auto got = runtime.block_on(client.remove_files("vol", {{"a", false}}, c.max_commit_retries, std::nullopt));
+    ASSERT_TRUE(got.has_value());
+    if (c.error.empty()) {
+      ASSERT_TRUE(got->has_value()) << got->error().to_string();
+      EXPECT_EQ((*got)->commit_id(), "c1");
+    } else {
+      ASSERT_FALSE(got->has_value());
+      EXPECT_EQ(got->error().to_string(), c.error);
+    }
+    const auto sent = calls<v2::CommitVersionRequest>(server, "CommitVersion");
+    ASSERT_EQ(sent.size(), c.calls);
+    // Every attempt resends the same intent.
+    for (const auto& s : sent) EXPECT_EQ(s.intent().SerializeAsString(), sent[0].intent().SerializeAsString());
+    std::size_t rebase_warnings = 0;
+    auto warnings = sink->at(log::Level::kWarn);
+    for (auto i = before; i < warnings.size(); ++i) rebase_warnings += warnings[i].starts_with("commit rebase required");
+    EXPECT_EQ(rebase_warnings, c.rebase_warnings);
+  }
+}
+
+TEST_F(UploadTest, RemovalIntentAndLogLines) {
+  server.script(routes({rpc_route("CommitVersion", {ok(commit_answer(2))})}));
+  auto status = run(client.remove_files("vol", {{"/", true}, {"b", false}}, 3, std::nullopt));
+  ASSERT_TRUE(status.has_value());
+  const auto sent = calls<v2::CommitVersionRequest>(server, "CommitVersion");
+  ASSERT_EQ(sent.size(), 1u);
+  const v2::CommitIntent& intent = sent[0].intent();
+  EXPECT_EQ(intent.volume().name(), "vol");
+  EXPECT_EQ(intent.ref(), "main");
+  EXPECT_FALSE(intent.has_base_version_id());
+  EXPECT_TRUE(std::regex_match(intent.commit_id(),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << intent.commit_id();
+  ASSERT_EQ(intent.path_deltas().removes_size(), 2);
+  EXPECT_EQ(intent.path_deltas().removes(0).path(), "/");
+  EXPECT_TRUE(intent.path_deltas().removes(0).recursive());
+  EXPECT_FALSE(intent.path_deltas().removes(1).recursive());
+  const auto info = sink->at(log::Level::kInfo);
+  EXPECT_EQ(info.front(), "remove files start volume=vol paths=2");
+  EXPECT_EQ(info.back(), "remove files complete volume=vol result=committed commit_id=c1");
+
+  // An empty removal still commits.
+  server.script(routes({rpc_route("CommitVersion", {ok(commit_answer(2))})}));
+  ASSERT_TRUE(run(client.remove_files("vol", {}, 3, "dev")).has_value());
+  const auto empty = calls<v2::CommitVersionRequest>(server, "CommitVersion");
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_TRUE(empty[0].intent().has_path_deltas());
+  EXPECT_EQ(empty[0].intent().ref(), "dev");
+}
+
+TEST_F(UploadTest, InlineBelowTenThousandChangesUploadedFromThere) {
+  script_upload({ok(commit_answer(2))});
+  ASSERT_TRUE(run(client.remove_files("vol", removal_pairs(9999), 3, std::nullopt)).has_value());
+  auto sent = calls<v2::CommitVersionRequest>(server, "CommitVersion");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].intent().path_deltas().removes_size(), 9999);
+  EXPECT_TRUE(puts().empty());
+
+  script_upload({ok(commit_answer(2))});
+  ASSERT_TRUE(run(client.remove_files("vol", removal_pairs(10000), 3, std::nullopt)).has_value());
+  sent = calls<v2::CommitVersionRequest>(server, "CommitVersion");
+  ASSERT_EQ(sent.size(), 1u);
+  const v2::CommitIntent& intent = sent[0].intent();
+  ASSERT_TRUE(intent.has_deltas_object());
+  const auto& object = intent.deltas_object();
+  EXPECT_EQ(object.object_key(), intent.commit_id());
+  EXPECT_EQ(object.kind(), v2::OBJECT_KIND_COMMIT_DELTAS);
+  const auto stored = puts();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].path, "/bucket/" + intent.commit_id());
+  EXPECT_EQ(object.content_size(), static_cast<std::int64_t>(stored[0].body.size()));
+  EXPECT_EQ(object.hash(), bytes_hash_hex(std::span(reinterpret_cast<const std::uint8_t*>(stored[0].body.data()),
+                                                    stored[0].body.size())));
+  const auto frames = read_frames(stored[0].body);
+  ASSERT_EQ(frames.size(), 10u);
+  std::size_t n = 0;
+  for (const auto& frame : frames) {
+    EXPECT_EQ(frame.upserts_size(), 0);
+    ASSERT_EQ(frame.removes_size(), 1000);
+    for (const auto& remove : frame.removes()) {
+      EXPECT_EQ(remove.path(), "p" + std::to_string(n));
+      EXPECT_EQ(remove.recursive(), n % 2 == 0);
+      ++n;
+    }
+  }
+}
+
+TEST_F(UploadTest, UploadedIntentEdgeCases) {
+  // The store already holds the change list: committed without a PUT.
+  server.script(routes({rpc_route("RequestUploadURLs", {upload_urls(R"(, "exists": ["fixed-id"])")}),
+                        rpc_route("CommitVersion", {ok(commit_answer(2, "fixed-id"))})}));
+  std::vector<v2::PathRemoveDelta> removes(10000);
+  for (auto& r : removes) r.set_path("x");
+  auto status = run(client.commit_path_deltas(client.volume_ref("vol"), {}, removes, std::nullopt, "fixed-id", 3));
+  ASSERT_TRUE(status.has_value()) << status.error().to_string();
+  EXPECT_TRUE(puts().empty());
+  EXPECT_EQ(calls<v2::CommitVersionRequest>(server, "CommitVersion").at(0).intent().commit_id(), "fixed-id");
+
+  // An empty given id fails before any request.
+  server.script(routes({}));
+  auto refused = run(client.commit_path_deltas(client.volume_ref("vol"), {}, removes, std::nullopt, "", 3));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "invalid_argument: uploaded intents require a non-empty commit_id");
+  EXPECT_TRUE(server.log().requests.empty());
+
+  // No item for the change list.
+  server.script(routes({rpc_route("RequestUploadURLs", {ok(v2::RequestUploadURLsResponse())})}));
+  auto no_item = run(client.commit_path_deltas(client.volume_ref("vol"), {}, removes, std::nullopt, std::nullopt, 3));
+  ASSERT_FALSE(no_item.has_value());
+  EXPECT_EQ(no_item.error().to_string(), "transport error: RequestUploadURLs returned no items");
+  EXPECT_EQ(count("CommitVersion"), 0u);
+}
+
+TEST_F(UploadTest, PathIntentIdentityAndReferences) {
+  auto uploaded = [](std::string path, std::vector<std::string> keys) {
+    UploadedFile file;
+    file.path = std::move(path);
+    for (auto& key : keys) {
+      v2::UploadedObjectReference ref;
+      ref.set_object_key(key);
+      ref.set_hash(std::string(64, 'a'));
+      ref.set_kind(v2::OBJECT_KIND_CONTENT);
+      file.refs.push_back(ref);
+    }
+    file.content.mutable_chunked();
+    return file;
+  };
+  const std::vector<UploadedFile> files = {uploaded("b", {"k2", "k1"}), uploaded("a", {"k1", "k3"})};
+  const auto refs = dedupe_object_refs(files);
+  ASSERT_EQ(refs.size(), 3u);
+  EXPECT_EQ(refs[0].object_key(), "k1");
+  EXPECT_EQ(refs[2].object_key(), "k3");
+
+  v2::PathRemoveDelta root;
+  root.set_path("/");
+  root.set_recursive(true);
+  v2::PathRemoveDelta flat = root;
+  flat.set_recursive(false);
+  struct Case {
+    std::vector<v2::PathRemoveDelta> removes;
+    v2::VolumeKind kind;
+    bool derived;
+  };
+  // Packed content keeps file_tree_commit_id's checks satisfied.
+  std::vector<UploadedFile> tree = {uploaded("x.txt", {"k1"})};
+  tree[0].content.Clear();
+  tree[0].content.mutable_packed()->set_hash(std::string(64, 'b'));
+  auto expected = file_tree_commit_id("main", tree);
+  ASSERT_TRUE(expected.has_value()) << expected.error().to_string();
+  const std::vector<Case> cases = {{{root}, v2::VOLUME_KIND_SOURCE_CODE, true},
+                                   {{root}, v2::VOLUME_KIND_UNSPECIFIED, false},
+                                   {{flat}, v2::VOLUME_KIND_SOURCE_CODE, false},
+                                   {{root, root}, v2::VOLUME_KIND_SOURCE_CODE, false}};
+  for (const auto& c : cases) {
+    auto intent = run(client.build_path_intent(client.volume_ref("vol"), tree, std::nullopt, c.removes, c.kind));
+    ASSERT_TRUE(intent.has_value()) << intent.error().to_string();
+    EXPECT_EQ(intent->commit_id() == *expected, c.derived) << intent->commit_id();
+    EXPECT_EQ(intent->commit_id().size(), c.derived ? 64u : 36u);
+  }
+
+  UploadedFile inline_file = uploaded("s", {});
+  inline_file.content.mutable_inline_();
+  auto refused = run(client.build_path_intent(client.volume_ref("vol"), {inline_file}, std::nullopt, {}, {}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "invalid_argument: inline content is only valid for symlinks, not regular file \"s\"");
+}
+
+// ---- the sink ------------------------------------------------------------------
+
+TEST_F(UploadTest, SinkPairsItemsByPositionAndSkipsStoredObjects) {
+  auto throttle = std::make_shared<Throttle>();
+  SignedUrlSink sink_under_test(client, client.volume_ref("vol"), throttle, UploadConfig{});
+  auto planned = [](std::string key, bool pack) {
+    return PlannedObject{std::move(key), std::string(64, 'c'), platform::share_bytes(std::string_view("data")), pack};
+  };
+
+  server.script(routes({}));
+  auto none = run(sink_under_test.put_objects({}));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(server.log().requests.empty());
+
+  server.script(routes({rpc_route("RequestUploadURLs", {upload_urls(R"(, "exists": ["k2"])")})}));
+  auto landed = run(sink_under_test.put_objects({planned("k1", false), planned("k2", false), planned("k3", true)}));
+  ASSERT_TRUE(landed.has_value()) << landed.error().to_string();
+  EXPECT_EQ(*landed, (std::vector<LandedObject>{{"k1", false}, {"k2", true}, {"k3", false}}));
+  const auto stored = puts();
+  ASSERT_EQ(stored.size(), 2u);
+  for (const auto& put : stored) {
+    EXPECT_EQ(put.body, "data");
+    EXPECT_EQ(put.header_values("content-type"), std::vector<std::string>{"application/octet-stream"});
+  }
+  const std::string text = sink->all_text();
+  EXPECT_NE(text.find("upload URLs objects=3 elapsed_ms="), std::string::npos);
+  EXPECT_NE(text.find("upload chunk bytes=4 elapsed_ms="), std::string::npos);
+  EXPECT_NE(text.find("upload pack bytes=4 elapsed_ms="), std::string::npos);
+
+  server.script(routes({rpc_route("RequestUploadURLs", {upload_urls(R"(, "drop": 1)")})}));
+  auto short_answer = run(sink_under_test.put_objects({planned("k1", false), planned("k2", false)}));
+  ASSERT_FALSE(short_answer.has_value());
+  EXPECT_EQ(short_answer.error().to_string(), "transport error: RequestUploadURLs returned 1 items for 2 objects");
+  EXPECT_TRUE(puts().empty());
+}
+
+TEST_F(UploadTest, RejectedUploadUrlIsRefreshedForThatObject) {
+  server.script(routes({route("PUT", "/bucket/k1", {status(403), R"({"store": true})"}),
+                        rpc_route("RequestUploadURLs", {upload_urls()})}));
+  SignedUrlSink sink_under_test(client, client.volume_ref("vol"), std::make_shared<Throttle>(), UploadConfig{});
+  auto landed = run(sink_under_test.put_objects(
+      {PlannedObject{"k1", std::string(64, 'd'), platform::share_bytes(std::string_view("x")), false}}));
+  ASSERT_TRUE(landed.has_value()) << landed.error().to_string();
+  const auto asked = calls<v2::RequestUploadURLsRequest>(server, "RequestUploadURLs");
+  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_EQ(asked[1].objects_size(), 1);
+  EXPECT_EQ(asked[1].objects(0).object_key(), "k1");
+  EXPECT_EQ(asked[1].objects(0).content_size(), 1);
+}
+
+// ---- uploads ---------------------------------------------------------------------
+
+TEST_F(UploadTest, RoutingTable) {
+  UploadConfig config;
+  config.max_pack_bytes = 200;
+  DataPackBuilder empty;
+  std::uint64_t largest = 0;
+  while (empty.fits(largest + 1, 200)) ++largest;
+  const Routes r = partition({0, 1, largest, largest + 1, 5}, 200);
+  EXPECT_EQ(r.pack, (std::vector<std::size_t>{1, 2, 4}));
+  EXPECT_EQ(r.chunk, (std::vector<std::size_t>{0, 3}));
+  const Routes zero = partition({0, 1, 100}, 0);
+  EXPECT_TRUE(zero.pack.empty());
+
+  struct SplitCase {
+    std::uint64_t large, chunk, file;
+    BatchSplit want;
+  };
+  const std::vector<SplitCase> splits = {{3, 64, 4, {3, 3, 21, 64}},  {100, 64, 4, {100, 4, 16, 64}},
+                                         {0, 64, 4, {0, 1, 64, 64}},  {5, 0, 0, {5, 1, 1, 1}},
+                                         {2, 1, 8, {2, 1, 1, 1}}};
+  for (const auto& s : splits) {
+    UploadConfig c;
+    c.chunk_concurrency = s.chunk;
+    c.file_concurrency = s.file;
+    const BatchSplit got = batch_split(s.large, c);
+    EXPECT_EQ(got.large_file_concurrency, s.want.large_file_concurrency) << s.large;
+    EXPECT_EQ(got.chunks_per_file, s.want.chunks_per_file) << s.large;
+    EXPECT_EQ(got.chunk_budget, s.want.chunk_budget) << s.large;
+  }
+}
+
+TEST_F(UploadTest, UploadStoresEveryObjectAndCommitsOnce) {
+  script_upload({ok(commit_answer(2))});
+  UploadConfig config;
+  config.chunk_size = 1000;
+  config.max_pack_bytes = 300;
+  config.batch_size = 3;
+  std::string large;
+  for (int i = 0; i < 2500; ++i) large.push_back(static_cast<char>('A' + i % 23));
+  std::vector<UploadFile> files = {bytes_file("small1", "one"), bytes_file("big", large), bytes_file("empty", ""),
+                                   bytes_file("small2", "two"), bytes_file("dup", "one")};
+  auto statuses = run(client.upload_files(UploadRequest{"vol", files, std::nullopt}, config));
+  ASSERT_TRUE(statuses.has_value()) << statuses.error().to_string();
+  ASSERT_EQ(statuses->size(), 1u);
+
+  const auto sent = calls<v2::CommitVersionRequest>(server, "CommitVersion");
+  ASSERT_EQ(sent.size(), 1u);
+  std::vector<std::string> order;
+  for (const auto& upsert : sent[0].intent().path_deltas().upserts()) order.push_back(upsert.path());
+  // Batch by batch, chunk route first.
+  EXPECT_EQ(order, (std::vector<std::string>{"big", "empty", "small1", "small2", "dup"}));
+  // Three chunks of "big", one pack per batch; nothing for the empty file.
+  std::size_t chunks = 0, packs = 0;
+  for (const auto& ref : sent[0].intent().uploaded_object_references()) {
+    (ref.kind() == v2::OBJECT_KIND_PACK ? packs : chunks) += 1;
+  }
+  EXPECT_EQ(chunks, 3u);
+  EXPECT_EQ(packs, 2u);
+  EXPECT_EQ(puts().size(), 5u);
+  const std::string text = sink->all_text();
+  EXPECT_NE(text.find("upload start volume=vol files=5 batch_size=3 file_concurrency=4 chunk_concurrency=64"),
+            std::string::npos);
+  EXPECT_NE(text.find("upload batch start volume=vol batch=2 files=2"), std::string::npos);
+  EXPECT_NE(text.find("upload batch routing large_files=2 large_file_concurrency=2 chunks_per_file=32 chunk_budget=64"),
+            std::string::npos);
+  EXPECT_NE(text.find("upload complete volume=vol files=5 batches=2 result=committed commit_id=c1"), std::string::npos);
+}
+
+TEST_F(UploadTest, SettingsAndEmptyUploads) {
+  server.script(routes({}));
+  auto none = run(client.upload_files(UploadRequest{"vol", {}, std::nullopt}, UploadConfig{.chunk_size = 1ull << 40}));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_NE(sink->all_text().find("upload complete volume=vol files=0 commits=0"), std::string::npos);
+
+  struct Case {
+    std::uint64_t chunk_size, max_pack_bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {kMaxObjectBytes + 1, kMaxObjectBytes + 1,
+       "invalid_argument: upload chunk_size of 67108865 bytes exceeds the 67108864 byte maximum object size"},
+      {kMaxObjectBytes, kMaxObjectBytes + 1,
+       "invalid_argument: upload max_pack_bytes of 67108865 bytes exceeds the 67108864 byte maximum object size"},
+  };
+  for (const auto& c : cases) {
+    auto refused = run(client.upload_files(UploadRequest{"vol", {bytes_file("a", "x")}, std::nullopt},
+                                           UploadConfig{.chunk_size = c.chunk_size, .max_pack_bytes = c.max_pack_bytes}));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), c.error);
+  }
+  EXPECT_TRUE(server.log().requests.empty());
+}
+
+TEST_F(UploadTest, FailedObjectUploadCommitsNothing) {
+  script_upload({ok(commit_answer(2))}, {route("PUT", "/bucket/*", {status(500)})});
+  UploadConfig config;
+  config.max_chunk_retries = 1;
+  auto failed = run(client.upload_files(UploadRequest{"vol", {bytes_file("a", "x"), bytes_file("b", "yy")}, std::nullopt},
+                                        config));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(count("CommitVersion"), 0u);
+}
+
+// With one signed-URL permit and either chunk budget, a batch holding
+// chunked and packed files at once finishes: neither route is left
+// unpolled while the other holds the permit.
+TEST_F(UploadTest, BothRoutesProgressUnderOneSignedUrlPermit) {
+  for (std::size_t chunk_concurrency : {0, 1}) {
+    SCOPED_TRACE(chunk_concurrency);
+    script_upload({ok(commit_answer(2))}, {route("PUT", "/bucket/*", {R"({"store": true, "delay_ms": 20})"})});
+    auto transport = HttpTransport::with_signed_url_concurrency(client.transport(), 1);
+    ASSERT_TRUE(transport.has_value());
+    const VolumeClient limited = client.clone_with_transport(*transport);
+    UploadConfig config;
+    config.chunk_size = 100;
+    config.max_pack_bytes = 120;
+    config.chunk_concurrency = chunk_concurrency;
+    std::vector<UploadFile> files;
+    for (int i = 0; i < 3; ++i) files.push_back(bytes_file("big" + std::to_string(i), std::string(450, 'a' + i)));
+    for (int i = 0; i < 6; ++i) files.push_back(bytes_file("s" + std::to_string(i), std::string(40, 'k' + i)));
+    auto staged = run(limited.stage_files("vol", files, config));
+    ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+    EXPECT_EQ(staged->size(), files.size());
+    EXPECT_EQ(server.log().peak_concurrency, 1);
+  }
+}
+
+TEST_F(UploadTest, DirectoryUploadWalksTheTree) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "d/e");
+  std::ofstream(dir / "a.txt") << "alpha";
+  std::ofstream(dir / "d/e/b.txt") << std::string(3000, 'b');
+  std::ofstream(dir / "d/empty");
+  ::chmod((dir / "a.txt").c_str(), 0640);
+  script_upload({ok(commit_answer(2))});
+  UploadConfig config;
+  config.chunk_size = 1024;
+  config.max_pack_bytes = 1024;
+  auto statuses = run(client.upload_directory("vol", dir.path(), "dev", config));
+  ASSERT_TRUE(statuses.has_value()) << statuses.error().to_string();
+  ASSERT_EQ(statuses->size(), 1u);
+  const auto intent = calls<v2::CommitVersionRequest>(server, "CommitVersion").at(0).intent();
+  EXPECT_EQ(intent.ref(), "dev");
+  std::map<std::string, v2::PathFileDelta> by_path;
+  for (const auto& u : intent.path_deltas().upserts()) by_path[u.path()] = u;
+  ASSERT_EQ(by_path.size(), 3u);
+  EXPECT_EQ(by_path["a.txt"].node().metadata().mode(), 0640u);
+  EXPECT_TRUE(by_path["d/e/b.txt"].node().regular().content().has_chunked());
+  EXPECT_TRUE(by_path["d/empty"].node().regular().content().has_empty());
+
+  TempDir empty_dir;
+  server.script(routes({}));
+  auto nothing = run(client.upload_directory("vol", empty_dir.path(), std::nullopt, config));
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_TRUE(nothing->empty());
+  EXPECT_TRUE(server.log().requests.empty());
+}
+
+// ---- prepared files -----------------------------------------------------------
+
+class PreparedTest : public UploadTest {
+ protected:
+  void SetUp() override {
+    UploadTest::SetUp();
+    std::ofstream(dir / "a.txt") << "alpha";
+    std::ofstream(dir / "b.txt") << "bravo";
+    std::vector<UploadFile> files;
+    for (std::string name : {"a.txt", "b.txt"}) {
+      auto content = UploadContent::local_path_blocking(dir / name);
+      ASSERT_TRUE(content.has_value());
+      files.push_back(UploadFile{name, *content, std::nullopt});
+    }
+    auto got = runtime.block_on(prepare_files(std::move(files), std::nullopt));
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    prepared = std::move(**got);
+  }
+
+  std::string status_answer(int result, bool with_version = false) const {
+    v2::GetCommitStatusResponse response;
+    response.mutable_status()->set_commit_id(prepared.commit_id);
+    response.mutable_status()->set_result(static_cast<v2::CommitResult>(result));
+    if (with_version) response.mutable_status()->mutable_version()->set_commit_id(prepared.commit_id);
+    return ok(response);
+  }
+  std::string commit_of(int result) const {
+    v2::CommitVersionResponse response = commit_answer(result, prepared.commit_id);
+    if (result == 2) response.mutable_status()->mutable_version()->set_commit_id(prepared.commit_id);
+    return ok(response);
+  }
+  VolumeResult<v2::VersionInfo> resolve(ResolveConfig config) {
+    return run(client.resolve_prepared_files("vol", v2::VOLUME_KIND_SOURCE_CODE, prepared, config));
+  }
+
+  TempDir dir;
+  PreparedFiles prepared;
+  ResolveConfig fast{.upload = {}, .timeout_ms = 5000, .poll_interval_ms = 10, .pending_replay_ms = 5000};
+};
+
+TEST_F(PreparedTest, ResolvePaths) {
+  const std::string not_found = connect_error("not_found", "no commit");
+  struct Case {
+    std::string name;
+    std::vector<std::string> statuses;
+    std::vector<std::string> commits;
+    std::uint64_t pending_replay_ms;
+    std::size_t status_calls, creates, commit_calls;
+  };
+  const std::vector<Case> cases = {
+      {"already committed", {status_answer(2, true)}, {}, 5000, 1, 0, 0},
+      {"create then commit", {not_found}, {commit_of(2)}, 5000, 1, 1, 1},
+      {"rebase then status then commit",
+       {not_found, status_answer(3)},
+       {commit_of(3), commit_of(2)},
+       5000, 2, 1, 2},
+      {"pending of another process replayed", {status_answer(1)}, {commit_of(2)}, 30, 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script(routes({rpc_route("GetCommitStatus", c.statuses),
+                          rpc_route("CreateVolume", {connect_error("already_exists", "exists", 409)}),
+                          rpc_route("RequestUploadURLs", {upload_urls()}), rpc_route("CommitVersion", c.commits)}));
+    ResolveConfig config = fast;
+    config.pending_replay_ms = c.pending_replay_ms;
+    auto version = resolve(config);
+    ASSERT_TRUE(version.has_value()) << version.error().to_string();
+    EXPECT_EQ(version->commit_id(), prepared.commit_id);
+    if (c.status_calls > 0) {
+      EXPECT_EQ(count("GetCommitStatus"), c.status_calls);
+    }
+    EXPECT_EQ(count("CreateVolume"), c.creates);
+    const auto commits = calls<v2::CommitVersionRequest>(server, "CommitVersion");
+    EXPECT_EQ(commits.size(), c.commit_calls);
+    for (const auto& commit : commits) {
+      EXPECT_EQ(commit.intent().commit_id(), prepared.commit_id);
+      ASSERT_EQ(commit.intent().path_deltas().removes_size(), 1);
+      EXPECT_EQ(commit.intent().path_deltas().upserts_size(), 2);
+    }
+  }
+}
+
+TEST_F(PreparedTest, ResolveFailures) {
+  const std::string not_found = connect_error("not_found", "no commit");
+  server.script(routes({rpc_route("GetCommitStatus", {status_answer(4)})}));
+  auto aborted = resolve(fast);
+  ASSERT_FALSE(aborted.has_value());
+  EXPECT_EQ(aborted.error().to_string(), "failed_precondition: file set commit failed: Aborted");
+
+  server.script(routes({}));
+  auto no_time = resolve(ResolveConfig{.upload = {}, .timeout_ms = 0});
+  ASSERT_FALSE(no_time.has_value());
+  EXPECT_EQ(no_time.error().to_string(), "deadline_exceeded: timed out resolving prepared files for volume \"vol\"");
+  EXPECT_TRUE(server.log().requests.empty());
+
+  auto no_kind = run(client.resolve_prepared_files("vol", v2::VOLUME_KIND_UNSPECIFIED, prepared, fast));
+  ASSERT_FALSE(no_kind.has_value());
+  EXPECT_EQ(no_kind.error().to_string(), "invalid_argument: prepared file resolution requires a source-code volume");
+
+  // Service unavailable on every status request: retried until the deadline.
+  server.script(routes({rpc_route("GetCommitStatus", {connect_error("unavailable", "down", 503)})}));
+  auto timed_out = resolve(ResolveConfig{.upload = {}, .timeout_ms = 300, .poll_interval_ms = 10});
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_TRUE(timed_out.error().is_rpc(StatusCode::kDeadlineExceeded));
+
+  // Same size, other bytes: the staged identity differs.
+  std::ofstream(dir / "a.txt") << "ALPHA";
+  server.script(routes({rpc_route("GetCommitStatus", {not_found}), rpc_route("CreateVolume", {ok(v2::CreateVolumeResponse())}),
+                        rpc_route("RequestUploadURLs", {upload_urls()})}));
+  auto changed = resolve(fast);
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().to_string(), "failed_precondition: files changed after preparation");
+  EXPECT_EQ(count("CommitVersion"), 0u);
+
+  // A prepared file deleted since: a local failure ends the call at once.
+  std::filesystem::remove(dir / "b.txt");
+  server.script(routes({rpc_route("GetCommitStatus", {not_found}), rpc_route("CreateVolume", {ok(v2::CreateVolumeResponse())}),
+                        rpc_route("RequestUploadURLs", {upload_urls()})}));
+  auto deleted = resolve(ResolveConfig{.upload = {}, .timeout_ms = 60000, .poll_interval_ms = 10});
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error().kind(), VolumeClientError::Kind::kTransport);
+  EXPECT_EQ(count("GetCommitStatus"), 1u);
+  EXPECT_EQ(count("CommitVersion"), 0u);
+}
+
+}  // namespace
+}  // namespace zorbe::volume
