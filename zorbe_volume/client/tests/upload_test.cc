@@ -30,6 +30,8 @@ v2::CommitVersionResponse commit_answer(int result, std::string_view commit_id =
   return response;
 }
 
+Duration ms(std::uint64_t n) { return Duration::from_millis(n); }
+
 std::vector<std::pair<std::string, bool>> removal_pairs(std::size_t n) {
   std::vector<std::pair<std::string, bool>> out;
   for (std::size_t i = 0; i < n; ++i) out.emplace_back("p" + std::to_string(i), i % 2 == 0);
@@ -536,7 +538,7 @@ class PreparedTest : public UploadTest {
 
   TempDir dir;
   PreparedFiles prepared;
-  ResolveConfig fast{.upload = {}, .timeout_ms = 5000, .poll_interval_ms = 10, .pending_replay_ms = 5000};
+  ResolveConfig fast{.upload = {}, .timeout = ms(5000), .poll_interval = ms(10), .pending_replay = ms(5000)};
 };
 
 TEST_F(PreparedTest, ResolvePaths) {
@@ -563,7 +565,7 @@ TEST_F(PreparedTest, ResolvePaths) {
                           rpc_route("CreateVolume", {connect_error("already_exists", "exists", 409)}),
                           rpc_route("RequestUploadURLs", {upload_urls()}), rpc_route("CommitVersion", c.commits)}));
     ResolveConfig config = fast;
-    config.pending_replay_ms = c.pending_replay_ms;
+    config.pending_replay = ms(c.pending_replay_ms);
     auto version = resolve(config);
     ASSERT_TRUE(version.has_value()) << version.error().to_string();
     EXPECT_EQ(version->commit_id(), prepared.commit_id);
@@ -589,7 +591,7 @@ TEST_F(PreparedTest, ResolveFailures) {
   EXPECT_EQ(aborted.error().to_string(), "failed_precondition: file set commit failed: Aborted");
 
   server.script(routes({}));
-  auto no_time = resolve(ResolveConfig{.upload = {}, .timeout_ms = 0});
+  auto no_time = resolve(ResolveConfig{.upload = {}, .timeout = ms(0)});
   ASSERT_FALSE(no_time.has_value());
   EXPECT_EQ(no_time.error().to_string(), "deadline_exceeded: timed out resolving prepared files for volume \"vol\"");
   EXPECT_TRUE(server.log().requests.empty());
@@ -600,7 +602,7 @@ TEST_F(PreparedTest, ResolveFailures) {
 
   // Service unavailable on every status request: retried until the deadline.
   server.script(routes({rpc_route("GetCommitStatus", {connect_error("unavailable", "down", 503)})}));
-  auto timed_out = resolve(ResolveConfig{.upload = {}, .timeout_ms = 300, .poll_interval_ms = 10});
+  auto timed_out = resolve(ResolveConfig{.upload = {}, .timeout = ms(300), .poll_interval = ms(10)});
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_TRUE(timed_out.error().is_rpc(StatusCode::kDeadlineExceeded));
 
@@ -617,7 +619,7 @@ TEST_F(PreparedTest, ResolveFailures) {
   std::filesystem::remove(dir / "b.txt");
   server.script(routes({rpc_route("GetCommitStatus", {not_found}), rpc_route("CreateVolume", {ok(v2::CreateVolumeResponse())}),
                         rpc_route("RequestUploadURLs", {upload_urls()})}));
-  auto deleted = resolve(ResolveConfig{.upload = {}, .timeout_ms = 60000, .poll_interval_ms = 10});
+  auto deleted = resolve(ResolveConfig{.upload = {}, .timeout = ms(60000), .poll_interval = ms(10)});
   ASSERT_FALSE(deleted.has_value());
   EXPECT_EQ(deleted.error().kind(), VolumeClientError::Kind::kTransport);
   EXPECT_EQ(count("GetCommitStatus"), 1u);

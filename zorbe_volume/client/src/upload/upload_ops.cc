@@ -20,6 +20,8 @@
 namespace zorbe::volume {
 namespace {
 
+std::uint64_t unix_ms_now() { return unix_now().as_millis(); }
+
 std::uint64_t elapsed_since(std::uint64_t started) {
   const std::uint64_t now = unix_ms_now();
   return now > started ? now - started : 0;
@@ -355,7 +357,7 @@ struct Resolution {
       const std::uint64_t now = unix_ms_now();
       if (!pending_since) pending_since = now;
       const std::uint64_t waited = now > *pending_since ? now - *pending_since : 0;
-      if (waited < config.pending_replay_ms) co_return Again{};
+      if (waited < config.pending_replay.as_millis()) co_return Again{};
     } else {
       pending_since.reset();
       const int result = static_cast<int>(status->result());
@@ -405,9 +407,6 @@ struct Resolution {
   }
 };
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 }  // namespace
 
@@ -419,7 +418,7 @@ asio::awaitable<VolumeResult<v2::VersionInfo>> VolumeClient::resolve_prepared_fi
     co_return std::unexpected(VolumeClientError::rpc(StatusCode::kInvalidArgument,
                                                      "prepared file resolution requires a source-code volume"));
   }
-  const std::uint64_t deadline = saturating_add(unix_ms_now(), config.timeout_ms);
+  const std::uint64_t deadline = unix_now().saturating_add(config.timeout).as_millis();
   Resolution resolution{*this, volume, volume_kind, prepared, config, volume_ref(volume), false, std::nullopt,
                         std::nullopt, std::nullopt};
   for (;;) {
@@ -434,7 +433,10 @@ asio::awaitable<VolumeResult<v2::VersionInfo>> VolumeClient::resolve_prepared_fi
       if (!retryable(*error)) co_return std::unexpected(std::move(*error));
     }
     const std::uint64_t now = unix_ms_now();
-    if (now < deadline) co_await sleep_ms(std::min(deadline - now, std::max<std::uint64_t>(config.poll_interval_ms, 1)));
+    if (now < deadline) {
+      co_await platform::sleep(Duration::from_millis(
+          std::min(deadline - now, std::max<std::uint64_t>(config.poll_interval.as_millis(), 1))));
+    }
   }
 }
 

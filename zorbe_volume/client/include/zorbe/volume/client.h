@@ -138,9 +138,9 @@ using DownloadPrepare = std::function<VolumeResult<void>(const DownloadedFile&)>
 // Limits of resolve_prepared_files.
 struct ResolveConfig {
   UploadConfig upload;
-  std::uint64_t timeout_ms = 600000;
-  std::uint64_t poll_interval_ms = 1000;
-  std::uint64_t pending_replay_ms = 5000;
+  Duration timeout = Duration::from_millis(600000);
+  Duration poll_interval = Duration::from_millis(1000);
+  Duration pending_replay = Duration::from_millis(5000);
 };
 
 class VolumeClient {
