@@ -151,15 +151,15 @@ asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::commit_path_deltas
     std::vector<v2::PathFileDelta> deltas;
     deltas.reserve(upsert_count);
     for (const UploadedFile& file : upserts) deltas.push_back(path_file_delta(file));
-    const std::string frames = protos::encode_path_intent_frames(std::move(deltas), std::move(removes));
+    platform::SharedBytes frames = platform::share_bytes(protos::encode_path_intent_frames(std::move(deltas), std::move(removes)));
     if (id.empty()) {
       co_return std::unexpected(
           VolumeClientError::rpc(StatusCode::kInvalidArgument, "uploaded intents require a non-empty commit_id"));
     }
     v2::UploadedObjectReference object;
     object.set_object_key(id);
-    object.set_hash(bytes_hash_hex(std::span(reinterpret_cast<const std::uint8_t*>(frames.data()), frames.size())));
-    object.set_content_size(static_cast<std::int64_t>(frames.size()));
+    object.set_hash(bytes_hash_hex(*frames));
+    object.set_content_size(static_cast<std::int64_t>(frames->size()));
     object.set_kind(v2::OBJECT_KIND_COMMIT_DELTAS);
     auto urls = co_await request_upload_urls(volume, {object});
     if (!urls) co_return std::unexpected(std::move(urls.error()));
@@ -169,7 +169,7 @@ asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::commit_path_deltas
     const v2::UploadUrlItem& item = urls->urls(0);
     if (!item.already_exists()) {
       SignedRequest put{TransportMethod::kPut, item.signed_upload_uri(), octet_stream_headers(),
-                        platform::share_bytes(std::string_view(frames))};
+                        frames};
       UrlRefresher refresh = [this, volume, object]() { return refresh_upload_url(volume, object); };
       SignedRetryPolicy policy{.max_chunk_retries = kChangeListUploadAttempts, .throttle = nullptr,
                                .max_rate_limit_backoffs = 0};
