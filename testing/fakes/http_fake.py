@@ -105,6 +105,9 @@ def now_ms():
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Head and body go out as two writes; with Nagle's algorithm the body
+    # waits for the client's delayed ACK (about 40 ms per answer).
+    disable_nagle_algorithm = True
     server_version = "fake"
     sys_version = ""
 
