@@ -6,6 +6,46 @@
 #include "zorbe/python/convert.h"
 
 namespace zorbe::volume::py {
+namespace {
+
+// Sets the field named `key` from `value`; false when no field has that name.
+python::Result<bool> set_upload_field(UploadConfig& config, std::string_view key, PyObject* value) {
+  auto set_u64 = [&](std::uint64_t& field) -> python::Result<bool> {
+    ZORBE_PY_TRY(field, python::to_u64(value));
+    return true;
+  };
+  auto set_usize = [&](std::size_t& field) -> python::Result<bool> {
+    ZORBE_PY_TRY(field, python::to_usize(value));
+    return true;
+  };
+  if (key == "chunk_size") return set_u64(config.chunk_size);
+  if (key == "max_pack_bytes") return set_u64(config.max_pack_bytes);
+  if (key == "file_concurrency") return set_usize(config.file_concurrency);
+  if (key == "chunk_concurrency") return set_usize(config.chunk_concurrency);
+  if (key == "batch_size") return set_usize(config.batch_size);
+  if (key == "max_chunk_retries") return set_usize(config.max_chunk_retries);
+  if (key == "max_rate_limit_retries") return set_usize(config.max_rate_limit_retries);
+  if (key == "max_commit_retries") return set_usize(config.max_commit_retries);
+  return false;
+}
+
+}  // namespace
+
+python::Result<UploadConfig> parse_upload_config(PyObject* config) {
+  UploadConfig out;
+  if (config == nullptr || config == Py_None) return out;
+  ZORBE_PY_CHECK(python::dict_for_each(config, [&](PyObject* key, PyObject* value) -> python::Result<void> {
+    if (!PyUnicode_Check(key)) return std::unexpected(python::Error::value_error("upload config keys must be strings"));
+    ZORBE_PY_TRY(std::string_view name, python::to_string_view(key));
+    ZORBE_PY_TRY(bool known, set_upload_field(out, name, value));
+    if (!known) {
+      return std::unexpected(
+          python::Error::value_error(std::format("unknown upload config key {}", platform::quote_debug(name))));
+    }
+    return {};
+  }));
+  return out;
+}
 
 python::Result<DownloadConfig> parse_download_config(PyObject* config) {
   DownloadConfig out;

@@ -1,5 +1,10 @@
-// Readers of the small configuration arguments of the read-side methods.
+// Readers of the configuration arguments of the volume methods.
 //
+// parse_upload_config is strict: None gives the defaults; a dict is walked
+// in its order, every key must be a str naming one of the eight fields
+// exactly (ValueError "upload config keys must be strings" / "unknown upload
+// config key {quoted}"), and each value converts to its unsigned width (None
+// refused). No range check: the upload refuses oversized values itself.
 // parse_download_config is lenient: None gives the defaults; of a dict only
 // "chunk_concurrency" and "max_chunk_retries" are looked up (plain lookups),
 // each converted to an unsigned machine word when present; other keys are
@@ -22,6 +27,7 @@
 namespace zorbe::volume::py {
 
 // `config` is nullptr (omitted), None or a dict; the caller has checked that.
+python::Result<UploadConfig> parse_upload_config(PyObject* config);
 python::Result<DownloadConfig> parse_download_config(PyObject* config);
 
 python::Result<std::int32_t> parse_volume_kind(const std::optional<std::string>& text);

@@ -108,6 +108,10 @@ python::PyClass<PyStagedFiles>& staged_files_class() {
   return cls;
 }
 
+python::Result<python::Ref> new_staged_files(std::vector<UploadedFile> files) {
+  return staged_files_class().create(PyStagedFiles{std::move(files)});
+}
+
 python::PyClass<PyPreparedFiles>& prepared_files_class() {
   static constinit python::PyClass<PyPreparedFiles> cls({
       .module = kClassModule,

@@ -3,9 +3,11 @@
 // A `StagedFiles` holds files that were uploaded but not committed; handles
 // are merged with `extend` (the one member that takes its object
 // exclusively) and landed by one commit. A `PreparedFiles` is a file set
-// identified before any upload; Python cannot construct one. The methods
-// that fill and consume them come with the staging and preparation
-// methods; until then a `StagedFiles` made by its constructor is empty.
+// identified before any upload; Python cannot construct one.
+//
+// Committing never consumes a `StagedFiles`: consumers copy its records
+// (paths, metadata, object references; no content) while they hold it
+// shared, so a failed commit can be retried with the same handle.
 //
 // Thread safety: needs the interpreter lock; access states as in
 // zorbe/python/instance.h.
@@ -16,17 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "zorbe/python/error.h"
 #include "zorbe/python/instance.h"
+#include "zorbe/volume/upload.h"
 
 namespace zorbe::volume::py {
 
 inline constexpr const char kClassModule[] = "zorbecompute._remote_call_native";
 
-// One staged file; its record comes with the staging methods.
-struct StagedFile {};
-
 struct PyStagedFiles {
-  std::vector<StagedFile> files;
+  std::vector<UploadedFile> files;  // in staging order; duplicates kept
 };
 
 struct PyPreparedFiles {
@@ -37,5 +38,8 @@ struct PyPreparedFiles {
 
 python::PyClass<PyStagedFiles>& staged_files_class();
 python::PyClass<PyPreparedFiles>& prepared_files_class();
+
+// A new `StagedFiles` instance holding `files`.
+python::Result<python::Ref> new_staged_files(std::vector<UploadedFile> files);
 
 }  // namespace zorbe::volume::py
