@@ -13,7 +13,8 @@
 Runs http_fake.py as its own process on 127.0.0.1 and stops it when the
 block ends. Each method answers from its list in turn; the last answer
 repeats. Answers are the ACTION dicts of http_fake.py, so drops, truncated
-bodies, delays and redirects are available too.
+bodies, delays and redirects are available too. VolumeServiceFake (below)
+answers from a volume service that keeps state instead of a script.
 """
 
 import base64
@@ -24,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from http_fake import HttpFake  # noqa: E402
 from methods import VOLUME_SERVICE as SERVICE  # noqa: E402
 from methods import volume_path, volume_request_class  # noqa: E402
+from volume_service import CONNECT_STATUS  # noqa: E402
 
 
 def reply(message=None, status=200, headers=()):
@@ -37,10 +39,7 @@ def connect_error(code, message="", status=None, headers=()):
     """A Connect error answer: JSON {"code", "message"} with the usual status."""
     import json
 
-    statuses = {"unavailable": 503, "unauthenticated": 401, "not_found": 404,
-                "invalid_argument": 400, "permission_denied": 403, "already_exists": 409,
-                "failed_precondition": 412, "aborted": 409, "internal": 500}
-    return {"status": status or statuses.get(code, 500), "headers": [list(h) for h in headers],
+    return {"status": status or CONNECT_STATUS.get(code, 500), "headers": [list(h) for h in headers],
             "body": json.dumps({"code": code, "message": message})}
 
 
@@ -69,3 +68,21 @@ class ConnectFake(HttpFake):
                 msg.ParseFromString(base64.b64decode(r["body_b64"]))
                 out.append(msg)
         return out
+
+
+class VolumeServiceFake(ConnectFake):
+    """The same endpoint, answered by a volume service that keeps state
+    (volume_service.py) with the object store behind its signed URLs in the
+    same process:
+
+        with VolumeServiceFake() as fake:
+            client = VolumeNativeClient(fake.base_url, token="t")
+            client.create_volume("v")
+            ...   # uploads, listings and downloads see one another
+
+    script() still works: scripted routes answer before the service, so
+    faults can be injected into a stateful run.
+    """
+
+    def __init__(self, **kwargs):
+        super().__init__(volumes=True, **kwargs)

@@ -1,11 +1,14 @@
 """A scripted HTTP/1.1 server for tests, run as its own process on loopback.
 
-    python3 http_fake.py [--port N] [--store] [--tls-cert F --tls-key F]
+    python3 http_fake.py [--port N] [--store] [--volumes] [--tls-cert F --tls-key F]
 
 Prints "PORT <n>" on its first stdout line once it listens. Behaviour per
 route comes from a script posted to the control path; requests to other
 paths go to the object store (with --store: PUT keeps the body, GET returns
-it, honouring "range: bytes=a-b") or get 404.
+it, honouring "range: bytes=a-b") or get 404. With --volumes (which implies
+--store) the volume service's Connect paths go to the stateful volume service
+of volume_service.py, whose signed URLs point at this same store; scripted
+routes still answer first.
 
 Control (never recorded):
   POST /__control/script  {"routes": [ROUTE...]}  replaces the routes and
@@ -14,7 +17,7 @@ Control (never recorded):
   GET  /__control/log.txt the same as lines: REQUEST method path concurrency
                           arrival_ms done_ms / TARGET t / HEADER name<TAB>value
                           ... / BODY base64 / END, then PEAK n
-  POST /__control/reset   clears routes, log, store and peak
+  POST /__control/reset   clears routes, log, store, peak and volumes
 
 ROUTE: {"method": "PUT" | "*", "path": "/exact" or "/prefix*",
         "body_contains_b64": base64,  optional: only requests whose body
@@ -66,7 +69,7 @@ CONTROL = "/__control/"
 
 
 class State:
-    def __init__(self, store):
+    def __init__(self, store, volumes=False):
         self.lock = threading.Lock()
         self.routes = []
         self.log = []
@@ -74,6 +77,15 @@ class State:
         self.store_enabled = store
         self.in_flight = 0
         self.peak = 0
+        self.volumes = None
+        if volumes:
+            from volume_service import VolumeService
+
+            self.volumes = VolumeService(self.stored_object)
+
+    def stored_object(self, path):
+        with self.lock:
+            return self.objects.get(path)
 
     def reset(self):
         with self.lock:
@@ -81,6 +93,9 @@ class State:
             self.log = []
             self.objects = {}
             self.peak = 0
+        # Outside our lock: the volume service reads the store under its own.
+        if self.volumes is not None:
+            self.volumes.reset()
 
     def match(self, method, path, body=b""):
         with self.lock:
@@ -167,7 +182,9 @@ class Handler(BaseHTTPRequestHandler):
             with state.lock:
                 state.log.append(record)
             action = state.match(self.command, path, body)
-            if action is None or action.get("store"):
+            if action is None and state.volumes is not None and state.volumes.handles(path):
+                self.send_plain(*state.volumes.answer(path, body))
+            elif action is None or action.get("store"):
                 self.answer_store(path, body)
             elif "upload_urls" in action:
                 self.answer_upload_urls(action["upload_urls"], body)
@@ -261,8 +278,10 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_plain(200, data)
         return self.send_plain(405, b"")
 
-    def send_plain(self, status, body):
+    def send_plain(self, status, body, content_type=None):
         self.send_response(status)
+        if content_type:
+            self.send_header("content-type", content_type)
         self.send_header("content-length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -321,7 +340,7 @@ class Server(ThreadingHTTPServer):
 class HttpFake:
     """Runs this file as a child process; use as a context manager."""
 
-    def __init__(self, store=False, tls_cert=None, tls_key=None, env=None):
+    def __init__(self, store=False, tls_cert=None, tls_key=None, env=None, volumes=False):
         here = os.path.dirname(os.path.abspath(__file__))
         if here not in sys.path:
             sys.path.insert(0, here)
@@ -330,6 +349,8 @@ class HttpFake:
         args = []
         if store:
             args.append("--store")
+        if volumes:
+            args.append("--volumes")
         if tls_cert:
             args += ["--tls-cert", tls_cert, "--tls-key", tls_key]
         self._process = FakeProcess(os.path.basename(__file__), args, env)
@@ -373,16 +394,20 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--store", action="store_true")
+    parser.add_argument("--volumes", action="store_true")
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     args = parser.parse_args()
 
     server = Server((args.host, args.port), Handler)
-    server.state = State(args.store)
+    server.state = State(args.store or args.volumes, args.volumes)
     if args.tls_cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls_cert, args.tls_key)
         server.socket = context.wrap_socket(server.socket, server_side=True)
+    if server.state.volumes is not None:
+        scheme = "https" if args.tls_cert else "http"
+        server.state.volumes.base_url = "%s://%s:%d" % (scheme, args.host, server.server_address[1])
     print("PORT %d" % server.server_address[1], flush=True)
     # Stop when the parent closes our stdin, so no process outlives its test.
     threading.Thread(target=lambda: (sys.stdin.read(), server.shutdown()), daemon=True).start()
