@@ -3,7 +3,7 @@
 BUILD_DIR ?= build
 IN := tools/in-buildroot.sh
 
-.PHONY: all buildroot build test test-asan test-tsan fuzz test-pydebug shell python clean
+.PHONY: all buildroot build test test-asan test-tsan fuzz test-pydebug shell python demo clean
 
 all: build
 
@@ -49,6 +49,11 @@ shell: buildroot
 
 python: build
 	$(IN) env PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python python3
+
+# The module at work against the local fakes, each run as its own process.
+demo: build
+	$(IN) env PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python:$(CURDIR)/$(BUILD_DIR)/pyproto:$(CURDIR)/testing \
+	  python3 demo/demo.py
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz build-pydebug
