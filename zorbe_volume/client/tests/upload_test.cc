@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <regex>
 
 #include "async_fixture.h"
@@ -32,11 +34,11 @@ v2::CommitVersionResponse commit_answer(int result, std::string_view commit_id =
 
 Duration ms(std::uint64_t n) { return Duration::from_millis(n); }
 
-std::vector<std::pair<std::string, bool>> removal_pairs(std::size_t n) {
-  std::vector<std::pair<std::string, bool>> out;
-  for (std::size_t i = 0; i < n; ++i) out.emplace_back("p" + std::to_string(i), i % 2 == 0);
-  return out;
+std::string text_hash(std::string_view bytes) {
+  return bytes_hash_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
+// The key under which a chunk holding `bytes` is stored.
+std::string chunk_key(std::string_view bytes) { return content_object_key(text_hash(bytes)); }
 
 // Splits a change-list object into its frames.
 std::vector<v2::PathDeltaList> read_frames(std::string_view bytes) {
@@ -79,6 +81,21 @@ class UploadTest : public AsyncFixture {
     std::vector<testing::RecordedRequest> out;
     for (auto& r : server.log().requests) {
       if (r.method == "PUT") out.push_back(r);
+    }
+    return out;
+  }
+  // The requests to signed URLs (everything but Connect calls), in arrival
+  // order, each checked to have arrived after the previous one was
+  // answered: what one signed-URL permit allows. Connect calls are not
+  // bound by the permit.
+  std::vector<testing::RecordedRequest> serialised_signed_requests() const {
+    std::vector<testing::RecordedRequest> out;
+    for (const auto& r : server.log().requests) {
+      if (!r.path.starts_with("/zorbe.")) out.push_back(r);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.arrival_ms < b.arrival_ms; });
+    for (std::size_t i = 1; i < out.size(); ++i) {
+      EXPECT_GE(out[i].arrival_ms, out[i - 1].done_ms) << out[i].method << " " << out[i].path << " overlapped";
     }
     return out;
   }
@@ -172,40 +189,83 @@ TEST_F(UploadTest, RemovalIntentAndLogLines) {
   EXPECT_EQ(empty[0].intent().ref(), "dev");
 }
 
+// From 10,000 path changes on, the changes travel as one stored change-list
+// object: upsert frames first, then remove frames, at most 1000 entries
+// each, never mixed; below that they stay inline.
 TEST_F(UploadTest, InlineBelowTenThousandChangesUploadedFromThere) {
-  script_upload({ok(commit_answer(2))});
-  ASSERT_TRUE(run(client.remove_files("vol", removal_pairs(9999), 3, std::nullopt)).has_value());
-  auto sent = calls<v2::CommitVersionRequest>(server, "CommitVersion");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].intent().path_deltas().removes_size(), 9999);
-  EXPECT_TRUE(puts().empty());
-
-  script_upload({ok(commit_answer(2))});
-  ASSERT_TRUE(run(client.remove_files("vol", removal_pairs(10000), 3, std::nullopt)).has_value());
-  sent = calls<v2::CommitVersionRequest>(server, "CommitVersion");
-  ASSERT_EQ(sent.size(), 1u);
-  const v2::CommitIntent& intent = sent[0].intent();
-  ASSERT_TRUE(intent.has_deltas_object());
-  const auto& object = intent.deltas_object();
-  EXPECT_EQ(object.object_key(), intent.commit_id());
-  EXPECT_EQ(object.kind(), v2::OBJECT_KIND_COMMIT_DELTAS);
-  const auto stored = puts();
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].path, "/bucket/" + intent.commit_id());
-  EXPECT_EQ(object.content_size(), static_cast<std::int64_t>(stored[0].body.size()));
-  EXPECT_EQ(object.hash(), bytes_hash_hex(std::span(reinterpret_cast<const std::uint8_t*>(stored[0].body.data()),
-                                                    stored[0].body.size())));
-  const auto frames = read_frames(stored[0].body);
-  ASSERT_EQ(frames.size(), 10u);
-  std::size_t n = 0;
-  for (const auto& frame : frames) {
-    EXPECT_EQ(frame.upserts_size(), 0);
-    ASSERT_EQ(frame.removes_size(), 1000);
-    for (const auto& remove : frame.removes()) {
-      EXPECT_EQ(remove.path(), "p" + std::to_string(n));
-      EXPECT_EQ(remove.recursive(), n % 2 == 0);
-      ++n;
+  struct Case {
+    std::size_t upserts, removes;
+    bool uploaded;
+    std::vector<std::pair<int, int>> frames;  // (upserts, removes) per frame
+  };
+  std::vector<std::pair<int, int>> mixed = {{1000, 0}, {1000, 0}, {500, 0}};
+  for (int i = 0; i < 7; ++i) mixed.emplace_back(0, 1000);
+  mixed.emplace_back(0, 500);
+  const std::vector<Case> cases = {
+      {0, 9999, false, {}},
+      {0, 10000, true, std::vector<std::pair<int, int>>(10, {0, 1000})},
+      {2500, 7499, false, {}},
+      {2500, 7500, true, mixed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::format("{} upserts, {} removes", c.upserts, c.removes));
+    std::vector<UploadedFile> upserts(c.upserts);
+    for (std::size_t i = 0; i < c.upserts; ++i) {
+      upserts[i].path = "u" + std::to_string(i);
+      upserts[i].content.mutable_chunked()->set_size(i);
+      v2::UploadedObjectReference& ref = upserts[i].refs.emplace_back();
+      ref.set_object_key("k" + std::to_string(i % 7));
+      ref.set_kind(v2::OBJECT_KIND_CONTENT);
     }
+    std::vector<v2::PathRemoveDelta> removes(c.removes);
+    for (std::size_t i = 0; i < c.removes; ++i) {
+      removes[i].set_path("p" + std::to_string(i));
+      removes[i].set_recursive(i % 2 == 0);
+    }
+    script_upload({ok(commit_answer(2))});
+    auto status = run(client.commit_path_deltas(client.volume_ref("vol"), upserts, removes, std::nullopt,
+                                                std::nullopt, 3));
+    ASSERT_TRUE(status.has_value()) << status.error().to_string();
+    const auto sent = calls<v2::CommitVersionRequest>(server, "CommitVersion");
+    ASSERT_EQ(sent.size(), 1u);
+    const v2::CommitIntent& intent = sent[0].intent();
+    EXPECT_EQ(intent.uploaded_object_references_size(), c.upserts > 0 ? 7 : 0);
+    const auto stored = puts();
+    if (!c.uploaded) {
+      EXPECT_EQ(intent.path_deltas().upserts_size(), static_cast<int>(c.upserts));
+      EXPECT_EQ(intent.path_deltas().removes_size(), static_cast<int>(c.removes));
+      EXPECT_FALSE(intent.has_deltas_object());
+      EXPECT_TRUE(stored.empty());
+      EXPECT_EQ(count("RequestUploadURLs"), 0u);
+      continue;
+    }
+    EXPECT_FALSE(intent.has_path_deltas());
+    ASSERT_TRUE(intent.has_deltas_object());
+    const auto& object = intent.deltas_object();
+    EXPECT_EQ(object.object_key(), intent.commit_id());
+    EXPECT_EQ(object.kind(), v2::OBJECT_KIND_COMMIT_DELTAS);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].path, "/bucket/" + intent.commit_id());
+    EXPECT_EQ(stored[0].header_values("content-type"), std::vector<std::string>{"application/octet-stream"});
+    EXPECT_EQ(object.content_size(), static_cast<std::int64_t>(stored[0].body.size()));
+    EXPECT_EQ(object.hash(), text_hash(stored[0].body));
+    const auto frames = read_frames(stored[0].body);
+    std::vector<std::pair<int, int>> shape;
+    std::size_t u = 0, r = 0;
+    for (const auto& frame : frames) {
+      shape.emplace_back(frame.upserts_size(), frame.removes_size());
+      for (const auto& upsert : frame.upserts()) {
+        EXPECT_EQ(upsert.path(), "u" + std::to_string(u));
+        EXPECT_EQ(upsert.node().regular().content().chunked().size(), u);
+        ++u;
+      }
+      for (const auto& remove : frame.removes()) {
+        EXPECT_EQ(remove.path(), "p" + std::to_string(r));
+        EXPECT_EQ(remove.recursive(), r % 2 == 0);
+        ++r;
+      }
+    }
+    EXPECT_EQ(shape, c.frames);
   }
 }
 
@@ -436,14 +496,72 @@ TEST_F(UploadTest, SettingsAndEmptyUploads) {
   EXPECT_TRUE(server.log().requests.empty());
 }
 
+// A failed object upload ends the upload: what was stored stays stored, no
+// later batch starts and nothing is committed.
 TEST_F(UploadTest, FailedObjectUploadCommitsNothing) {
-  script_upload({ok(commit_answer(2))}, {route("PUT", "/bucket/*", {status(500)})});
+  const std::string failing = "x", landing = "yy", later = "zzz";
+  // The failure comes late, so that the other object of the batch lands first.
+  script_upload({ok(commit_answer(2))},
+                {route("PUT", "/bucket/" + chunk_key(failing), {R"({"status": 500, "delay_ms": 300})"})});
   UploadConfig config;
   config.max_chunk_retries = 1;
-  auto failed = run(client.upload_files(UploadRequest{"vol", {bytes_file("a", "x"), bytes_file("b", "yy")}, std::nullopt},
-                                        config));
+  config.max_pack_bytes = 0;  // one chunk object per file
+  config.batch_size = 2;
+  auto failed = run(client.upload_files(
+      UploadRequest{"vol", {bytes_file("a", failing), bytes_file("b", landing), bytes_file("c", later)}, std::nullopt},
+      config));
   ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "transport error: upload chunk failed: HTTP 500");
   EXPECT_EQ(count("CommitVersion"), 0u);
+  for (const auto& asked : calls<v2::RequestUploadURLsRequest>(server, "RequestUploadURLs")) {
+    for (const auto& object : asked.objects()) EXPECT_NE(object.object_key(), chunk_key(later));
+  }
+  auto kept = run(client.transport().request(TransportMethod::kGet, server.url("/bucket/" + chunk_key(landing)), {}, {}));
+  ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+  EXPECT_EQ(kept->status, 200);
+  EXPECT_EQ(platform::as_text(*kept->body), landing);
+}
+
+// A 429 on one object holds back the next start of every other object
+// request of the same operation, and of that operation only.
+TEST_F(UploadTest, ThrottleIsSharedWithinOneOperationOnly) {
+  const std::string limited = "aaaa", rejected = "bbbb";
+  UploadConfig config;
+  config.max_pack_bytes = 0;  // one chunk object per file, both files at once
+  // The rate-limited PUT moves the throttle 2 s ahead at once; the other one
+  // is rejected 400 ms later, refreshed and sent again without a delay of
+  // its own.
+  const std::vector<std::string> store = {
+      route("PUT", "/bucket/" + chunk_key(limited), {status(429, R"([["retry-after", "2"]])"), R"({"store": true})"}),
+      route("PUT", "/bucket/" + chunk_key(rejected), {R"({"status": 403, "delay_ms": 400})", R"({"store": true})"})};
+  for (const bool one_operation : {true, false}) {
+    SCOPED_TRACE(one_operation ? "one upload" : "two uploads");
+    script_upload({}, store);
+    if (one_operation) {
+      auto staged = run(client.stage_files("vol", {bytes_file("l", limited), bytes_file("r", rejected)}, config));
+      ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+    } else {
+      auto staged = run(parallel_for(std::vector<std::string>{limited, rejected}, 2,
+                                     [&](std::string data) -> asio::awaitable<VolumeResult<std::size_t>> {
+                                       auto one = co_await client.stage_files("vol", {bytes_file("f", data)}, config);
+                                       if (!one) co_return std::unexpected(std::move(one.error()));
+                                       co_return one->size();
+                                     }));
+      ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+    }
+    std::vector<double> limited_at, rejected_at;
+    for (const auto& put : puts()) {
+      (put.path.ends_with(chunk_key(limited)) ? limited_at : rejected_at).push_back(put.arrival_ms);
+    }
+    ASSERT_EQ(limited_at.size(), 2u);
+    ASSERT_EQ(rejected_at.size(), 2u);
+    const double resent_after = rejected_at[1] - limited_at[0];
+    if (one_operation) {
+      EXPECT_GE(resent_after, 1900) << "the resend did not wait for the operation's throttle";
+    } else {
+      EXPECT_LT(resent_after, 1500) << "another operation's rate limit held the resend back";
+    }
+  }
 }
 
 // With one signed-URL permit and either chunk budget, a batch holding
@@ -462,11 +580,68 @@ TEST_F(UploadTest, BothRoutesProgressUnderOneSignedUrlPermit) {
     config.chunk_concurrency = chunk_concurrency;
     std::vector<UploadFile> files;
     for (int i = 0; i < 3; ++i) files.push_back(bytes_file("big" + std::to_string(i), std::string(450, 'a' + i)));
-    for (int i = 0; i < 6; ++i) files.push_back(bytes_file("s" + std::to_string(i), std::string(40, 'k' + i)));
+    // 20 bytes fit a pack of 120 (40 would not): both routes are busy.
+    for (int i = 0; i < 6; ++i) files.push_back(bytes_file("s" + std::to_string(i), std::string(20, 'k' + i)));
     auto staged = run(limited.stage_files("vol", files, config));
     ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
     EXPECT_EQ(staged->size(), files.size());
-    EXPECT_EQ(server.log().peak_concurrency, 1);
+    const auto signed_requests = serialised_signed_requests();
+    EXPECT_TRUE(std::ranges::any_of(signed_requests, [](const auto& r) { return r.body.starts_with("XVN1"); }))
+        << "no data pack was stored";
+  }
+}
+
+// The same with remote sources: their ranged reads take the one permit
+// too, beside the PUTs of both routes. Under a time limit, since the
+// failure this guards against is a hang.
+TEST_F(UploadTest, RemoteReadsAndUploadsOfBothRoutesShareOnePermit) {
+  std::vector<std::pair<std::string, std::string>> sources;  // path, bytes
+  // Large sources hold five different chunks each; small ones fit a pack.
+  auto varied = [](std::size_t n, char first) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(first + i / 100));
+    return out;
+  };
+  for (int i = 0; i < 2; ++i) sources.emplace_back("/src/big" + std::to_string(i), varied(450, 'A' + 5 * i));
+  for (int i = 0; i < 4; ++i) sources.emplace_back("/src/small" + std::to_string(i), std::string(20, 'M' + i));
+  for (std::size_t chunk_concurrency : {0, 1}) {
+    SCOPED_TRACE(chunk_concurrency);
+    server.reset();
+    for (const auto& [path, bytes] : sources) {
+      auto put = run(client.transport().request(TransportMethod::kPut, server.url(path), {},
+                                                platform::share_bytes(bytes)));
+      ASSERT_TRUE(put.has_value() && put->status == 201);
+    }
+    script_upload({}, {route("PUT", "/bucket/*", {R"({"store": true, "delay_ms": 10})"}),
+                       route("GET", "/src/*", {R"({"store": true, "delay_ms": 10})"})});
+    auto transport = HttpTransport::with_signed_url_concurrency(client.transport(), 1);
+    ASSERT_TRUE(transport.has_value());
+    const VolumeClient limited = client.clone_with_transport(*transport);
+    UploadConfig config;
+    config.chunk_size = 100;
+    config.max_pack_bytes = 120;
+    config.chunk_concurrency = chunk_concurrency;
+    std::vector<UploadFile> files;
+    for (const auto& [path, bytes] : sources) {
+      files.push_back(UploadFile{path.substr(5), UploadContent::remote(server.url(path), limited.transport(), bytes.size()),
+                                 std::nullopt});
+    }
+    files.push_back(bytes_file("inline-big", varied(250, 'a')));
+    files.push_back(bytes_file("inline-small", "tiny"));
+    auto staged = runtime.block_on(platform::timeout(Duration::from_secs(30), limited.stage_files("vol", files, config)));
+    ASSERT_TRUE(staged.has_value());
+    ASSERT_TRUE(staged->has_value()) << "the upload hung";
+    ASSERT_TRUE((*staged)->has_value()) << (*staged)->error().to_string();
+    EXPECT_EQ((**staged)->size(), files.size());
+    const auto signed_requests = serialised_signed_requests();
+    std::size_t reads = 0, chunk_puts = 0, pack_puts = 0;
+    for (const auto& r : signed_requests) {
+      if (r.method == "GET") ++reads;
+      if (r.method == "PUT") ++(r.body.starts_with("XVN1") ? pack_puts : chunk_puts);
+    }
+    EXPECT_EQ(reads, 2u * 5 + 4) << "every slice of a remote source is read once";
+    EXPECT_GE(chunk_puts, 2u * 5 + 3);
+    EXPECT_GE(pack_puts, 1u);
   }
 }
 
@@ -499,6 +674,64 @@ TEST_F(UploadTest, DirectoryUploadWalksTheTree) {
   ASSERT_TRUE(nothing.has_value());
   EXPECT_TRUE(nothing->empty());
   EXPECT_TRUE(server.log().requests.empty());
+}
+
+// What staging stored is what a serialized intent or a later commit names:
+// one upsert per staged file in staging order with its content, every
+// stored object referenced once.
+TEST_F(UploadTest, StagedFilesBecomeTheIntent) {
+  script_upload({ok(commit_answer(2, "rev-1"))});
+  UploadConfig config;
+  config.chunk_size = 100;
+  config.max_pack_bytes = 200;
+  std::string large;
+  for (int i = 0; i < 250; ++i) large.push_back(static_cast<char>('a' + i / 100));
+  auto staged = run(client.stage_files(
+      "vol", {bytes_file("big", large), bytes_file("s1", "one"), bytes_file("empty", ""), bytes_file("s2", "two")},
+      config));
+  ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+  ASSERT_EQ(staged->size(), 4u);
+  EXPECT_EQ(count("CommitVersion"), 0u);
+  std::set<std::string> stored;
+  for (const auto& put : puts()) stored.insert(put.path.substr(std::string_view("/bucket/").size()));
+
+  v2::PathRemoveDelta old;
+  old.set_path("old");
+  old.set_recursive(true);
+  auto built = run(client.build_path_intent(client.volume_ref("vol"), *staged, std::nullopt, {old}, {}));
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  v2::CommitIntent intent;
+  ASSERT_TRUE(intent.ParseFromString(built->SerializeAsString()));
+  EXPECT_EQ(intent.volume().name(), "vol");
+  EXPECT_EQ(intent.ref(), "main");
+  EXPECT_EQ(intent.commit_id().size(), 36u);
+  ASSERT_EQ(intent.path_deltas().upserts_size(), 4);
+  for (int i = 0; i < 4; ++i) {
+    const auto& upsert = intent.path_deltas().upserts(i);
+    EXPECT_EQ(upsert.path(), (*staged)[i].path);
+    EXPECT_EQ(upsert.mode(), 1);
+    EXPECT_EQ(upsert.node().regular().content().SerializeAsString(), (*staged)[i].content.SerializeAsString());
+  }
+  ASSERT_EQ(intent.path_deltas().removes_size(), 1);
+  EXPECT_EQ(intent.path_deltas().removes(0).path(), "old");
+  std::vector<std::string> referenced;
+  for (const auto& ref : intent.uploaded_object_references()) referenced.push_back(ref.object_key());
+  EXPECT_TRUE(std::is_sorted(referenced.begin(), referenced.end()));
+  EXPECT_EQ(std::set<std::string>(referenced.begin(), referenced.end()), stored)
+      << "three chunks and one pack, each once";
+  EXPECT_EQ(referenced.size(), 4u);
+
+  // Committing the staged files under a caller's id sends the same changes.
+  auto status = run(client.commit_path_deltas(client.volume_ref("vol"), *staged, {}, std::nullopt, "rev-1", 3));
+  ASSERT_TRUE(status.has_value()) << status.error().to_string();
+  const auto sent = calls<v2::CommitVersionRequest>(server, "CommitVersion");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].intent().commit_id(), "rev-1");
+  ASSERT_EQ(sent[0].intent().path_deltas().upserts_size(), 4);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(sent[0].intent().path_deltas().upserts(i).SerializeAsString(),
+              intent.path_deltas().upserts(i).SerializeAsString());
+  }
 }
 
 // ---- prepared files -----------------------------------------------------------
@@ -606,6 +839,19 @@ TEST_F(PreparedTest, ResolveFailures) {
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_TRUE(timed_out.error().is_rpc(StatusCode::kDeadlineExceeded));
 
+  // The object store failing is a delivery failure: the staging is
+  // repeated at every poll until the deadline.
+  server.script(routes({rpc_route("GetCommitStatus", {not_found}), rpc_route("CreateVolume", {ok(v2::CreateVolumeResponse())}),
+                        rpc_route("RequestUploadURLs", {upload_urls()}), route("PUT", "/bucket/*", {status(500)})}));
+  ResolveConfig store_down{.upload = {}, .timeout = ms(500), .poll_interval = ms(20)};
+  store_down.upload.max_chunk_retries = 1;
+  auto store_failed = resolve(store_down);
+  ASSERT_FALSE(store_failed.has_value());
+  EXPECT_EQ(store_failed.error().to_string(),
+            "deadline_exceeded: timed out resolving prepared files for volume \"vol\"");
+  EXPECT_GE(count("RequestUploadURLs"), 2u);
+  EXPECT_EQ(count("CreateVolume"), 1u);
+
   // Same size, other bytes: the staged identity differs.
   std::ofstream(dir / "a.txt") << "ALPHA";
   server.script(routes({rpc_route("GetCommitStatus", {not_found}), rpc_route("CreateVolume", {ok(v2::CreateVolumeResponse())}),
@@ -615,15 +861,31 @@ TEST_F(PreparedTest, ResolveFailures) {
   EXPECT_EQ(changed.error().to_string(), "failed_precondition: files changed after preparation");
   EXPECT_EQ(count("CommitVersion"), 0u);
 
-  // A prepared file deleted since: a local failure ends the call at once.
-  std::filesystem::remove(dir / "b.txt");
-  server.script(routes({rpc_route("GetCommitStatus", {not_found}), rpc_route("CreateVolume", {ok(v2::CreateVolumeResponse())}),
-                        rpc_route("RequestUploadURLs", {upload_urls()})}));
-  auto deleted = resolve(ResolveConfig{.upload = {}, .timeout = ms(60000), .poll_interval = ms(10)});
-  ASSERT_FALSE(deleted.has_value());
-  EXPECT_EQ(deleted.error().kind(), VolumeClientError::Kind::kTransport);
-  EXPECT_EQ(count("GetCommitStatus"), 1u);
-  EXPECT_EQ(count("CommitVersion"), 0u);
+  // A prepared file that can no longer be read locally ends the call at
+  // once with its own cause, not with a time-out after retrying.
+  struct LocalCase {
+    std::string name;
+    std::function<void()> damage;
+    std::string error;
+  };
+  const std::vector<LocalCase> local = {
+      {"deleted", [&] { std::filesystem::remove(dir / "b.txt"); },
+       "transport error: cannot open prepared file \"b.txt\": No such file or directory"},
+      {"replaced by a directory", [&] { std::filesystem::create_directory(dir / "b.txt"); },
+       "transport error: cannot read prepared file \"b.txt\": Is a directory"},
+  };
+  for (const auto& c : local) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    server.script(routes({rpc_route("GetCommitStatus", {not_found}), rpc_route("CreateVolume", {ok(v2::CreateVolumeResponse())}),
+                          rpc_route("RequestUploadURLs", {upload_urls()})}));
+    auto failed = resolve(ResolveConfig{.upload = {}, .timeout = ms(60000), .poll_interval = ms(10)});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().to_string(), c.error);
+    EXPECT_EQ(failed.error().python_code(), "transport");
+    EXPECT_EQ(count("GetCommitStatus"), 1u);
+    EXPECT_EQ(count("CommitVersion"), 0u);
+  }
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <format>
+#include <system_error>
+#include <utility>
 #include <variant>
 
 #include "zorbe/platform/log.h"
@@ -283,24 +284,31 @@ bool retryable(const VolumeClientError& error) {
          error.is_rpc(StatusCode::kUnavailable);
 }
 
-// Whether every local prepared file can still be opened for reading; the
-// first one that cannot gives its error. Run after a failed staging, so that
-// a file deleted or made unreadable since preparation ends the resolution
-// instead of being retried until the deadline hides the cause.
+// Whether every local prepared file can still be opened and read; the
+// first one that cannot gives its error. Run after a staging that failed
+// with a kTransport error, so that a file deleted, made unreadable or
+// replaced by a directory since preparation ends the resolution with its own
+// cause instead of being retried until the deadline hides it.
 asio::awaitable<std::optional<VolumeClientError>> local_failure(const PreparedFiles& prepared) {
   for (const UploadFile& file : prepared.files) {
     if (!file.content.is_local()) continue;
     const std::string path = file.content.local().path;
-    auto probe = co_await platform::spawn_blocking([path]() -> std::optional<std::string> {
+    // Yields what failed ("open" or "read") and the system's text.
+    auto probe = co_await platform::spawn_blocking([path]() -> std::optional<std::pair<std::string_view, std::string>> {
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return std::string(std::strerror(errno));
+      if (fd < 0) return std::pair{std::string_view("open"), std::generic_category().message(errno)};
+      char byte;
+      const bool readable = ::pread(fd, &byte, 1, 0) >= 0;
+      const int read_errno = errno;
       ::close(fd);
+      if (!readable) return std::pair{std::string_view("read"), std::generic_category().message(read_errno)};
       return std::nullopt;
     });
     if (!probe) co_return VolumeClientError::transport("background task failed");
-    std::optional<VolumeClientError> failure;
-    if (*probe) failure = VolumeClientError::transport(std::format("cannot open prepared file {:?}: {}", file.path, **probe));
-    if (failure) co_return failure;
+    if (*probe) {
+      co_return VolumeClientError::transport(
+          std::format("cannot {} prepared file {:?}: {}", (*probe)->first, file.path, (*probe)->second));
+    }
   }
   co_return std::nullopt;
 }
