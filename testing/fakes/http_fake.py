@@ -33,6 +33,7 @@ ACTION: {"status": 200, "headers": [[name, value]...],
          "redirect": {"port": p, "path": "/x", "status": 307,
                       "scheme": "http", "host": "127.0.0.1"},
          "store": true,              answer from the object store instead
+                                     (after delay_ms, when given)
          "upload_urls": {"base": url, answer a RequestUploadURLs request: one
                          "exists": [key...],  item per requested object, its
                          "drop": n}           signed URL base + "/" + key +
@@ -185,6 +186,8 @@ class Handler(BaseHTTPRequestHandler):
             if action is None and state.volumes is not None and state.volumes.handles(path):
                 self.send_plain(*state.volumes.answer(path, body))
             elif action is None or action.get("store"):
+                if action and action.get("delay_ms"):
+                    time.sleep(action["delay_ms"] / 1000.0)
                 self.answer_store(path, body)
             elif "upload_urls" in action:
                 self.answer_upload_urls(action["upload_urls"], body)

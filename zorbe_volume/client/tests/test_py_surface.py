@@ -126,12 +126,36 @@ def test_configure_volume_client_logging_surface():
     assert "logging" in fn.__doc__
 
 
-# The read-side methods, in the order of the class's method table.
+COMMIT_STAGED_DOC = (
+    "Commit previously staged files as one atomic version. Retries on\n"
+    "rebase up to `max_commit_retries`. The handle stays usable, so a\n"
+    "failed commit can be retried.\n\n"
+    "A supplied `commit_id` (e.g. a function revision id) is an\n"
+    "idempotency key: the commit publishes over the current tip, and a\n"
+    "duplicate submission returns the original committed status.")
+
+# The methods, in the order of the class's method table.
 CLIENT_METHODS = [
+    ("upload", "($self, volume, source, config=None, ref_name=None)",
+     "Upload bytes, files, or a directory tree to `volume`.\n\n`source` is one of:\n"
+     "- `str` or `pathlib.Path` pointing at a local directory: walk and upload every file\n"
+     "- `list[(remote_path: str, content: bytes | str | pathlib.Path)]`: explicit files"),
+    ("staged_intent", "($self, volume, staged, ref_name=None, removes=None, volume_type=None)",
+     "Build a serialized commit intent for staged files."),
+    ("stage", "($self, volume, source, config=None)",
+     "Upload bytes like `upload`, but stage only: nothing is committed.\n"
+     "Returns a `StagedFiles` handle; accumulate handles with\n"
+     "`StagedFiles.extend`, then land one commit with `commit_staged`."),
+    ("stage_remote", "($self, volume, source, config=None)",
+     "Stage files by reading ranged bytes from signed remote URLs."),
+    ("commit_staged", "($self, volume, staged, commit_id=None, max_commit_retries=3, ref_name=None)",
+     COMMIT_STAGED_DOC),
     ("download_bytes", "($self, volume, path, version_id=None, config=None)",
      "Download `path` from `volume` and return its bytes."),
     ("download_to_file", "($self, volume, remote_path, local_path, version_id=None, config=None)",
      "Download `remote_path` from `volume` and write it to `local_path`."),
+    ("remove_files", "($self, volume, paths, max_commit_retries=3, ref_name=None)",
+     "Remove `paths` from `volume`. `paths` items are `(path, recursive)`."),
     ("download_to_directory", "($self, volume, local_dir, version_id=None, config=None)",
      "Download every file in `volume` into `local_dir`, preserving paths."),
     ("create_volume", "($self, name, volume_type=None)", ""),

@@ -12,7 +12,11 @@
 #include "py/client.h"
 #include "py/config.h"
 #include "py/dicts.h"
+#include "py/handles.h"
+#include "py/sources.h"
+#include "zorbe/protos/codec.h"
 #include "zorbe/volume/download.h"
+#include "zorbe/volume/uploads.h"
 #include "zorbe/python/binder.h"
 #include "zorbe/python/convert.h"
 #include "zorbe/python/guard.h"
@@ -27,6 +31,7 @@ using python::Ref;
 using python::required;
 using python::Result;
 using python::Signature;
+using python::value_default;
 
 constexpr const char kClassName[] = "VolumeNativeClient";
 
@@ -258,6 +263,213 @@ Result<Ref> get_commit_status_body(const BoundArgs& bound, const PyVolumeNativeC
   return dict;
 }
 
+// ---- uploads, staging and commits ----
+
+// The `config` parameter of the upload methods: checked to be None or a
+// dict while converting the arguments, read strictly afterwards.
+Result<std::optional<PyObject*>> config_dict_arg(const BoundArgs& bound, python::Arg config_arg) {
+  return bound.optional(config_arg, to_config_dict);
+}
+
+Result<python::Shared<PyStagedFiles>> staged_arg(const BoundArgs& bound, python::Arg arg) {
+  return bound.required(arg, [](PyObject* o) { return staged_files_class().shared(o); });
+}
+
+// A sequence of (path, recursive) pairs.
+Result<std::vector<std::pair<std::string, bool>>> to_remove_pairs(PyObject* object) {
+  return python::to_vec(object, [](PyObject* item) { return python::to_pair(item, python::to_string, python::to_bool); });
+}
+
+std::vector<v2::PathRemoveDelta> remove_deltas(std::vector<std::pair<std::string, bool>> pairs) {
+  std::vector<v2::PathRemoveDelta> out;
+  out.reserve(pairs.size());
+  for (auto& [path, recursive] : pairs) {
+    v2::PathRemoveDelta delta;
+    delta.set_path(std::move(path));
+    delta.set_recursive(recursive);
+    out.push_back(std::move(delta));
+  }
+  return out;
+}
+
+// The operations below take their inputs by value, so that everything they
+// use lives in the coroutine frame while the interpreter lock is released.
+
+asio::awaitable<VolumeResult<std::vector<v2::CommitStatus>>> upload_files_op(std::shared_ptr<const VolumeClient> c,
+                                                                            UploadRequest request,
+                                                                            UploadConfig config) {
+  co_return co_await c->upload_files(std::move(request), config);
+}
+
+asio::awaitable<VolumeResult<std::vector<v2::CommitStatus>>> upload_directory_op(
+    std::shared_ptr<const VolumeClient> c, std::string volume, std::string directory,
+    std::optional<std::string> ref_name, UploadConfig config) {
+  co_return co_await c->upload_directory(std::move(volume), std::filesystem::path(std::move(directory)),
+                                         std::move(ref_name), config);
+}
+
+asio::awaitable<VolumeResult<std::vector<UploadedFile>>> stage_op(std::shared_ptr<const VolumeClient> c,
+                                                                 std::string volume, LocalUploadSource source,
+                                                                 UploadConfig config) {
+  auto files = co_await std::move(source).into_files();
+  if (!files) co_return std::unexpected(std::move(files.error()));
+  co_return co_await c->stage_files(std::move(volume), std::move(*files), config);
+}
+
+asio::awaitable<VolumeResult<std::vector<UploadedFile>>> stage_files_op(std::shared_ptr<const VolumeClient> c,
+                                                                       std::string volume,
+                                                                       std::vector<UploadFile> files,
+                                                                       UploadConfig config) {
+  co_return co_await c->stage_files(std::move(volume), std::move(files), config);
+}
+
+asio::awaitable<VolumeResult<v2::CommitIntent>> staged_intent_op(std::shared_ptr<const VolumeClient> c,
+                                                                v2::VolumeRef volume, std::vector<UploadedFile> files,
+                                                                std::optional<std::string> ref_name,
+                                                                std::vector<v2::PathRemoveDelta> removes,
+                                                                v2::VolumeKind kind) {
+  co_return co_await c->build_path_intent(std::move(volume), files, std::move(ref_name), std::move(removes), kind);
+}
+
+asio::awaitable<VolumeResult<v2::CommitStatus>> commit_staged_op(std::shared_ptr<const VolumeClient> c,
+                                                                v2::VolumeRef volume, std::vector<UploadedFile> files,
+                                                                std::optional<std::string> commit_id,
+                                                                std::uint64_t max_commit_retries,
+                                                                std::optional<std::string> ref_name) {
+  co_return co_await c->commit_path_deltas(std::move(volume), std::move(files), {}, std::move(ref_name),
+                                           std::move(commit_id), max_commit_retries);
+}
+
+asio::awaitable<VolumeResult<v2::CommitStatus>> remove_files_op(std::shared_ptr<const VolumeClient> c,
+                                                               std::string volume,
+                                                               std::vector<std::pair<std::string, bool>> paths,
+                                                               std::uint64_t max_commit_retries,
+                                                               std::optional<std::string> ref_name) {
+  co_return co_await c->remove_files(std::move(volume), std::move(paths), max_commit_retries, std::move(ref_name));
+}
+
+constexpr Param kUploadParams[] = {required("volume"), required("source"), none_default("config"),
+                                   none_default("ref_name")};
+constexpr Signature kUpload{kClassName, "upload", kUploadParams};
+
+Result<Ref> upload_body(const BoundArgs& bound, const PyVolumeNativeClient& self) {
+  ZORBE_PY_TRY(std::string volume, bound.required(kUpload.arg("volume"), python::to_string));
+  ZORBE_PY_TRY(std::optional<PyObject*> config_dict, config_dict_arg(bound, kUpload.arg("config")));
+  ZORBE_PY_TRY(std::optional<std::string> ref_name, bound.optional(kUpload.arg("ref_name"), python::to_string));
+  ZORBE_PY_TRY(UploadConfig config, parse_upload_config(config_dict.value_or(nullptr)));
+  // A path-like source is a directory, walked inside the operation; any
+  // other source is read as tuples now, under the lock.
+  PyObject* source = bound[kUpload.arg("source")];
+  ZORBE_PY_TRY(std::optional<std::string> directory, path_like(source));
+  std::vector<v2::CommitStatus> statuses;
+  if (directory) {
+    ZORBE_PY_TRY(statuses, run_operation(self, [&](std::shared_ptr<const VolumeClient> c) {
+                   return upload_directory_op(std::move(c), std::move(volume), std::move(*directory),
+                                              std::move(ref_name), config);
+                 }));
+  } else {
+    ZORBE_PY_TRY(std::vector<UploadFile> files, parse_upload_files(source));
+    UploadRequest request{std::move(volume), std::move(files), std::move(ref_name)};
+    ZORBE_PY_TRY(statuses, run_operation(self, [&](std::shared_ptr<const VolumeClient> c) {
+                   return upload_files_op(std::move(c), std::move(request), config);
+                 }));
+  }
+  return repeated_to_list(statuses, commit_status_to_dict);
+}
+
+constexpr Param kStagedIntentParams[] = {required("volume"), required("staged"), none_default("ref_name"),
+                                         none_default("removes"), none_default("volume_type")};
+constexpr Signature kStagedIntent{kClassName, "staged_intent", kStagedIntentParams};
+
+Result<Ref> staged_intent_body(const BoundArgs& bound, const PyVolumeNativeClient& self) {
+  ZORBE_PY_TRY(std::string volume, bound.required(kStagedIntent.arg("volume"), python::to_string));
+  ZORBE_PY_TRY(python::Shared<PyStagedFiles> staged, staged_arg(bound, kStagedIntent.arg("staged")));
+  ZORBE_PY_TRY(std::optional<std::string> ref_name, bound.optional(kStagedIntent.arg("ref_name"), python::to_string));
+  ZORBE_PY_TRY(auto removes, bound.optional(kStagedIntent.arg("removes"), to_remove_pairs));
+  ZORBE_PY_TRY(std::optional<std::string> volume_type,
+               bound.optional(kStagedIntent.arg("volume_type"), python::to_string));
+  std::vector<UploadedFile> files = staged->files;
+  ZORBE_PY_TRY(std::int32_t kind, parse_volume_kind(volume_type));
+  v2::VolumeRef ref = self.client->volume_ref(volume);
+  ZORBE_PY_TRY(v2::CommitIntent intent, run_operation(self, [&](std::shared_ptr<const VolumeClient> c) {
+                 return staged_intent_op(std::move(c), std::move(ref), std::move(files), std::move(ref_name),
+                                         remove_deltas(std::move(removes).value_or(
+                                             std::vector<std::pair<std::string, bool>>())),
+                                         static_cast<v2::VolumeKind>(kind));
+               }));
+  platform::Bytes encoded = protos::encode(intent);
+  return python::new_bytes(std::span<const std::uint8_t>(encoded.data(), encoded.size()));
+}
+
+constexpr Param kStageParams[] = {required("volume"), required("source"), none_default("config")};
+constexpr Signature kStage{kClassName, "stage", kStageParams};
+
+Result<Ref> stage_body(const BoundArgs& bound, const PyVolumeNativeClient& self) {
+  ZORBE_PY_TRY(std::string volume, bound.required(kStage.arg("volume"), python::to_string));
+  ZORBE_PY_TRY(std::optional<PyObject*> config_dict, config_dict_arg(bound, kStage.arg("config")));
+  ZORBE_PY_TRY(UploadConfig config, parse_upload_config(config_dict.value_or(nullptr)));
+  ZORBE_PY_TRY(LocalUploadSource source, parse_local_upload_source(bound[kStage.arg("source")]));
+  ZORBE_PY_TRY(std::vector<UploadedFile> staged, run_operation(self, [&](std::shared_ptr<const VolumeClient> c) {
+                 return stage_op(std::move(c), std::move(volume), std::move(source), config);
+               }));
+  return new_staged_files(std::move(staged));
+}
+
+constexpr Signature kStageRemote{kClassName, "stage_remote", kStageParams};
+
+Result<Ref> stage_remote_body(const BoundArgs& bound, const PyVolumeNativeClient& self) {
+  ZORBE_PY_TRY(std::string volume, bound.required(kStageRemote.arg("volume"), python::to_string));
+  ZORBE_PY_TRY(std::optional<PyObject*> config_dict, config_dict_arg(bound, kStageRemote.arg("config")));
+  ZORBE_PY_TRY(UploadConfig config, parse_upload_config(config_dict.value_or(nullptr)));
+  // One limiter for this call: every ranged read of the sources and every
+  // object upload waits for one of its permits.
+  ZORBE_PY_TRY(HttpTransport limited, or_raise(HttpTransport::with_signed_url_concurrency(
+                                          self.client->transport(), config.chunk_concurrency)));
+  ZORBE_PY_TRY(std::vector<UploadFile> files, parse_remote_upload_files(bound[kStageRemote.arg("source")], limited));
+  auto limited_client = std::make_shared<const VolumeClient>(self.client->clone_with_transport(std::move(limited)));
+  ZORBE_PY_TRY(std::vector<UploadedFile> staged, run_operation(self, [&](std::shared_ptr<const VolumeClient>) {
+                 return stage_files_op(limited_client, std::move(volume), std::move(files), config);
+               }));
+  return new_staged_files(std::move(staged));
+}
+
+constexpr Param kCommitStagedParams[] = {required("volume"), required("staged"), none_default("commit_id"),
+                                         value_default("max_commit_retries", "3"), none_default("ref_name")};
+constexpr Signature kCommitStaged{kClassName, "commit_staged", kCommitStagedParams};
+
+Result<Ref> commit_staged_body(const BoundArgs& bound, const PyVolumeNativeClient& self) {
+  ZORBE_PY_TRY(std::string volume, bound.required(kCommitStaged.arg("volume"), python::to_string));
+  ZORBE_PY_TRY(python::Shared<PyStagedFiles> staged, staged_arg(bound, kCommitStaged.arg("staged")));
+  ZORBE_PY_TRY(std::optional<std::string> commit_id, bound.optional(kCommitStaged.arg("commit_id"), python::to_string));
+  ZORBE_PY_TRY(std::uint64_t max_commit_retries,
+               bound.or_default(kCommitStaged.arg("max_commit_retries"), python::to_usize));
+  ZORBE_PY_TRY(std::optional<std::string> ref_name, bound.optional(kCommitStaged.arg("ref_name"), python::to_string));
+  std::vector<UploadedFile> files = staged->files;
+  v2::VolumeRef ref = self.client->volume_ref(volume);
+  ZORBE_PY_TRY(v2::CommitStatus status, run_operation(self, [&](std::shared_ptr<const VolumeClient> c) {
+                 return commit_staged_op(std::move(c), std::move(ref), std::move(files), std::move(commit_id),
+                                         max_commit_retries, std::move(ref_name));
+               }));
+  return commit_status_to_dict(std::move(status));
+}
+
+constexpr Param kRemoveFilesParams[] = {required("volume"), required("paths"), value_default("max_commit_retries", "3"),
+                                        none_default("ref_name")};
+constexpr Signature kRemoveFiles{kClassName, "remove_files", kRemoveFilesParams};
+
+Result<Ref> remove_files_body(const BoundArgs& bound, const PyVolumeNativeClient& self) {
+  ZORBE_PY_TRY(std::string volume, bound.required(kRemoveFiles.arg("volume"), python::to_string));
+  ZORBE_PY_TRY(auto paths, bound.required(kRemoveFiles.arg("paths"), to_remove_pairs));
+  ZORBE_PY_TRY(std::uint64_t max_commit_retries,
+               bound.or_default(kRemoveFiles.arg("max_commit_retries"), python::to_usize));
+  ZORBE_PY_TRY(std::optional<std::string> ref_name, bound.optional(kRemoveFiles.arg("ref_name"), python::to_string));
+  ZORBE_PY_TRY(v2::CommitStatus status, run_operation(self, [&](std::shared_ptr<const VolumeClient> c) {
+                 return remove_files_op(std::move(c), std::move(volume), std::move(paths), max_commit_retries,
+                                        std::move(ref_name));
+               }));
+  return commit_status_to_dict(std::move(status));
+}
+
 // ---- downloads ----
 
 // The selector of a download: a version id, or none.
@@ -337,10 +549,35 @@ constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 }  // namespace
 
 PyMethodDef volume_client_methods[] = {
+    {"upload", fastcall<kUpload, &upload_body>(), kFlags,
+     python::doc_of<kUpload,
+                    "Upload bytes, files, or a directory tree to `volume`.\n\n"
+                    "`source` is one of:\n"
+                    "- `str` or `pathlib.Path` pointing at a local directory: walk and upload every file\n"
+                    "- `list[(remote_path: str, content: bytes | str | pathlib.Path)]`: explicit files">},
+    {"staged_intent", fastcall<kStagedIntent, &staged_intent_body>(), kFlags,
+     python::doc_of<kStagedIntent, "Build a serialized commit intent for staged files.">},
+    {"stage", fastcall<kStage, &stage_body>(), kFlags,
+     python::doc_of<kStage,
+                    "Upload bytes like `upload`, but stage only: nothing is committed.\n"
+                    "Returns a `StagedFiles` handle; accumulate handles with\n"
+                    "`StagedFiles.extend`, then land one commit with `commit_staged`.">},
+    {"stage_remote", fastcall<kStageRemote, &stage_remote_body>(), kFlags,
+     python::doc_of<kStageRemote, "Stage files by reading ranged bytes from signed remote URLs.">},
+    {"commit_staged", fastcall<kCommitStaged, &commit_staged_body>(), kFlags,
+     python::doc_of<kCommitStaged,
+                    "Commit previously staged files as one atomic version. Retries on\n"
+                    "rebase up to `max_commit_retries`. The handle stays usable, so a\n"
+                    "failed commit can be retried.\n\n"
+                    "A supplied `commit_id` (e.g. a function revision id) is an\n"
+                    "idempotency key: the commit publishes over the current tip, and a\n"
+                    "duplicate submission returns the original committed status.">},
     {"download_bytes", fastcall<kDownloadBytes, &download_bytes_body>(), kFlags,
      python::doc_of<kDownloadBytes, "Download `path` from `volume` and return its bytes.">},
     {"download_to_file", fastcall<kDownloadToFile, &download_to_file_body>(), kFlags,
      python::doc_of<kDownloadToFile, "Download `remote_path` from `volume` and write it to `local_path`.">},
+    {"remove_files", fastcall<kRemoveFiles, &remove_files_body>(), kFlags,
+     python::doc_of<kRemoveFiles, "Remove `paths` from `volume`. `paths` items are `(path, recursive)`.">},
     {"download_to_directory", fastcall<kDownloadToDirectory, &download_to_directory_body>(), kFlags,
      python::doc_of<kDownloadToDirectory, "Download every file in `volume` into `local_dir`, preserving paths.">},
     {"create_volume", fastcall<kCreateVolume, &create_volume_body>(), kFlags,
