@@ -350,6 +350,56 @@ TEST_F(UploadTest, PathIntentIdentityAndReferences) {
             "invalid_argument: inline content is only valid for symlinks, not regular file \"s\"");
 }
 
+// A change addressed by a cached volume id that the service no longer
+// knows drops the id and fails without a second request; the next call
+// goes by name.
+TEST_F(UploadTest, StaleVolumeIdFailsChangesOnce) {
+  struct Case {
+    std::string method;
+    std::function<VolumeResult<void>()> change;
+  };
+  const std::vector<Case> cases = {
+      {"RequestUploadURLs",
+       [&]() -> VolumeResult<void> {
+         auto done = run(client.upload_files(UploadRequest{"vol", {bytes_file("a", "x")}, std::nullopt}, UploadConfig{}));
+         if (!done) return std::unexpected(done.error());
+         return {};
+       }},
+      {"CommitVersion",
+       [&]() -> VolumeResult<void> {
+         auto done = run(client.remove_files("vol", {{"a", false}}, 3, std::nullopt));
+         if (!done) return std::unexpected(done.error());
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    client.cache_volume_id("vol", "stale-id");
+    server.script(routes({rpc_route(c.method, {connect_error("not_found", "no such volume")}),
+                          rpc_route("RequestUploadURLs", {upload_urls()})}));
+    auto failed = c.change();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().to_string(), "not_found: no such volume");
+    ASSERT_EQ(count(c.method), 1u);
+    EXPECT_EQ(client.volume_ref("vol").volume_id(), "");
+    for (const auto& warning : sink->warnings()) EXPECT_EQ(warning.find("retrying by name"), std::string::npos);
+    auto again = c.change();
+    ASSERT_FALSE(again.has_value());
+    ASSERT_EQ(count(c.method), 2u);
+    if (c.method == "CommitVersion") {
+      auto requests = calls<v2::CommitVersionRequest>(server, c.method);
+      EXPECT_EQ(requests[0].intent().volume().volume_id(), "stale-id");
+      EXPECT_EQ(requests[1].intent().volume().volume_id(), "");
+      EXPECT_EQ(requests[1].intent().volume().name(), "vol");
+    } else {
+      auto requests = calls<v2::RequestUploadURLsRequest>(server, c.method);
+      EXPECT_EQ(requests[0].volume().volume_id(), "stale-id");
+      EXPECT_EQ(requests[1].volume().volume_id(), "");
+      EXPECT_EQ(requests[1].volume().name(), "vol");
+    }
+  }
+}
+
 // ---- the sink ------------------------------------------------------------------
 
 TEST_F(UploadTest, SinkPairsItemsByPositionAndSkipsStoredObjects) {
@@ -387,18 +437,31 @@ TEST_F(UploadTest, SinkPairsItemsByPositionAndSkipsStoredObjects) {
   EXPECT_TRUE(puts().empty());
 }
 
+// The item answers its object by position, whatever key it names; the
+// landed object and the refresh of a rejected URL use the item's key.
 TEST_F(UploadTest, RejectedUploadUrlIsRefreshedForThatObject) {
-  server.script(routes({route("PUT", "/bucket/k1", {status(403), R"({"store": true})"}),
-                        rpc_route("RequestUploadURLs", {upload_urls()})}));
+  v2::RequestUploadURLsResponse renamed;
+  v2::UploadUrlItem* item = renamed.add_urls();
+  item->set_object_key("renamed");
+  item->set_signed_upload_uri(server.url("/bucket/renamed?X-Signature=first"));
+  server.script(routes({route("PUT", "/bucket/renamed", {status(403), R"({"store": true})"}),
+                        rpc_route("RequestUploadURLs", {ok(renamed), upload_urls()})}));
   SignedUrlSink sink_under_test(client, client.volume_ref("vol"), std::make_shared<Throttle>(), UploadConfig{});
   auto landed = run(sink_under_test.put_objects(
       {PlannedObject{"k1", std::string(64, 'd'), platform::share_bytes(std::string_view("x")), false}}));
   ASSERT_TRUE(landed.has_value()) << landed.error().to_string();
+  EXPECT_EQ(*landed, (std::vector<LandedObject>{{"renamed", false}}));
   const auto asked = calls<v2::RequestUploadURLsRequest>(server, "RequestUploadURLs");
   ASSERT_EQ(asked.size(), 2u);
   ASSERT_EQ(asked[1].objects_size(), 1);
-  EXPECT_EQ(asked[1].objects(0).object_key(), "k1");
+  EXPECT_EQ(asked[1].objects(0).object_key(), "renamed");
+  EXPECT_EQ(asked[1].objects(0).hash(), std::string(64, 'd'));
   EXPECT_EQ(asked[1].objects(0).content_size(), 1);
+  EXPECT_EQ(asked[1].objects(0).kind(), v2::OBJECT_KIND_CONTENT);
+  const auto stored = puts();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_NE(stored[0].target, stored[1].target) << "the retry used the fresh URL";
+  EXPECT_EQ(sink->warnings(), std::vector<std::string>{"upload chunk signed URL rejected status=403 refreshing"});
 }
 
 // ---- uploads ---------------------------------------------------------------------
@@ -781,16 +844,23 @@ TEST_F(PreparedTest, ResolvePaths) {
     std::vector<std::string> statuses;
     std::vector<std::string> commits;
     std::uint64_t pending_replay_ms;
-    std::size_t status_calls, creates, commit_calls;
+    std::size_t status_calls, creates, commit_calls, stagings;
+    // For a replay: the method whose first answer was pending; the last
+    // commit must come pending_replay_ms after it at the earliest.
+    std::string pending_from = "";
   };
   const std::vector<Case> cases = {
-      {"already committed", {status_answer(2, true)}, {}, 5000, 1, 0, 0},
-      {"create then commit", {not_found}, {commit_of(2)}, 5000, 1, 1, 1},
+      {"already committed", {status_answer(2, true)}, {}, 5000, 1, 0, 0, 0},
+      {"create then commit", {not_found}, {commit_of(2)}, 5000, 1, 1, 1, 1},
       {"rebase then status then commit",
        {not_found, status_answer(3)},
        {commit_of(3), commit_of(2)},
-       5000, 2, 1, 2},
-      {"pending of another process replayed", {status_answer(1)}, {commit_of(2)}, 30, 0, 0, 1},
+       5000, 2, 1, 2, 1},
+      {"pending of another process lands meanwhile", {status_answer(1), status_answer(2, true)}, {}, 5000, 2, 0, 0, 0},
+      {"pending of another process replayed", {status_answer(1)}, {commit_of(2)}, 200, 0, 0, 1, 1, "GetCommitStatus"},
+      {"own pending commit lands", {not_found, status_answer(2, true)}, {commit_of(1)}, 5000, 2, 1, 1, 1},
+      {"own pending commit replayed", {not_found, status_answer(1)}, {commit_of(1), commit_of(2)}, 200, 0, 1, 2, 1,
+       "CommitVersion"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -806,12 +876,23 @@ TEST_F(PreparedTest, ResolvePaths) {
       EXPECT_EQ(count("GetCommitStatus"), c.status_calls);
     }
     EXPECT_EQ(count("CreateVolume"), c.creates);
+    EXPECT_EQ(count("RequestUploadURLs"), c.stagings) << "the files are staged at most once";
     const auto commits = calls<v2::CommitVersionRequest>(server, "CommitVersion");
     EXPECT_EQ(commits.size(), c.commit_calls);
     for (const auto& commit : commits) {
+      EXPECT_EQ(commit.intent().SerializeAsString(), commits[0].intent().SerializeAsString());
       EXPECT_EQ(commit.intent().commit_id(), prepared.commit_id);
       ASSERT_EQ(commit.intent().path_deltas().removes_size(), 1);
       EXPECT_EQ(commit.intent().path_deltas().upserts_size(), 2);
+    }
+    if (!c.pending_from.empty()) {
+      std::optional<double> pending_at, last_commit_at;
+      for (const auto& r : server.log().requests) {
+        if (!pending_at && r.path == service_path(c.pending_from)) pending_at = r.arrival_ms;
+        if (r.path == service_path("CommitVersion")) last_commit_at = r.arrival_ms;
+      }
+      ASSERT_TRUE(pending_at && last_commit_at);
+      EXPECT_GE(*last_commit_at - *pending_at, static_cast<double>(c.pending_replay_ms));
     }
   }
 }
