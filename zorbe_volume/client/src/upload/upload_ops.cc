@@ -295,7 +295,9 @@ asio::awaitable<std::optional<VolumeClientError>> local_failure(const PreparedFi
     const std::string path = file.content.local().path;
     // Yields what failed ("open" or "read") and the system's text.
     auto probe = co_await platform::spawn_blocking([path]() -> std::optional<std::pair<std::string_view, std::string>> {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      // Non-blocking, so that a FIFO put in a file's place cannot stall the
+      // probe; reading it then fails.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) return std::pair{std::string_view("open"), std::generic_category().message(errno)};
       char byte;
       const bool readable = ::pread(fd, &byte, 1, 0) >= 0;
