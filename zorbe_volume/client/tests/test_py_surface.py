@@ -146,6 +146,12 @@ CLIENT_METHODS = [
      "Upload bytes like `upload`, but stage only: nothing is committed.\n"
      "Returns a `StagedFiles` handle; accumulate handles with\n"
      "`StagedFiles.extend`, then land one commit with `commit_staged`."),
+    ("prepare_files", "($self, source, ref_name=None)",
+     "Identify files without making an RPC or uploading an object."),
+    ("stage_prepared_files", "($self, volume, prepared, config=None)",
+     "Stage prepared files and reject source changes made after preparation."),
+    ("resolve_prepared_files", "($self, volume, volume_kind, prepared, config=None)",
+     "Resolve prepared files to an existing or newly committed version."),
     ("stage_remote", "($self, volume, source, config=None)",
      "Stage files by reading ranged bytes from signed remote URLs."),
     ("commit_staged", "($self, volume, staged, commit_id=None, max_commit_retries=3, ref_name=None)",

@@ -61,6 +61,31 @@ python::Result<DownloadConfig> parse_download_config(PyObject* config) {
   return out;
 }
 
+python::Result<ResolveConfig> parse_resolve_config(PyObject* config) {
+  ResolveConfig out;
+  if (config == nullptr || config == Py_None) return out;
+  ZORBE_PY_CHECK(python::dict_for_each(config, [&](PyObject* key, PyObject* value) -> python::Result<void> {
+    ZORBE_PY_TRY(std::string_view name, python::to_string_view(key));
+    if (name == "upload") {
+      if (!python::is_dict(value)) return std::unexpected(python::Error::type_error("upload config must be a dict"));
+      ZORBE_PY_TRY(out.upload, parse_upload_config(value));
+      return {};
+    }
+    Duration* field = name == "timeout_ms"          ? &out.timeout
+                      : name == "poll_interval_ms"  ? &out.poll_interval
+                      : name == "pending_replay_ms" ? &out.pending_replay
+                                                    : nullptr;
+    if (field == nullptr) {
+      return std::unexpected(
+          python::Error::value_error(std::format("unknown resolve config key {}", platform::quote_debug(name))));
+    }
+    ZORBE_PY_TRY(std::uint64_t millis, python::to_u64(value));
+    *field = Duration::from_millis(millis);
+    return {};
+  }));
+  return out;
+}
+
 python::Result<std::int32_t> parse_volume_kind(const std::optional<std::string>& text) {
   if (!text) return 0;
   if (*text == "source_code") return 1;

@@ -10,6 +10,12 @@
 // each converted to an unsigned machine word when present; other keys are
 // ignored. parse_volume_kind maps no text to 0 and exactly "source_code" to
 // 1; anything else is ValueError "unknown volume_type {quoted}".
+// parse_resolve_config is strict like the upload reader, but a key that is
+// not a str is the plain conversion TypeError (to 'PyString'), not a
+// ValueError: "upload" must hold a dict (read by parse_upload_config, which
+// replaces the whole upload settings), "timeout_ms", "poll_interval_ms" and
+// "pending_replay_ms" unsigned 64-bit milliseconds; any other key is
+// ValueError "unknown resolve config key {quoted}".
 //
 // Thread safety: needs the interpreter lock.
 #pragma once
@@ -22,6 +28,7 @@
 #include <string_view>
 
 #include "zorbe/python/error.h"
+#include "zorbe/volume/client.h"
 #include "zorbe/volume/transfer_config.h"
 
 namespace zorbe::volume::py {
@@ -29,6 +36,7 @@ namespace zorbe::volume::py {
 // `config` is nullptr (omitted), None or a dict; the caller has checked that.
 python::Result<UploadConfig> parse_upload_config(PyObject* config);
 python::Result<DownloadConfig> parse_download_config(PyObject* config);
+python::Result<ResolveConfig> parse_resolve_config(PyObject* config);
 
 python::Result<std::int32_t> parse_volume_kind(const std::optional<std::string>& text);
 

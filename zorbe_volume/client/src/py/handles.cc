@@ -48,21 +48,21 @@ Py_ssize_t staged_len(PyObject* self) {
 Py_ssize_t prepared_len(PyObject* self) {
   return python::guard_value<Py_ssize_t>([&]() -> Result<Py_ssize_t> {
     ZORBE_PY_TRY(python::Shared<PyPreparedFiles> handle, prepared_files_class().shared(self));
-    return static_cast<Py_ssize_t>(handle->file_count);
+    return static_cast<Py_ssize_t>(handle->prepared.files.size());
   });
 }
 
 PyObject* prepared_commit_id(PyObject* self, void*) {
   return python::guard([&]() -> Result<Ref> {
     ZORBE_PY_TRY(python::Shared<PyPreparedFiles> handle, prepared_files_class().shared(self));
-    return python::new_str(handle->commit_id);
+    return python::new_str(handle->prepared.commit_id);
   });
 }
 
 PyObject* prepared_ref_name(PyObject* self, void*) {
   return python::guard([&]() -> Result<Ref> {
     ZORBE_PY_TRY(python::Shared<PyPreparedFiles> handle, prepared_files_class().shared(self));
-    return python::new_str(handle->ref_name);
+    return python::new_str(handle->prepared.ref_name);
   });
 }
 

@@ -3,7 +3,10 @@
 // A `StagedFiles` holds files that were uploaded but not committed; handles
 // are merged with `extend` (the one member that takes its object
 // exclusively) and landed by one commit. A `PreparedFiles` is a file set
-// identified before any upload; Python cannot construct one.
+// identified before any upload: made only by `prepare_files` (Python cannot
+// construct one) and never changed afterwards, so staging and resolution
+// work on a copy and one handle serves any number of calls, from any
+// client.
 //
 // Committing never consumes a `StagedFiles`: consumers copy its records
 // (paths, metadata, object references; no content) while they hold it
@@ -31,9 +34,7 @@ struct PyStagedFiles {
 };
 
 struct PyPreparedFiles {
-  std::string commit_id;
-  std::string ref_name;
-  std::size_t file_count = 0;
+  PreparedFiles prepared;
 };
 
 python::PyClass<PyStagedFiles>& staged_files_class();

@@ -470,6 +470,66 @@ Result<Ref> remove_files_body(const BoundArgs& bound, const PyVolumeNativeClient
   return commit_status_to_dict(std::move(status));
 }
 
+// ---- prepared files ----
+
+asio::awaitable<VolumeResult<PreparedFiles>> prepare_source(LocalUploadSource source,
+                                                            std::optional<std::string> ref_name) {
+  auto files = co_await std::move(source).into_files();
+  if (!files) co_return std::unexpected(std::move(files.error()));
+  co_return co_await prepare_files(std::move(*files), std::move(ref_name));
+}
+
+Result<python::Shared<PyPreparedFiles>> to_prepared(PyObject* object) { return prepared_files_class().shared(object); }
+
+constexpr Param kPrepareFilesParams[] = {required("source"), none_default("ref_name")};
+constexpr Signature kPrepareFiles{kClassName, "prepare_files", kPrepareFilesParams};
+
+Result<Ref> prepare_files_body(const BoundArgs& bound, const PyVolumeNativeClient& self) {
+  ZORBE_PY_TRY(std::optional<std::string> ref_name, bound.optional(kPrepareFiles.arg("ref_name"), python::to_string));
+  ZORBE_PY_TRY(LocalUploadSource source, parse_local_upload_source(bound[kPrepareFiles.arg("source")]));
+  // Reads and hashes only: the client's session, caches and transport are
+  // not used.
+  ZORBE_PY_TRY(PreparedFiles prepared, run_operation(self, [&](std::shared_ptr<const VolumeClient>) {
+                 return prepare_source(std::move(source), std::move(ref_name));
+               }));
+  return prepared_files_class().create(PyPreparedFiles{std::move(prepared)});
+}
+
+constexpr Param kStagePreparedParams[] = {required("volume"), required("prepared"), none_default("config")};
+constexpr Signature kStagePrepared{kClassName, "stage_prepared_files", kStagePreparedParams};
+
+Result<Ref> stage_prepared_files_body(const BoundArgs& bound, const PyVolumeNativeClient& self) {
+  ZORBE_PY_TRY(std::string volume, bound.required(kStagePrepared.arg("volume"), python::to_string));
+  ZORBE_PY_TRY(python::Shared<PyPreparedFiles> handle, bound.required(kStagePrepared.arg("prepared"), to_prepared));
+  ZORBE_PY_TRY(std::optional<PyObject*> config, config_dict_arg(bound, kStagePrepared.arg("config")));
+  ZORBE_PY_TRY(UploadConfig upload, parse_upload_config(config.value_or(nullptr)));
+  const PreparedFiles prepared = handle->prepared;
+  ZORBE_PY_TRY(std::vector<UploadedFile> staged, run_operation(self, [&](std::shared_ptr<const VolumeClient> c) {
+                 return c->stage_prepared_files(std::move(volume), prepared, upload);
+               }));
+  return new_staged_files(std::move(staged));
+}
+
+constexpr Param kResolvePreparedParams[] = {required("volume"), required("volume_kind"), required("prepared"),
+                                            none_default("config")};
+constexpr Signature kResolvePrepared{kClassName, "resolve_prepared_files", kResolvePreparedParams};
+
+Result<Ref> resolve_prepared_files_body(const BoundArgs& bound, const PyVolumeNativeClient& self) {
+  ZORBE_PY_TRY(std::string volume, bound.required(kResolvePrepared.arg("volume"), python::to_string));
+  ZORBE_PY_TRY(std::string kind_text, bound.required(kResolvePrepared.arg("volume_kind"), python::to_string));
+  ZORBE_PY_TRY(python::Shared<PyPreparedFiles> handle, bound.required(kResolvePrepared.arg("prepared"), to_prepared));
+  // The type of `config` is checked before the volume kind is read.
+  ZORBE_PY_TRY(std::optional<PyObject*> config, config_dict_arg(bound, kResolvePrepared.arg("config")));
+  ZORBE_PY_TRY(std::int32_t kind, parse_volume_kind(kind_text));
+  ZORBE_PY_TRY(ResolveConfig settings, parse_resolve_config(config.value_or(nullptr)));
+  const PreparedFiles prepared = handle->prepared;
+  ZORBE_PY_TRY(pb::VersionInfo version, run_operation(self, [&](std::shared_ptr<const VolumeClient> c) {
+                 return c->resolve_prepared_files(std::move(volume), static_cast<pb::VolumeKind>(kind), prepared,
+                                                  settings);
+               }));
+  return version_info_to_dict(std::move(version));
+}
+
 // ---- downloads ----
 
 // The selector of a download: a version id, or none.
@@ -562,6 +622,12 @@ PyMethodDef volume_client_methods[] = {
                     "Upload bytes like `upload`, but stage only: nothing is committed.\n"
                     "Returns a `StagedFiles` handle; accumulate handles with\n"
                     "`StagedFiles.extend`, then land one commit with `commit_staged`.">},
+    {"prepare_files", fastcall<kPrepareFiles, &prepare_files_body>(), kFlags,
+     python::doc_of<kPrepareFiles, "Identify files without making an RPC or uploading an object.">},
+    {"stage_prepared_files", fastcall<kStagePrepared, &stage_prepared_files_body>(), kFlags,
+     python::doc_of<kStagePrepared, "Stage prepared files and reject source changes made after preparation.">},
+    {"resolve_prepared_files", fastcall<kResolvePrepared, &resolve_prepared_files_body>(), kFlags,
+     python::doc_of<kResolvePrepared, "Resolve prepared files to an existing or newly committed version.">},
     {"stage_remote", fastcall<kStageRemote, &stage_remote_body>(), kFlags,
      python::doc_of<kStageRemote, "Stage files by reading ranged bytes from signed remote URLs.">},
     {"commit_staged", fastcall<kCommitStaged, &commit_staged_body>(), kFlags,
