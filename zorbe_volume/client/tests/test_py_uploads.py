@@ -429,3 +429,30 @@ def test_stage_remote_failure_returns_no_handle(fake, store):
         client_for(fake).stage_remote("vol", [("a", store.url("/src/missing"), 10)])
     assert caught.value.args[0] == "transport"
     assert fake.calls("CommitVersion") == []
+
+
+def test_ten_thousand_changes_go_as_a_stored_change_list(fake, store):
+    from fakes.volume_service import read_frames
+
+    script(fake, store)
+    client = client_for(fake)
+    names = ["f%05d" % i for i in range(9999)]
+    staged = client.stage("vol", [(name, b"") for name in names])
+    client.commit_staged("vol", staged, commit_id="")
+    [inline] = intents(fake)
+    assert inline.WhichOneof("deltas") == "path_deltas" and inline.commit_id == ""
+    assert len(inline.path_deltas.upserts) == 9999
+
+    staged.extend(client.stage("vol", [("last", b"")]))
+    script(fake, store)
+    with pytest.raises(VolumeRpcError) as caught:
+        client.commit_staged("vol", staged, commit_id="")
+    assert caught.value.args == ("invalid_argument", "uploaded intents require a non-empty commit_id")
+    assert fake.requests() == []
+    client.commit_staged("vol", staged, commit_id="rev-big")
+    [intent] = intents(fake)
+    assert intent.WhichOneof("deltas") == "deltas_object" and intent.commit_id == "rev-big"
+    assert intent.deltas_object.kind == 3
+    frames = read_frames(stored(store)[intent.deltas_object.object_key])
+    assert [len(frame.path_deltas.upserts) for frame in frames] == [1000] * 10
+    assert [d.path for frame in frames for d in frame.path_deltas.upserts] == names + ["last"]
