@@ -120,7 +120,8 @@ class VolumeService:
         with self._lock:
             self._volumes = {}  # name -> Volume
             self._commits = {}  # commit id -> CommitStatus
-            self._next_id = 1
+            self._volume_count = 0
+            self._version_count = 0
 
     # ---- dispatch ----
 
@@ -187,8 +188,8 @@ class VolumeService:
             raise ServiceError("invalid_argument", "volume name is empty")
         if request.name in self._volumes:
             raise ServiceError("already_exists", "volume %s already exists" % request.name)
-        volume = Volume("vol-%d" % self._next_id, request.name, request.volume_type)
-        self._next_id += 1
+        self._volume_count += 1
+        volume = Volume("vol-%d" % self._volume_count, request.name, request.volume_type)
         self._volumes[request.name] = volume
         return pb.CreateVolumeResponse(volume=volume.info)
 
@@ -252,9 +253,9 @@ class VolumeService:
                 if not self._stored(key):
                     raise ServiceError("failed_precondition", "object %s is not stored" % key)
             files[clean_path(upsert.path)] = upsert.node
-        info = pb.VersionInfo(version_id=self._next_id, sequence_number=len(versions) + 1, ref=ref_name,
+        self._version_count += 1
+        info = pb.VersionInfo(version_id=self._version_count, sequence_number=len(versions) + 1, ref=ref_name,
                               commit_id=intent.commit_id)
-        self._next_id += 1
         if versions:
             info.parent_id = versions[-1][0].version_id
         now_timestamp(info.created_at)
