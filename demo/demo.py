@@ -9,7 +9,9 @@ Needs on its import path: the built package (build/python), the generated
 protobuf modules (build/pyproto) and testing/ (the fakes).
 """
 
+import os
 import pathlib
+import random
 import sys
 import tempfile
 
@@ -68,19 +70,54 @@ def notebook():
     expect(needed == [0, 1, 3], "unexpected cells %r" % needed)
 
 
+def make_tree(root):
+    """A small project: nested directories, an empty file, an executable
+    script, and one file larger than the 4 MiB chunk size, which is stored
+    as chunks while the small files share a data pack."""
+    (root / "data" / "raw").mkdir(parents=True)
+    (root / "README.md").write_text("# demo project\n")
+    (root / "run.sh").write_text("#!/bin/sh\necho hello\n")
+    (root / "run.sh").chmod(0o755)
+    (root / "data" / "numbers.csv").write_text("".join("%d,%d\n" % (i, i * i) for i in range(1000)))
+    (root / "data" / "empty.txt").touch()
+    (root / "data" / "raw" / "blob.bin").write_bytes(random.Random(7).randbytes(5 * 1024 * 1024 + 3))
+    for path in root.rglob("*"):
+        os.utime(path, (1_700_000_000, 1_700_000_000))
+    return sorted(p for p in root.rglob("*") if p.is_file())
+
+
+def same_file(original, copy):
+    a, b = original.stat(), copy.stat()
+    return (original.read_bytes() == copy.read_bytes() and a.st_mode & 0o7777 == b.st_mode & 0o7777
+            and a.st_mtime_ns == b.st_mtime_ns)
+
+
 def volume(workdir):
+    source, copy = workdir / "project", workdir / "copy"
+    files = make_tree(source)
     with VolumeServiceFake() as fake:
         client = VolumeNativeClient(fake.base_url, "demo-token")
         created = client.create_volume("demo")["volume"]
         say("volume", "created %r (id %s) at %s" % (created["name"], created["volume_id"], fake.base_url))
 
-        names = [v["name"] for v in client.list_volumes()["volumes"]]
-        say("volume", "volumes on the service: %s" % ", ".join(names))
-        expect(names == ["demo"], "unexpected volume list %r" % names)
+        statuses = client.upload("demo", source)
+        expect(len(statuses) == 1 and statuses[0]["result"] == "committed", "upload gave %r" % statuses)
+        size = sum(f.stat().st_size for f in files)
+        say("volume", "uploaded %d files (%.1f MiB) from %s in one commit: version %d"
+            % (len(files), size / 2**20, source, statuses[0]["version"]["version_id"]))
 
-        listing = client.list_files("demo")
-        say("volume", "files in 'demo': %d" % len(listing["files"]))
-        expect(listing["files"] == [], "a new volume holds files: %r" % listing)
+        entries = client.list_files("demo")["files"]
+        say("volume", "listed: %s" % ", ".join(e["path"] + ("/" if e["kind"] == 2 else "") for e in entries))
+        expect([e["path"] for e in entries] == ["README.md", "data", "run.sh"], "unexpected listing %r" % entries)
+
+        client.download_to_directory("demo", copy)
+        copies = sorted(p for p in copy.rglob("*") if p.is_file())
+        expect([p.relative_to(copy) for p in copies] == [p.relative_to(source) for p in files],
+               "the download holds %s" % [str(p.relative_to(copy)) for p in copies])
+        for original in files:
+            expect(same_file(original, copy / original.relative_to(source)),
+                   "%s came back different" % original.relative_to(source))
+        say("volume", "downloaded to %s: every file's bytes, mode and time match" % copy)
 
 
 def main():
