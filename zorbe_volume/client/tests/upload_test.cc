@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <regex>
 
 #include "async_fixture.h"
 #include "temp_dir.h"
@@ -37,6 +36,20 @@ Duration ms(std::uint64_t n) { return Duration::from_millis(n); }
 std::string text_hash(std::string_view bytes) {
   return bytes_hash_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
+// The hyphenated lower-case text of a version-7 UUID (RFC 9562 variant).
+// Written out by hand: std::regex trips a false uninitialised-use warning
+// of GCC in the sanitizer build.
+bool is_uuid_v7_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = text[i];
+    if (hyphen != (c == '-')) return false;
+    if (!hyphen && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return text[14] == '7' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
+
 // The key under which a chunk holding `bytes` is stored.
 std::string chunk_key(std::string_view bytes) { return content_object_key(text_hash(bytes)); }
 
@@ -169,9 +182,7 @@ TEST_F(UploadTest, RemovalIntentAndLogLines) {
   EXPECT_EQ(intent.volume().name(), "vol");
   EXPECT_EQ(intent.ref(), "main");
   EXPECT_FALSE(intent.has_base_version_id());
-  EXPECT_TRUE(std::regex_match(intent.commit_id(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << intent.commit_id();
+  EXPECT_TRUE(is_uuid_v7_text(intent.commit_id())) << intent.commit_id();
   ASSERT_EQ(intent.path_deltas().removes_size(), 2);
   EXPECT_EQ(intent.path_deltas().removes(0).path(), "/");
   EXPECT_TRUE(intent.path_deltas().removes(0).recursive());
@@ -280,7 +291,12 @@ TEST_F(UploadTest, UploadedIntentEdgeCases) {
   EXPECT_TRUE(puts().empty());
   EXPECT_EQ(calls<v2::CommitVersionRequest>(server, "CommitVersion").at(0).intent().commit_id(), "fixed-id");
 
-  // An empty given id fails before any request.
+  // An empty given id is sent as it is inline, but fails an uploaded
+  // intent before any request.
+  server.script(routes({rpc_route("CommitVersion", {ok(commit_answer(2, ""))})}));
+  std::vector<v2::PathRemoveDelta> few(removes.begin(), removes.begin() + 9999);
+  ASSERT_TRUE(run(client.commit_path_deltas(client.volume_ref("vol"), {}, few, std::nullopt, "", 3)).has_value());
+  EXPECT_EQ(calls<v2::CommitVersionRequest>(server, "CommitVersion").at(0).intent().commit_id(), "");
   server.script(routes({}));
   auto refused = run(client.commit_path_deltas(client.volume_ref("vol"), {}, removes, std::nullopt, "", 3));
   ASSERT_FALSE(refused.has_value());
@@ -339,7 +355,9 @@ TEST_F(UploadTest, PathIntentIdentityAndReferences) {
     auto intent = run(client.build_path_intent(client.volume_ref("vol"), tree, std::nullopt, c.removes, c.kind));
     ASSERT_TRUE(intent.has_value()) << intent.error().to_string();
     EXPECT_EQ(intent->commit_id() == *expected, c.derived) << intent->commit_id();
-    EXPECT_EQ(intent->commit_id().size(), c.derived ? 64u : 36u);
+    if (!c.derived) {
+      EXPECT_TRUE(is_uuid_v7_text(intent->commit_id())) << intent->commit_id();
+    }
   }
 
   UploadedFile inline_file = uploaded("s", {});
@@ -767,7 +785,7 @@ TEST_F(UploadTest, StagedFilesBecomeTheIntent) {
   ASSERT_TRUE(intent.ParseFromString(built->SerializeAsString()));
   EXPECT_EQ(intent.volume().name(), "vol");
   EXPECT_EQ(intent.ref(), "main");
-  EXPECT_EQ(intent.commit_id().size(), 36u);
+  EXPECT_TRUE(is_uuid_v7_text(intent.commit_id())) << intent.commit_id();
   ASSERT_EQ(intent.path_deltas().upserts_size(), 4);
   for (int i = 0; i < 4; ++i) {
     const auto& upsert = intent.path_deltas().upserts(i);
