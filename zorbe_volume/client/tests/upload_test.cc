@@ -855,6 +855,41 @@ class PreparedTest : public UploadTest {
   ResolveConfig fast{.upload = {}, .timeout = ms(5000), .poll_interval = ms(10), .pending_replay = ms(5000)};
 };
 
+// Staging prepared files measures each local file again and checks the
+// staged set against the prepared identity once its objects are stored.
+TEST_F(PreparedTest, StagingPreparedFiles) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string error;  // empty: staged
+    bool uploads;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [] {}, "", true},
+      {"same size, other bytes", [&] { std::ofstream(dir / "a.txt") << "ALPHA"; },
+       "failed_precondition: files changed after preparation", true},
+      {"grown", [&] { std::ofstream(dir / "a.txt") << "alphabet"; },
+       "failed_precondition: files changed after preparation", true},
+      {"deleted", [&] { std::filesystem::remove(dir / "b.txt"); }, "transport error: No such file or directory", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    server.script(routes({rpc_route("RequestUploadURLs", {upload_urls()})}));
+    auto staged = run(client.stage_prepared_files("vol", prepared, UploadConfig{}));
+    EXPECT_EQ(!puts().empty(), c.uploads);
+    EXPECT_EQ(count("CommitVersion") + count("CreateVolume"), 0u);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(staged.has_value());
+      EXPECT_EQ(staged.error().to_string(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+    ASSERT_EQ(staged->size(), 2u);
+    EXPECT_EQ(file_tree_commit_id(prepared.ref_name, *staged), prepared.commit_id);
+  }
+}
+
 TEST_F(PreparedTest, ResolvePaths) {
   const std::string not_found = connect_error("not_found", "no commit");
   struct Case {
