@@ -23,19 +23,16 @@ client, and the ratios. BENCH_ROUNDS, BENCH_CHUNKS and BENCH_SMALL
 override the defaults (5, 256, 2000).
 """
 
-import base64
-import importlib.util
 import os
 import shutil
-import signal
-import subprocess
 import sys
-import tempfile
 import threading
-import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import blake3
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchkit import Nginx, bench_workdir, timed  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 CHUNKS = int(os.environ.get("BENCH_CHUNKS", "256"))
@@ -44,13 +41,6 @@ SMALL = int(os.environ.get("BENCH_SMALL", "2000"))
 SMALL_SIZE = 4096
 SIGNATURE = "?X-Signature=bench"
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def transport_bench():
-    spec = importlib.util.spec_from_file_location("transport_run", os.path.join(HERE, "..", "transport", "run.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 class Service:
@@ -126,31 +116,15 @@ class Service:
         return server, "http://127.0.0.1:%d" % server.server_address[1]
 
 
-def timed(argv, env=None):
-    """Runs argv; returns (seconds, peak RSS in KiB) of that process."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        start = time.monotonic()
-        proc = subprocess.Popen(argv, stdout=out, stderr=err, env=env)
-        _, status, usage = os.wait4(proc.pid, 0)
-        seconds = time.monotonic() - start
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        out.seek(0)
-        err.seek(0)
-        if proc.returncode != 0:
-            raise RuntimeError("%s failed: %s" % (argv[0], err.read().decode()[-2000:]))
-        return seconds, usage.ru_maxrss, out.read().decode()
-
-
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     sys.path.insert(0, os.path.join(build, "pyproto"))
     from zorbe.volume.v2 import volume_pb2 as pb
 
     bench = os.path.join(build, "bench", "download", "zorbe_download_bench")
-    shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
-    workdir = tempfile.mkdtemp(prefix="zorbe-download-bench-", dir=shm)
-    tb = transport_bench()
-    nginx, store = tb.start_nginx(workdir)
+    workdir = bench_workdir("zorbe-download-bench-")
+    nginx = Nginx(workdir)
+    store = nginx.base
     try:
         root = os.path.join(workdir, "root")
         os.makedirs(os.path.join(root, "chunks"))
@@ -217,11 +191,7 @@ def main():
             results["py-bytes"].append((float(text.split()[1]), rss))
         server.shutdown()
     finally:
-        nginx.send_signal(signal.SIGQUIT)
-        try:
-            nginx.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            nginx.kill()
+        nginx.stop()
         shutil.rmtree(workdir, ignore_errors=True)
 
     big_mb = CHUNKS * CHUNK / 1e6

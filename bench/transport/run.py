@@ -17,76 +17,17 @@ BENCH_CONCURRENCY and BENCH_ROUNDS override the defaults.
 import concurrent.futures
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import benchkit  # noqa: E402
 
 COUNT = int(os.environ.get("BENCH_COUNT", "256"))
 SIZE = int(os.environ.get("BENCH_SIZE", str(4 * 1024 * 1024)))
 CONCURRENCY = int(os.environ.get("BENCH_CONCURRENCY", "64"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
-
-NGINX_CONF = """
-user root;
-worker_processes 4;
-daemon off;
-pid {dir}/nginx.pid;
-error_log {dir}/error.log warn;
-events {{ worker_connections 4096; }}
-http {{
-  access_log off;
-  sendfile on;
-  keepalive_requests 100000;
-  client_body_temp_path {dir}/body;
-  proxy_temp_path {dir}/proxy;
-  fastcgi_temp_path {dir}/fastcgi;
-  uwsgi_temp_path {dir}/uwsgi;
-  scgi_temp_path {dir}/scgi;
-  server {{
-    listen 127.0.0.1:{port};
-    root {dir}/root;
-    client_max_body_size 0;
-    client_body_buffer_size 8m;
-    location / {{
-      dav_methods PUT;
-      create_full_put_path on;
-    }}
-  }}
-}}
-"""
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_nginx(workdir):
-    port = free_port()
-    for sub in ("root", "body", "proxy", "fastcgi", "uwsgi", "scgi"):
-        os.makedirs(os.path.join(workdir, sub), exist_ok=True)
-    conf = os.path.join(workdir, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(dir=workdir, port=port))
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", workdir], stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return proc, "http://127.0.0.1:%d" % port
-        except OSError:
-            time.sleep(0.05)
-    proc.kill()
-    raise RuntimeError("nginx did not start")
-
-
-def clear_objects(workdir):
-    shutil.rmtree(os.path.join(workdir, "root", "bench"), ignore_errors=True)
-
 
 def run_ours(bench, base):
     out = subprocess.run([bench, base, str(COUNT), str(SIZE), str(CONCURRENCY)],
@@ -156,11 +97,9 @@ def run_urllib3(base):
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     bench = os.path.join(build, "bench", "transport", "zorbe_transport_bench")
-    # Objects live in memory (tmpfs) so that disk writeback does not drown
-    # the differences between the clients.
-    shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
-    workdir = tempfile.mkdtemp(prefix="zorbe-transport-bench-", dir=shm)
-    nginx, base = start_nginx(workdir)
+    workdir = benchkit.bench_workdir("zorbe-transport-bench-")
+    nginx = benchkit.Nginx(workdir)
+    base = nginx.base
     megabytes = COUNT * SIZE / 1e6
     # The machine may be shared: say how busy it was.
     load_before = os.getloadavg()[0]
@@ -171,14 +110,10 @@ def main():
                              ("curl", lambda: run_curl(base, workdir)),
                              ("curl-mem", lambda: run_curl(base, workdir, get_to_files=True)),
                              ("urllib3", lambda: run_urllib3(base))):
-                clear_objects(workdir)
+                nginx.clear("bench")
                 results[name].append(fn())
     finally:
-        nginx.send_signal(signal.SIGQUIT)
-        try:
-            nginx.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            nginx.kill()
+        nginx.stop()
         shutil.rmtree(workdir, ignore_errors=True)
 
     print("%d objects of %d bytes, %d in flight, %d rounds; load average %.1f before, %.1f after"

@@ -1,0 +1,223 @@
+"""Upload throughput: VolumeClient uploads against curl, and prepare_files
+against b3sum.
+
+    tools/in-buildroot.sh python3 bench/upload/run.py [BUILD_DIR]
+
+Builds a 1 GiB tree on tmpfs: one 512 MiB file and 4,000 small files
+holding the other 512 MiB, in 40 directories. nginx on loopback stores
+PUTs; the fake volume service (testing/fakes/http_fake.py, its own
+process) answers RequestUploadURLs with signed URLs pointing at nginx and
+CommitVersion with a landed commit. Then, per round and in the same run:
+
+  zorbe    upload_directory of the tree with the default settings
+           (zorbe_upload_bench upload)
+  curl     curl --parallel --parallel-max 64 PUTting the very objects the
+           client stored in the first round (the chunks of the large file
+           and the data packs), same count, same bytes
+  py       the same upload from Python through VolumeNativeClient.upload
+           (py_upload.py), when the module has it
+  prepare  the directory walk and prepare_files of the tree
+           (zorbe_upload_bench prepare), against
+  b3sum    b3sum --num-threads 1 over the tree's files
+  py-prep  prepare_files from Python, when the module has it
+
+Prints seconds, MB/s and peak RSS per client and round, and the ratios
+within each round. BENCH_ROUNDS (default 5) overrides the round count;
+BENCH_SMALL and BENCH_BIG_MIB shrink the tree for a quick look.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from benchkit import Nginx, bench_workdir, timed  # noqa: E402
+
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
+SMALL = int(os.environ.get("BENCH_SMALL", "4000"))
+BIG = int(os.environ.get("BENCH_BIG_MIB", "512")) * 1024 * 1024
+SMALL_TOTAL = int(os.environ.get("BENCH_SMALL_MIB", "512")) * 1024 * 1024
+BUCKET = "bucket"
+MIB = 1024 * 1024
+
+
+def make_tree(root):
+    """The big file and the small files, every 4 MiB piece and every file
+    distinct so that nothing is stored twice."""
+    seed = os.urandom(4 * MIB)
+    os.makedirs(root)
+    with open(os.path.join(root, "big.bin"), "wb") as f:
+        for i in range(BIG // (4 * MIB)):
+            f.write(b"big %08d " % i + seed[13:])
+    per_file, extra = divmod(SMALL_TOTAL, SMALL)
+    offset = 0
+    for i in range(SMALL):
+        size = per_file + (1 if i < extra else 0)
+        directory = os.path.join(root, "small", "d%02d" % (i % 40))
+        os.makedirs(directory, exist_ok=True)
+        start = offset % (len(seed) - size)
+        offset += 7919
+        with open(os.path.join(directory, "f%05d.bin" % i), "wb") as f:
+            f.write((b"small %08d " % i + seed[start:start + size])[:size])
+
+
+def tree_files(root):
+    out = []
+    for directory, _, names in os.walk(root):
+        out.extend(os.path.join(directory, n) for n in names)
+    return sorted(out)
+
+
+def stored_objects(directory):
+    """(relative path, size) of every object under `directory`."""
+    out = []
+    for path in tree_files(directory):
+        out.append((os.path.relpath(path, directory), os.path.getsize(path)))
+    return out
+
+
+class Service:
+    """The fake volume service: upload URLs under `store_base`, every commit
+    landed."""
+
+    def __init__(self, build, store_base):
+        sys.path.insert(0, os.path.join(build, "pyproto"))
+        sys.path.insert(0, os.path.join(HERE, "..", "..", "testing", "fakes"))
+        from connect_fake import ConnectFake, reply
+        from zorbe.volume.v2 import volume_pb2 as pb
+
+        committed = pb.CommitVersionResponse()
+        committed.status.commit_id = "bench"
+        committed.status.result = pb.COMMIT_RESULT_COMMITTED
+        committed.status.version.version_id = 2
+        self.script = {"RequestUploadURLs": [{"upload_urls": {"base": store_base}}],
+                       "CommitVersion": [reply(committed)]}
+        self.fake = ConnectFake()
+        self.base_url = self.fake.base_url
+
+    def reset(self):
+        """Fresh routes and an empty request log."""
+        self.fake.script(self.script)
+
+    def commits(self):
+        return len(self.fake.calls("CommitVersion"))
+
+    def close(self):
+        self.fake.close()
+
+
+def python_has(build, *methods):
+    probe = "import _volume_native as m; print(all(hasattr(m.VolumeNativeClient, n) for n in %r))" % (methods,)
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.path.join(build, "python")))
+    return out.stdout.strip() == "True"
+
+
+def field(text, name):
+    for line in text.splitlines():
+        key, _, value = line.partition(" ")
+        if key == name:
+            return value
+    raise RuntimeError("no %s in %r" % (name, text))
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+    bench = os.path.join(build, "bench", "upload", "zorbe_upload_bench")
+    py = [sys.executable, os.path.join(HERE, "py_upload.py")]
+    py_env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+    py_upload = python_has(build, "upload")
+    py_prepare = python_has(build, "prepare_files")
+    workdir = bench_workdir("zorbe-upload-bench-")
+    nginx = Nginx(workdir)
+    fake = None
+    load_before = os.getloadavg()[0]
+    rows = []
+    try:
+        tree = os.path.join(workdir, "tree")
+        make_tree(tree)
+        files = tree_files(tree)
+        total = sum(os.path.getsize(f) for f in files)
+        fake = Service(build, nginx.base + "/" + BUCKET)
+        objects_dir = os.path.join(workdir, "objects")
+        curl_conf = os.path.join(workdir, "put.curl")
+        curl = ["curl", "--silent", "--show-error", "--fail", "--http1.1", "--parallel", "--parallel-max", "64",
+                "--parallel-immediate", "-H", "content-type: application/octet-stream", "-K", curl_conf]
+        b3sum = ["b3sum", "--num-threads", "1"] + files
+        timed(b3sum)  # the same warm start for everyone
+
+        def upload_with(argv, env=None):
+            fake.reset()
+            nginx.clear(BUCKET)
+            seconds, rss, text = timed(argv, env)
+            stored = stored_objects(os.path.join(nginx.root, BUCKET))
+            assert sum(s for _, s in stored) >= total, "stored %d of %d bytes" % (sum(s for _, s in stored), total)
+            assert fake.commits() == 1, fake.commits()
+            return seconds, rss, stored
+
+        objects = None
+        for r in range(1, ROUNDS + 1):
+            row = {}
+            seconds, rss, stored = upload_with([bench, "upload", fake.base_url, "vol", tree])
+            row["zorbe"] = (seconds, rss)
+            if objects is None:
+                # curl PUTs what the client stored: the same objects, split
+                # the same way, read from tmpfs as the client's sources are.
+                os.rename(os.path.join(nginx.root, BUCKET), objects_dir)
+                objects = stored
+                with open(curl_conf, "w") as f:
+                    for key, _ in objects:
+                        f.write('url = "%s/curl/%s"\nupload-file = "%s"\n'
+                                % (nginx.base, key, os.path.join(objects_dir, key)))
+            nginx.clear("curl")
+            seconds, rss, _ = timed(curl)
+            row["curl"] = (seconds, rss)
+            nginx.clear("curl")
+            if py_upload:
+                seconds, rss, _ = upload_with(py + ["upload", fake.base_url, "vol", tree], py_env)
+                row["py"] = (seconds, rss)
+            nginx.clear(BUCKET)
+            seconds, rss, text = timed([bench, "prepare", tree])
+            row["prepare"] = (seconds, rss)
+            commit_id = field(text, "commit_id")
+            seconds, rss, _ = timed(b3sum)
+            row["b3sum"] = (seconds, rss)
+            if py_prepare:
+                seconds, rss, text = timed(py + ["prepare", tree], py_env)
+                assert field(text, "commit_id") == commit_id, "Python and C++ commit ids differ"
+                row["py-prep"] = (seconds, rss)
+            rows.append(row)
+            line = "round %d:" % r
+            for name, (seconds, rss) in row.items():
+                line += "  %s %.2f s %.0f MB/s %d MiB" % (name, seconds, total / seconds / 1e6, rss // 1024)
+            print(line, flush=True)
+    finally:
+        if fake is not None:
+            fake.close()
+        nginx.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    big_objects = sum(1 for _, s in objects if s == 4 * MIB)
+    print("tree: %d files, %d bytes; client stored %d objects (%d bytes), %d of them of 4 MiB; %d rounds"
+          % (len(files), total, len(objects), sum(s for _, s in objects), big_objects, ROUNDS))
+    print("load average %.1f before, %.1f after" % (load_before, os.getloadavg()[0]))
+    names = list(rows[0])
+    for name in names:
+        secs = [row[name][0] for row in rows]
+        print("%-8s %7.0f .. %7.0f MB/s   peak RSS %d .. %d MiB"
+              % (name, total / max(secs) / 1e6, total / min(secs) / 1e6,
+                 min(row[name][1] for row in rows) // 1024, max(row[name][1] for row in rows) // 1024))
+    for ours, theirs in (("zorbe", "curl"), ("py", "curl"), ("py", "zorbe"), ("prepare", "b3sum"),
+                         ("py-prep", "b3sum"), ("py-prep", "prepare")):
+        if ours not in names:
+            continue
+        ratios = [row[theirs][0] / row[ours][0] for row in rows]
+        print("%s/%s throughput, per round: %s (%.2f .. %.2f)"
+              % (ours, theirs, " ".join("%.2f" % x for x in ratios), min(ratios), max(ratios)))
+
+
+if __name__ == "__main__":
+    main()

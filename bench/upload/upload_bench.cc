@@ -1,0 +1,75 @@
+// Uploads and prepared files through VolumeClient, the way the Python
+// methods drive them, with the default upload settings.
+//
+//   zorbe_upload_bench upload BASE_URL VOLUME LOCAL_DIR
+//       upload_directory of LOCAL_DIR into VOLUME of the service at BASE_URL
+//   zorbe_upload_bench prepare LOCAL_DIR
+//       the directory walk and prepare_files of LOCAL_DIR
+//
+// Prints "seconds <s>", "peak_rss_kib <n>" (the whole process's peak) and
+// "files <n>"; prepare adds "commit_id <hex>".
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "zorbe/platform/runtime.h"
+#include "zorbe/volume/client.h"
+#include "zorbe/volume/uploads.h"
+
+namespace {
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+template <class T>
+bool failed(const T& outcome, const char* what) {
+  if (!outcome) {
+    std::fprintf(stderr, "runtime: %s\n", outcome.error().to_string().c_str());
+    return true;
+  }
+  if (!*outcome) {
+    std::fprintf(stderr, "%s: %s\n", what, outcome->error().to_string().c_str());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zorbe;
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (!((mode == "upload" && argc == 5) || (mode == "prepare" && argc == 3))) {
+    std::fprintf(stderr, "usage: %s upload BASE_URL VOLUME LOCAL_DIR | prepare LOCAL_DIR\n", argv[0]);
+    return 2;
+  }
+  platform::Runtime runtime(platform::RuntimeOptions{});
+  const auto start = std::chrono::steady_clock::now();
+  auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+
+  if (mode == "prepare") {
+    auto prepared = runtime.block_on([](std::string dir) -> asio::awaitable<volume::VolumeResult<volume::PreparedFiles>> {
+      auto files = co_await volume::collect_local_files(std::move(dir));
+      if (!files) co_return std::unexpected(std::move(files.error()));
+      co_return co_await volume::prepare_files(std::move(*files), std::nullopt);
+    }(argv[2]));
+    const double s = seconds();
+    if (failed(prepared, "prepare")) return 1;
+    std::printf("seconds %.6f\npeak_rss_kib %ld\nfiles %zu\ncommit_id %s\n", s, peak_rss_kib(),
+                (*prepared)->files.size(), (*prepared)->commit_id.c_str());
+    return 0;
+  }
+
+  volume::VolumeClient client(argv[2], volume::BearerSession("bench"));
+  auto statuses = runtime.block_on(client.upload_directory(argv[3], argv[4], std::nullopt, volume::UploadConfig{}));
+  const double s = seconds();
+  if (failed(statuses, "upload")) return 1;
+  std::printf("seconds %.6f\npeak_rss_kib %ld\ncommits %zu\n", s, peak_rss_kib(), (*statuses)->size());
+  return 0;
+}
