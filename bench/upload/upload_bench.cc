@@ -7,19 +7,38 @@
 //       the directory walk and prepare_files of LOCAL_DIR
 //
 // Prints "seconds <s>", "peak_rss_kib <n>" (the whole process's peak) and
-// "files <n>"; prepare adds "commit_id <hex>".
+// "files <n>"; prepare adds "commit_id <hex>". With ZORBE_BENCH_LOG set, the
+// client's debug records go to stderr, each with the milliseconds since the
+// start, to see where an upload waits.
 
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
+#include "zorbe/platform/log.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/volume/client.h"
 #include "zorbe/volume/uploads.h"
 
 namespace {
+
+class StderrSink final : public zorbe::platform::log::Sink {
+ public:
+  bool enabled(std::string_view, zorbe::platform::log::Level level) const override {
+    return level <= zorbe::platform::log::Level::kDebug;
+  }
+  void write(const zorbe::platform::log::Record& record) override {
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+    std::fprintf(stderr, "%9.1f %.*s\n", ms, static_cast<int>(record.message.size()), record.message.data());
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 long peak_rss_kib() {
   rusage usage{};
@@ -49,6 +68,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s upload BASE_URL VOLUME LOCAL_DIR | prepare LOCAL_DIR\n", argv[0]);
     return 2;
   }
+  if (std::getenv("ZORBE_BENCH_LOG") != nullptr) platform::log::set_sink(std::make_shared<StderrSink>());
   platform::Runtime runtime(platform::RuntimeOptions{});
   const auto start = std::chrono::steady_clock::now();
   auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <format>
 #include <map>
 #include <unordered_map>
 
@@ -12,11 +13,49 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "zorbe/platform/runtime.h"
 #include "zorbe/volume/concurrency.h"
 #include "zorbe/volume/router.h"
 
 namespace zorbe::volume {
 namespace {
+
+// From this size on a member is hashed on the blocking pool, next to its
+// read, so that several members hash at once while the planner packs.
+// Below it the hand-over costs more than the hash.
+constexpr std::uint64_t kPoolHashMinBytes = 64 * 1024;
+
+struct ReadMember {
+  SharedBytes bytes;
+  Hash32 hash{};
+};
+
+asio::awaitable<VolumeResult<ReadMember>> read_member(std::shared_ptr<const ByteSource> source, std::uint64_t size) {
+  auto bytes = co_await source->read_chunk(Slice{0, size});
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  ReadMember out{std::move(*bytes), {}};
+  if (out.bytes->size() >= kPoolHashMinBytes) {
+    auto hashed = co_await platform::spawn_blocking([data = out.bytes] { return blake3_hash(*data); });
+    if (hashed) {
+      out.hash = *hashed;
+      co_return out;
+    }
+  }
+  out.hash = blake3_hash(*out.bytes);
+  co_return out;
+}
+
+// Seals the pack on the blocking pool (a copy and a hash of the whole
+// pack), then stores it.
+asio::awaitable<VolumeResult<PackPlan>> seal_and_upload(ContentSink& sink, DataPackBuilder builder,
+                                                        std::vector<PackMember> members) {
+  auto sealed = co_await platform::spawn_blocking(
+      [builder = std::move(builder)]() mutable { return std::move(builder).seal(); });
+  if (!sealed) {
+    co_return std::unexpected(VolumeClientError::transport(std::format("pack seal task failed: {}", sealed.error().to_string())));
+  }
+  co_return co_await upload_pack(sink, std::move(*sealed), std::move(members));
+}
 
 // One read or upload started by the planner. It runs as its own coroutine
 // on the planner's strand; its completion handler records the outcome and
@@ -81,7 +120,7 @@ class PackPlanner {
   }
 
  private:
-  using Read = Started<SharedBytes>;
+  using Read = Started<ReadMember>;
   using Upload = Started<PackPlan>;
 
   asio::awaitable<void> wait() {
@@ -94,7 +133,7 @@ class PackPlanner {
       const PackMemberSource& member = members_[next_read_++];
       auto slot = std::make_shared<Read>();
       reads_.push_back(slot);
-      start(ex_, wake_, slot, member.source->read_chunk(Slice{0, member.size}));
+      start(ex_, wake_, slot, read_member(member.source, member.size));
     }
   }
 
@@ -118,11 +157,11 @@ class PackPlanner {
   }
 
   void seal_and_start() {
-    SealedDataPack sealed = std::move(builder_).seal();
+    DataPackBuilder full = std::move(builder_);
     builder_ = DataPackBuilder();
     auto slot = std::make_shared<Upload>();
     uploads_.push_back(slot);
-    start(ex_, wake_, slot, upload_pack(sink_, std::move(sealed), std::move(open_members_)));
+    start(ex_, wake_, slot, seal_and_upload(sink_, std::move(full), std::move(open_members_)));
     open_members_.clear();
   }
 
@@ -139,9 +178,9 @@ class PackPlanner {
       reads_.pop_front();
       top_up_reads();
       if (!*read->result) co_return std::move(read->result->error());
-      SharedBytes bytes = std::move(**read->result);
+      SharedBytes bytes = std::move((*read->result)->bytes);
+      const Hash32 hash = (*read->result)->hash;
       read.reset();
-      const Hash32 hash = blake3_hash(*bytes);
       if (!builder_.empty() && !builder_.fits(bytes->size(), limit_)) {
         seal_and_start();
         for (;;) {

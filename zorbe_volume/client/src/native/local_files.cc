@@ -84,8 +84,8 @@ std::optional<zorbe::volume::v2::FileMetadata> file_metadata(const std::string& 
   return out;
 }
 
-VolumeResult<platform::SharedBytes> read_range(const std::string& path, std::uint64_t offset,
-                                               std::uint64_t len) {
+VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset, std::uint64_t len,
+                                   platform::Bytes& buffer) {
   if (has_nul(path)) return std::unexpected(nul_path());
   int raw;
   do {
@@ -93,7 +93,10 @@ VolumeResult<platform::SharedBytes> read_range(const std::string& path, std::uin
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(os_error(errno));
   Fd fd(raw);
-  if (len == 0) return platform::share_bytes(platform::Bytes());
+  if (len == 0) {
+    buffer.clear();
+    return {};
+  }
 
   // Refuse before allocating what a regular file cannot fill; offsets past
   // what the system can address would turn negative in the read.
@@ -107,7 +110,6 @@ VolumeResult<platform::SharedBytes> read_range(const std::string& path, std::uin
     return std::unexpected(VolumeClientError::transport(std::format("cannot allocate {} bytes", len)));
   }
 
-  platform::Bytes buffer;
   try {
     buffer.resize(static_cast<std::size_t>(len));
   } catch (const std::bad_alloc&) {
@@ -128,6 +130,13 @@ VolumeResult<platform::SharedBytes> read_range(const std::string& path, std::uin
     if (got == 0) return std::unexpected(unexpected_eof());
     filled += static_cast<std::uint64_t>(got);
   }
+  return {};
+}
+
+VolumeResult<platform::SharedBytes> read_range(const std::string& path, std::uint64_t offset,
+                                               std::uint64_t len) {
+  platform::Bytes buffer;
+  if (auto read = read_range_into(path, offset, len, buffer); !read) return std::unexpected(std::move(read.error()));
   return platform::share_bytes(std::move(buffer));
 }
 

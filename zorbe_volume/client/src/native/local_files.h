@@ -31,6 +31,12 @@ std::optional<zorbe::volume::v2::FileMetadata> file_metadata(const std::string& 
 VolumeResult<platform::SharedBytes> read_range(const std::string& path, std::uint64_t offset,
                                                std::uint64_t len);
 
+// The same into `buffer`, which ends up exactly `len` bytes long. A reused
+// buffer at least that long is only shortened: neither reallocated nor
+// cleared first. On failure its contents are unspecified.
+VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset, std::uint64_t len,
+                                   platform::Bytes& buffer);
+
 enum class EntryType : std::uint8_t { kDirectory, kRegular, kOther };
 
 struct DirEntry {

@@ -76,7 +76,9 @@ VolumeResult<void> DataPackBuilder::append(const Hash32& hash, std::span<const s
   }
   const std::uint64_t old = body_.size();
   try {
-    body_.insert(body_.end(), bytes.begin(), bytes.end());
+    // resize and memcpy: the library's range insert copies byte by byte.
+    body_.resize(old + bytes.size());
+    if (!bytes.empty()) std::memcpy(body_.data() + old, bytes.data(), bytes.size());
     entries_.push_back(DataPackEntry{hash, old, static_cast<std::uint32_t>(bytes.size())});
     member_hashes_.insert(hash);
   } catch (...) {

@@ -1,8 +1,15 @@
 #include <blake3.h>
 
 #include <algorithm>
+#include <format>
+#include <span>
+#include <utility>
 #include <unordered_set>
 
+#include <asio/this_coro.hpp>
+
+#include "../native/local_files.h"
+#include "zorbe/platform/runtime.h"
 #include "zorbe/platform/text.h"
 #include "zorbe/volume/upload.h"
 
@@ -127,12 +134,101 @@ VolumeResult<std::string> file_tree_commit_id(std::string_view ref_name, const s
   return hasher.hex();
 }
 
+namespace {
+
+// Reads the pieces of a prepare run one after another, in file and piece
+// order, each started when the previous one was taken: the next piece is
+// read on the blocking pool while the caller hashes the current one, so at
+// most two pieces are held at once. Local pieces are read into two buffers
+// used in turn (no fresh allocation, no clearing per piece); other contents
+// go through UploadContent::read_chunk.
+class PieceReader {
+ public:
+  explicit PieceReader(const std::vector<UploadFile>& files) : files_(files) {}
+
+  // Starts the first piece at or after (file, offset), skipping empty files.
+  void start(std::size_t file, std::uint64_t offset) {
+    for (; file < files_.size(); ++file, offset = 0) {
+      const std::uint64_t size = files_[file].content.size();
+      if (offset >= size) continue;
+      len_ = std::min(size - offset, kPreparePiece);
+      const UploadContent& content = files_[file].content;
+      platform::Runtime* runtime = platform::Runtime::current();
+      if (content.is_local() && runtime != nullptr) {
+        platform::Bytes buffer = std::move(spare_);
+        spare_ = {};
+        local_.emplace(runtime->spawn_blocking(
+            [path = content.local().path, offset, len = len_, buffer = std::move(buffer)]() mutable {
+              auto read = native::read_range_into(path, offset, len, buffer);
+              return std::pair{std::move(read), std::move(buffer)};
+            }));
+      } else {
+        other_ = platform::spawn(runtime != nullptr ? runtime->executor() : executor_, read(content, Slice{offset, len_}));
+      }
+      return;
+    }
+  }
+
+  void set_executor(asio::any_io_executor ex) { executor_ = std::move(ex); }
+
+  // The piece started last: its length, then its bytes through `use`.
+  std::uint64_t length() const { return len_; }
+
+  // Waits for the piece started last and hands its bytes to `use` once the
+  // next piece has been started by `then`.
+  template <class Then, class Use>
+  asio::awaitable<VolumeResult<void>> take(Then then, Use use) {
+    if (local_) {
+      auto done = co_await std::move(*local_);
+      local_.reset();
+      if (!done) co_return std::unexpected(read_task_failed(done.error()));
+      if (!done->first) co_return std::unexpected(std::move(done->first.error()));
+      platform::Bytes bytes = std::move(done->second);
+      then();
+      use(std::span<const std::uint8_t>(bytes));
+      if (spare_.capacity() < bytes.capacity()) spare_ = std::move(bytes);
+      co_return VolumeResult<void>{};
+    }
+    auto joined = co_await other_.join();
+    if (!joined) co_return std::unexpected(read_task_failed(joined.error()));
+    if (!*joined) co_return std::unexpected(std::move(joined->error()));
+    const SharedBytes bytes = std::move(**joined);
+    then();
+    use(std::span<const std::uint8_t>(*bytes));
+    co_return VolumeResult<void>{};
+  }
+
+ private:
+  static asio::awaitable<VolumeResult<SharedBytes>> read(UploadContent content, Slice slice) {
+    co_return co_await content.read_chunk(slice);
+  }
+  static VolumeClientError read_task_failed(const platform::PlatformError& error) {
+    return VolumeClientError::transport(std::format("local file read task failed: {}", error.to_string()));
+  }
+
+  using LocalRead =
+      asio::awaitable<std::expected<std::pair<VolumeResult<void>, platform::Bytes>, platform::PlatformError>>;
+
+  const std::vector<UploadFile>& files_;
+  asio::any_io_executor executor_;
+  std::uint64_t len_ = 0;
+  std::optional<LocalRead> local_;
+  platform::JoinHandle<VolumeResult<SharedBytes>> other_;
+  platform::Bytes spare_;
+};
+
+}  // namespace
+
 asio::awaitable<VolumeResult<PreparedFiles>> prepare_files(std::vector<UploadFile> files,
                                                            std::optional<std::string> ref_name) {
   std::string ref = ref_name ? std::move(*ref_name) : std::string("main");
   std::vector<UploadedFile> identity;
   identity.reserve(files.size());
-  for (const UploadFile& file : files) {
+  PieceReader reader(files);
+  reader.set_executor(co_await asio::this_coro::executor);
+  reader.start(0, 0);
+  for (std::size_t index = 0; index < files.size(); ++index) {
+    const UploadFile& file = files[index];
     const std::uint64_t size = file.content.size();
     UploadedFile record;
     record.path = file.path;
@@ -142,11 +238,12 @@ asio::awaitable<VolumeResult<PreparedFiles>> prepare_files(std::vector<UploadFil
       blake3_hasher hasher;
       blake3_hasher_init(&hasher);
       for (std::uint64_t offset = 0; offset < size;) {
-        const std::uint64_t piece = std::min(size - offset, kPreparePiece);
-        auto bytes = co_await file.content.read_chunk(Slice{offset, piece});
-        if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-        blake3_hasher_update(&hasher, (*bytes)->data(), (*bytes)->size());
-        offset += piece;
+        offset += reader.length();
+        auto taken = co_await reader.take([&] { reader.start(index, offset); },
+                                          [&](std::span<const std::uint8_t> bytes) {
+                                            blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+                                          });
+        if (!taken) co_return std::unexpected(std::move(taken.error()));
       }
       Hash32 digest;
       blake3_hasher_finalize(&hasher, digest.data(), digest.size());
