@@ -3,6 +3,7 @@
 #include <deque>
 #include <format>
 #include <map>
+#include <span>
 #include <unordered_map>
 
 #include <asio/as_tuple.hpp>
@@ -14,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "zorbe/platform/runtime.h"
+#include "../native/local_files.h"
 #include "zorbe/volume/concurrency.h"
 #include "zorbe/volume/router.h"
 
@@ -25,24 +27,61 @@ namespace {
 // Below it the hand-over costs more than the hash.
 constexpr std::uint64_t kPoolHashMinBytes = 64 * 1024;
 
+// A member's bytes: shared when they came through ByteSource::read_chunk,
+// owned (a buffer the planner hands out again once the member is packed)
+// when a local file was read directly.
 struct ReadMember {
-  SharedBytes bytes;
+  SharedBytes shared;
+  platform::Bytes owned;
   Hash32 hash{};
+
+  std::span<const std::uint8_t> bytes() const {
+    return shared ? std::span<const std::uint8_t>(*shared) : std::span<const std::uint8_t>(owned);
+  }
 };
 
 asio::awaitable<VolumeResult<ReadMember>> read_member(std::shared_ptr<const ByteSource> source, std::uint64_t size) {
   auto bytes = co_await source->read_chunk(Slice{0, size});
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  ReadMember out{std::move(*bytes), {}};
-  if (out.bytes->size() >= kPoolHashMinBytes) {
-    auto hashed = co_await platform::spawn_blocking([data = out.bytes] { return blake3_hash(*data); });
+  ReadMember out{std::move(*bytes), {}, {}};
+  if (out.shared->size() >= kPoolHashMinBytes) {
+    auto hashed = co_await platform::spawn_blocking([data = out.shared] { return blake3_hash(*data); });
     if (hashed) {
       out.hash = *hashed;
       co_return out;
     }
   }
-  out.hash = blake3_hash(*out.bytes);
+  out.hash = blake3_hash(*out.shared);
   co_return out;
+}
+
+// A local file read whole and hashed in one job of the blocking pool, into
+// `buffer` (a reused one keeps its memory): the same bytes and errors as
+// read_chunk of the file, with one hand-over instead of three.
+using LocalMemberJob = asio::awaitable<std::expected<VolumeResult<ReadMember>, platform::PlatformError>>;
+
+asio::awaitable<VolumeResult<ReadMember>> await_local_member(LocalMemberJob job) {
+  auto done = co_await std::move(job);
+  if (!done) {
+    co_return std::unexpected(
+        VolumeClientError::transport(std::format("local file read task failed: {}", done.error().to_string())));
+  }
+  co_return std::move(*done);
+}
+
+std::optional<LocalMemberJob> start_local_member(const ByteSource& source, std::uint64_t size, platform::Bytes buffer) {
+  const auto* upload = dynamic_cast<const UploadSource*>(&source);
+  platform::Runtime* runtime = platform::Runtime::current();
+  if (upload == nullptr || !upload->content().is_local() || runtime == nullptr) return std::nullopt;
+  return runtime->spawn_blocking(
+      [path = upload->content().local().path, size, buffer = std::move(buffer)]() mutable -> VolumeResult<ReadMember> {
+        auto read = native::read_range_into(path, 0, size, buffer);
+        if (!read) return std::unexpected(std::move(read.error()));
+        ReadMember out;
+        out.hash = blake3_hash(buffer);
+        out.owned = std::move(buffer);
+        return out;
+      });
 }
 
 // Seals the pack on the blocking pool (a copy and a hash of the whole
@@ -133,7 +172,16 @@ class PackPlanner {
       const PackMemberSource& member = members_[next_read_++];
       auto slot = std::make_shared<Read>();
       reads_.push_back(slot);
-      start(ex_, wake_, slot, read_member(member.source, member.size));
+      platform::Bytes buffer;
+      if (!free_buffers_.empty()) {
+        buffer = std::move(free_buffers_.back());
+        free_buffers_.pop_back();
+      }
+      if (auto local = start_local_member(*member.source, member.size, std::move(buffer))) {
+        start(ex_, wake_, slot, await_local_member(std::move(*local)));
+      } else {
+        start(ex_, wake_, slot, read_member(member.source, member.size));
+      }
     }
   }
 
@@ -178,10 +226,11 @@ class PackPlanner {
       reads_.pop_front();
       top_up_reads();
       if (!*read->result) co_return std::move(read->result->error());
-      SharedBytes bytes = std::move((*read->result)->bytes);
-      const Hash32 hash = (*read->result)->hash;
+      ReadMember member = std::move(**read->result);
       read.reset();
-      if (!builder_.empty() && !builder_.fits(bytes->size(), limit_)) {
+      const Hash32 hash = member.hash;
+      const std::span<const std::uint8_t> bytes = member.bytes();
+      if (!builder_.empty() && !builder_.fits(bytes.size(), limit_)) {
         seal_and_start();
         for (;;) {
           if (auto e = harvest()) co_return e;
@@ -190,8 +239,10 @@ class PackPlanner {
           if (co_await is_cancelled()) co_return std::nullopt;
         }
       }
-      if (auto appended = builder_.append(hash, *bytes); !appended) co_return std::move(appended.error());
-      open_members_.push_back(PackMember{members_[i].path, hash, bytes->size()});
+      if (auto appended = builder_.append(hash, bytes); !appended) co_return std::move(appended.error());
+      open_members_.push_back(PackMember{members_[i].path, hash, bytes.size()});
+      // The member is copied into the pack: its buffer serves a later read.
+      if (member.owned.capacity() > 0 && free_buffers_.size() < slots_) free_buffers_.push_back(std::move(member.owned));
     }
     if (!builder_.empty()) seal_and_start();
     for (;;) {
@@ -233,6 +284,7 @@ class PackPlanner {
   asio::any_io_executor ex_;
   std::shared_ptr<Wakeup> wake_;
   std::deque<std::shared_ptr<Read>> reads_;
+  std::vector<platform::Bytes> free_buffers_;
   std::size_t next_read_ = 0;
   std::vector<std::shared_ptr<Upload>> uploads_;
   DataPackBuilder builder_;
