@@ -30,7 +30,7 @@ import os
 import shutil
 import subprocess
 import sys
-import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
@@ -97,6 +97,13 @@ class Service:
                        "CommitVersion": [reply(committed)]}
         self.fake = ConnectFake()
         self.base_url = self.fake.base_url
+        # The fake loads the protobuf modules on its first upload-URL answer;
+        # one request now keeps that out of the first round.
+        self.reset()
+        from methods import volume_path
+        request = urllib.request.Request(self.base_url + volume_path("RequestUploadURLs"), data=b"",
+                                         headers={"content-type": "application/proto"})
+        urllib.request.build_opener(urllib.request.ProxyHandler({})).open(request, timeout=10).read()
 
     def reset(self):
         """Fresh routes and an empty request log."""

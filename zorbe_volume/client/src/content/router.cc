@@ -3,11 +3,15 @@
 #include <blake3.h>
 
 #include <algorithm>
+#include <format>
+#include <memory>
+#include <mutex>
 #include <numeric>
 
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/stream.h"
+#include "../native/local_files.h"
 #include "zorbe/volume/client.h"
 #include "zorbe/volume/concurrency.h"
 
@@ -23,6 +27,68 @@ struct ReadChunk {
   Hash32 hash;
 };
 
+// Chunk buffers of one file. A buffer shared out returns here when its last
+// owner lets go (the pool lives until then), and a later read fills it again
+// without allocating or clearing it. At most `keep` buffers wait here, the
+// number a file holds at once anyway.
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
+ public:
+  explicit BufferPool(std::size_t keep) : keep_(keep) {}
+
+  platform::Bytes take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    platform::Bytes out = std::move(free_.back());
+    free_.pop_back();
+    return out;
+  }
+
+  SharedBytes share(platform::Bytes bytes) {
+    auto owned = std::make_unique<platform::Bytes>(std::move(bytes));
+    return SharedBytes(owned.release(), [pool = shared_from_this()](const platform::Bytes* done) {
+      std::unique_ptr<platform::Bytes> back(const_cast<platform::Bytes*>(done));
+      pool->give_back(std::move(*back));
+    });
+  }
+
+ private:
+  void give_back(platform::Bytes bytes) {
+    try {
+      std::lock_guard lock(mutex_);
+      if (free_.size() < keep_) free_.push_back(std::move(bytes));
+    } catch (...) {
+      // A buffer that cannot be kept is simply freed.
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<platform::Bytes> free_;
+  const std::size_t keep_;
+};
+
+// A local chunk read and hashed in one blocking job, into a pooled buffer;
+// the same bytes and errors as UploadContent::read_chunk of the file.
+asio::awaitable<VolumeResult<ReadChunk>> read_local_chunk(std::string path, Slice slice,
+                                                          std::shared_ptr<BufferPool> pool) {
+  struct Done {
+    VolumeResult<void> read;
+    platform::Bytes bytes;
+    Hash32 hash{};
+  };
+  auto done = co_await platform::spawn_blocking([path = std::move(path), slice, buffer = pool->take()]() mutable {
+    Done out{native::read_range_into(path, slice.offset, slice.len, buffer), {}, {}};
+    if (out.read) out.hash = blake3_hash(buffer);
+    out.bytes = std::move(buffer);
+    return out;
+  });
+  if (!done) {
+    co_return std::unexpected(
+        VolumeClientError::transport(std::format("local file read task failed: {}", done.error().to_string())));
+  }
+  if (!done->read) co_return std::unexpected(std::move(done->read.error()));
+  co_return ReadChunk{pool->share(std::move(done->bytes)), done->hash};
+}
+
 asio::awaitable<Hash32> hash_chunk(const SharedBytes& data) {
   if (data->size() >= kPoolHashMinBytes) {
     auto hashed = co_await platform::spawn_blocking([data] { return blake3_hash(*data); });
@@ -33,10 +99,21 @@ asio::awaitable<Hash32> hash_chunk(const SharedBytes& data) {
 
 }  // namespace
 
+struct FileWindows {
+  std::shared_ptr<BufferPool> buffers;  // local files only
+};
+
 asio::awaitable<VolumeResult<UploadedWindow>> upload_window(std::vector<Slice> slices, ContentSink& sink,
                                                             const ByteSource& source,
-                                                            std::uint64_t reads_at_once) {
-  auto read = [&source](Slice slice) -> asio::awaitable<VolumeResult<ReadChunk>> {
+                                                            std::uint64_t reads_at_once,
+                                                            FileWindows* shared) {
+  const auto* upload = dynamic_cast<const UploadSource*>(&source);
+  const std::string* local_path =
+      shared != nullptr && shared->buffers != nullptr && upload != nullptr && upload->content().is_local()
+          ? &upload->content().local().path
+          : nullptr;
+  auto read = [&source, local_path, shared](Slice slice) -> asio::awaitable<VolumeResult<ReadChunk>> {
+    if (local_path != nullptr) co_return co_await read_local_chunk(*local_path, slice, shared->buffers);
     auto data = co_await source.read_chunk(slice);
     if (!data) co_return std::unexpected(std::move(data.error()));
     Hash32 hash = co_await hash_chunk(*data);
@@ -91,6 +168,10 @@ asio::awaitable<VolumeResult<FilePlan>> plan_file(const ByteSource& source, std:
   std::vector<UploadedRef> refs;
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
+  FileWindows shared;
+  if (const auto* upload = dynamic_cast<const UploadSource*>(&source); upload != nullptr && upload->content().is_local()) {
+    shared.buffers = std::make_shared<BufferPool>(static_cast<std::size_t>(windows_in_flight(c) * per_window));
+  }
   try {
     std::vector<std::uint64_t> windows(static_cast<std::size_t>(window_count));
     std::iota(windows.begin(), windows.end(), std::uint64_t{0});
@@ -103,7 +184,7 @@ asio::awaitable<VolumeResult<FilePlan>> plan_file(const ByteSource& source, std:
         const std::uint64_t offset = k * chunk_len;
         slices.push_back(Slice{offset, std::min(chunk_len, size - offset)});
       }
-      co_return co_await upload_window(std::move(slices), sink, source, reads);
+      co_return co_await upload_window(std::move(slices), sink, source, reads, &shared);
     };
     co_await platform::for_each_ordered(std::move(windows), static_cast<std::size_t>(windows_in_flight(c)),
                                         run_window, [&](VolumeResult<UploadedWindow>&& window) {

@@ -26,7 +26,9 @@
 //
 // Large chunks are hashed on the runtime's blocking pool as soon as they
 // are read, so that the chunk hashes of one window run in parallel while the
-// whole-file hash advances in order on the calling operation.
+// whole-file hash advances in order on the calling operation. A local
+// file's chunks are read and hashed in one blocking job each, into buffers
+// reused from window to window.
 //
 // The sink and the sources must outlive the call.
 
@@ -68,9 +70,15 @@ struct FilePlan {
   PlannedContent content;
 };
 
+// What the windows of one file share (plan_file makes one per file): the
+// chunk buffers of a local file, which go back to the file's pool when
+// released instead of to the heap.
+struct FileWindows;
+
 asio::awaitable<VolumeResult<UploadedWindow>> upload_window(std::vector<Slice> slices, ContentSink& sink,
                                                             const ByteSource& source,
-                                                            std::uint64_t reads_at_once);
+                                                            std::uint64_t reads_at_once,
+                                                            FileWindows* shared = nullptr);
 
 asio::awaitable<VolumeResult<FilePlan>> plan_file(const ByteSource& source, std::uint64_t size,
                                                   PlanSettings settings, ContentSink& sink);
