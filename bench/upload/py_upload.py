@@ -9,11 +9,20 @@ adds "commit_id <hex>". The build's python/ directory must be on sys.path
 (run.py arranges it).
 """
 
-import resource
 import sys
 import time
 
 from _volume_native import VolumeNativeClient
+
+
+def peak_rss_kib():
+    """This process's own high-water mark (ru_maxrss would also count the
+    launching process's memory from before the exec)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return -1
 
 
 def main():
@@ -32,7 +41,7 @@ def main():
         raise SystemExit("unknown mode " + mode)
     seconds = time.monotonic() - start
     print("seconds %.6f" % seconds)
-    print("peak_rss_kib %d" % resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    print("peak_rss_kib %d" % peak_rss_kib())
     for line in extra:
         print(line)
 

@@ -21,8 +21,11 @@ CommitVersion with a landed commit. Then, per round and in the same run:
   b3sum    b3sum --num-threads 1 over the tree's files
   py-prep  prepare_files from Python, when the module has it
 
-Prints seconds, MB/s and peak RSS per client and round, and the ratios
-within each round. BENCH_ROUNDS (default 5) overrides the round count;
+Prints seconds (wall clock of the whole process), MB/s and peak RSS per
+client and round, and the ratios within each round. Our drivers report
+their own high-water mark (VmHWM); for curl and b3sum the figure is the
+child's ru_maxrss, which also counts this script's memory from before the
+exec, so it is an upper bound. BENCH_ROUNDS (default 5) overrides the round count;
 BENCH_SMALL and BENCH_BIG_MIB shrink the tree for a quick look.
 """
 
@@ -159,7 +162,8 @@ def main():
         def upload_with(argv, env=None):
             fake.reset()
             nginx.clear(BUCKET)
-            seconds, rss, text = timed(argv, env)
+            seconds, _, text = timed(argv, env)
+            rss = int(field(text, "peak_rss_kib"))
             stored = stored_objects(os.path.join(nginx.root, BUCKET))
             assert sum(s for _, s in stored) >= total, "stored %d of %d bytes" % (sum(s for _, s in stored), total)
             assert fake.commits() == 1, fake.commits()
@@ -187,15 +191,15 @@ def main():
                 seconds, rss, _ = upload_with(py + ["upload", fake.base_url, "vol", tree], py_env)
                 row["py"] = (seconds, rss)
             nginx.clear(BUCKET)
-            seconds, rss, text = timed([bench, "prepare", tree])
-            row["prepare"] = (seconds, rss)
+            seconds, _, text = timed([bench, "prepare", tree])
+            row["prepare"] = (seconds, int(field(text, "peak_rss_kib")))
             commit_id = field(text, "commit_id")
             seconds, rss, _ = timed(b3sum)
             row["b3sum"] = (seconds, rss)
             if py_prepare:
-                seconds, rss, text = timed(py + ["prepare", tree], py_env)
+                seconds, _, text = timed(py + ["prepare", tree], py_env)
                 assert field(text, "commit_id") == commit_id, "Python and C++ commit ids differ"
-                row["py-prep"] = (seconds, rss)
+                row["py-prep"] = (seconds, int(field(text, "peak_rss_kib")))
             rows.append(row)
             line = "round %d:" % r
             for name, (seconds, rss) in row.items():

@@ -6,12 +6,10 @@
 //   zorbe_upload_bench prepare LOCAL_DIR
 //       the directory walk and prepare_files of LOCAL_DIR
 //
-// Prints "seconds <s>", "peak_rss_kib <n>" (the whole process's peak) and
+// Prints "seconds <s>", "peak_rss_kib <n>" (the process's own peak) and
 // "files <n>"; prepare adds "commit_id <hex>". With ZORBE_BENCH_LOG set, the
 // client's debug records go to stderr, each with the milliseconds since the
 // start, to see where an upload waits.
-
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -40,10 +38,18 @@ class StderrSink final : public zorbe::platform::log::Sink {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// The high-water mark of this process's own memory: unlike ru_maxrss it
+// does not count the launching process's memory from before the exec.
 long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
 }
 
 template <class T>

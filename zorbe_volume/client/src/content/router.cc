@@ -8,6 +8,11 @@
 #include <mutex>
 #include <numeric>
 
+#include <asio/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/stream.h"
@@ -166,8 +171,15 @@ asio::awaitable<VolumeResult<FilePlan>> plan_file(const ByteSource& source, std:
   std::optional<VolumeClientError> failure;
   PlannedChunked planned;
   std::vector<UploadedRef> refs;
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  // The whole-file hash takes the windows strictly in file order: a window
+  // that is stored waits for its turn, feeds its bytes (large windows on the
+  // blocking pool, so the operation's strand stays free for the other
+  // window's reads and uploads) and passes the turn on. Shared with the
+  // blocking job, which may outlive a cancelled call.
+  auto hasher = std::make_shared<blake3_hasher>();
+  blake3_hasher_init(hasher.get());
+  std::uint64_t hash_turn = 0;
+  asio::steady_timer turn_passed(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
   FileWindows shared;
   if (const auto* upload = dynamic_cast<const UploadSource*>(&source); upload != nullptr && upload->content().is_local()) {
     shared.buffers = std::make_shared<BufferPool>(static_cast<std::size_t>(windows_in_flight(c) * per_window));
@@ -184,16 +196,41 @@ asio::awaitable<VolumeResult<FilePlan>> plan_file(const ByteSource& source, std:
         const std::uint64_t offset = k * chunk_len;
         slices.push_back(Slice{offset, std::min(chunk_len, size - offset)});
       }
-      co_return co_await upload_window(std::move(slices), sink, source, reads, &shared);
+      auto window = co_await upload_window(std::move(slices), sink, source, reads, &shared);
+      if (!window) co_return window;
+      while (hash_turn != index) {
+        co_await turn_passed.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+          throw std::system_error(asio::error::operation_aborted, "window cancelled");
+        }
+      }
+      std::vector<SharedBytes> data = std::move(window->data);
+      window->data.clear();
+      std::uint64_t bytes = 0;
+      for (const SharedBytes& d : data) bytes += d->size();
+      auto feed = [hasher, data = std::move(data)] {
+        for (const SharedBytes& d : data) blake3_hasher_update(hasher.get(), d->data(), d->size());
+        return true;
+      };
+      if (bytes >= kPoolHashMinBytes) {
+        auto fed = co_await platform::spawn_blocking(std::move(feed));
+        if (!fed) {
+          co_return std::unexpected(
+              VolumeClientError::transport(std::format("whole-file hash task failed: {}", fed.error().to_string())));
+        }
+      } else {
+        feed();
+      }
+      ++hash_turn;
+      turn_passed.cancel();
+      co_return window;
     };
     co_await platform::for_each_ordered(std::move(windows), static_cast<std::size_t>(windows_in_flight(c)),
                                         run_window, [&](VolumeResult<UploadedWindow>&& window) {
                                           if (!window) {
                                             failure.emplace(std::move(window.error()));
                                             return false;
-                                          }
-                                          for (const SharedBytes& data : window->data) {
-                                            blake3_hasher_update(&hasher, data->data(), data->size());
                                           }
                                           std::ranges::move(window->chunks, std::back_inserter(planned.chunks));
                                           std::ranges::move(window->refs, std::back_inserter(refs));
@@ -205,7 +242,7 @@ asio::awaitable<VolumeResult<FilePlan>> plan_file(const ByteSource& source, std:
   }
   if (failure) co_return std::unexpected(std::move(*failure));
   Hash32 whole;
-  blake3_hasher_finalize(&hasher, whole.data(), whole.size());
+  blake3_hasher_finalize(hasher.get(), whole.data(), whole.size());
   planned.hash = hash_hex(whole);
   planned.size = size;
   co_return FilePlan{std::move(refs), std::move(planned)};
