@@ -84,15 +84,35 @@ std::optional<LocalMemberJob> start_local_member(const ByteSource& source, std::
       });
 }
 
-// Seals the pack on the blocking pool (a copy and a hash of the whole
-// pack), then stores it.
+// Packs are sealed on the blocking pool (a copy and a hash of the whole
+// pack) but handed to the sink in the order they were started: a sealed pack
+// waits for the turn of its number, which passes on as each pack's sink call
+// begins. Lives on the planner's strand.
+struct SinkTurns {
+  explicit SinkTurns(const asio::any_io_executor& ex) : passed(ex, std::chrono::steady_clock::time_point::max()) {}
+  std::uint64_t next = 0;
+  asio::steady_timer passed;
+};
+
 asio::awaitable<VolumeResult<PackPlan>> seal_and_upload(ContentSink& sink, DataPackBuilder builder,
-                                                        std::vector<PackMember> members) {
+                                                        std::vector<PackMember> members,
+                                                        std::shared_ptr<SinkTurns> turns, std::uint64_t number) {
   auto sealed = co_await platform::spawn_blocking(
       [builder = std::move(builder)]() mutable { return std::move(builder).seal(); });
   if (!sealed) {
     co_return std::unexpected(VolumeClientError::transport(std::format("pack seal task failed: {}", sealed.error().to_string())));
   }
+  while (turns->next != number) {
+    co_await turns->passed.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      throw std::system_error(asio::error::operation_aborted, "pack upload cancelled");
+    }
+  }
+  // upload_pack runs up to its sink call before this coroutine suspends
+  // again, so the next pack cannot overtake it.
+  ++turns->next;
+  turns->passed.cancel();
   co_return co_await upload_pack(sink, std::move(*sealed), std::move(members));
 }
 
@@ -143,6 +163,7 @@ class PackPlanner {
     co_await asio::this_coro::throw_if_cancelled(false);
     ex_ = co_await asio::this_coro::executor;
     wake_ = std::make_shared<Wakeup>(ex_);
+    sink_turns_ = std::make_shared<SinkTurns>(ex_);
     std::optional<VolumeClientError> failure;
     try {
       failure = co_await plan();
@@ -209,7 +230,7 @@ class PackPlanner {
     builder_ = DataPackBuilder();
     auto slot = std::make_shared<Upload>();
     uploads_.push_back(slot);
-    start(ex_, wake_, slot, seal_and_upload(sink_, std::move(full), std::move(open_members_)));
+    start(ex_, wake_, slot, seal_and_upload(sink_, std::move(full), std::move(open_members_), sink_turns_, packs_started_++));
     open_members_.clear();
   }
 
@@ -283,6 +304,8 @@ class PackPlanner {
   const std::size_t slots_;
   asio::any_io_executor ex_;
   std::shared_ptr<Wakeup> wake_;
+  std::shared_ptr<SinkTurns> sink_turns_;
+  std::uint64_t packs_started_ = 0;
   std::deque<std::shared_ptr<Read>> reads_;
   std::vector<platform::Bytes> free_buffers_;
   std::size_t next_read_ = 0;
