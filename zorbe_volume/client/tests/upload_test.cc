@@ -551,6 +551,42 @@ TEST_F(UploadTest, UploadStoresEveryObjectAndCommitsOnce) {
   EXPECT_NE(text.find("upload complete volume=vol files=5 batches=2 result=committed commit_id=c1"), std::string::npos);
 }
 
+// Files go in consecutive batches of max(batch_size, 1), each logged
+// before it starts, and are committed once after the last one.
+TEST_F(UploadTest, BatchesOfBatchSize) {
+  struct Case {
+    std::size_t files, batch_size;
+    std::vector<std::size_t> batches;
+  };
+  const std::vector<Case> cases = {{5, 2, {2, 2, 1}}, {3, 0, {1, 1, 1}}, {3, 500, {3}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::format("{} files, batch_size {}", c.files, c.batch_size));
+    script_upload({ok(commit_answer(2))});
+    const auto lines_before = sink->lines().size();
+    std::vector<UploadFile> files;
+    for (std::size_t i = 0; i < c.files; ++i) files.push_back(bytes_file(std::format("f{}", i), std::format("data {}", i)));
+    UploadConfig config;
+    config.batch_size = c.batch_size;
+    auto statuses = run(client.upload_files(UploadRequest{"vol", files, std::nullopt}, config));
+    ASSERT_TRUE(statuses.has_value()) << statuses.error().to_string();
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < c.batches.size(); ++i) {
+      expected.push_back(std::format("upload batch start volume=vol batch={} files={}", i + 1, c.batches[i]));
+    }
+    std::vector<std::string> starts;
+    const auto lines = sink->lines();
+    for (auto i = lines_before; i < lines.size(); ++i) {
+      if (lines[i].second.starts_with("upload batch start")) starts.push_back(lines[i].second);
+    }
+    EXPECT_EQ(starts, expected);
+    EXPECT_EQ(count("RequestUploadURLs"), c.batches.size()) << "one data pack per batch";
+    EXPECT_EQ(count("CommitVersion"), 1u);
+    EXPECT_EQ(sink->at(log::Level::kInfo).back(),
+              std::format("upload complete volume=vol files={} batches={} result=committed commit_id=c1", c.files,
+                          c.batches.size()));
+  }
+}
+
 TEST_F(UploadTest, SettingsAndEmptyUploads) {
   server.script(routes({}));
   auto none = run(client.upload_files(UploadRequest{"vol", {}, std::nullopt}, UploadConfig{.chunk_size = 1ull << 40}));
@@ -773,6 +809,9 @@ TEST_F(UploadTest, StagedFilesBecomeTheIntent) {
   ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
   ASSERT_EQ(staged->size(), 4u);
   EXPECT_EQ(count("CommitVersion"), 0u);
+  // Staging writes neither the upload's info lines nor its batch lines.
+  EXPECT_TRUE(sink->at(log::Level::kInfo).empty());
+  EXPECT_EQ(sink->all_text().find("upload batch start"), std::string::npos);
   std::set<std::string> stored;
   for (const auto& put : puts()) stored.insert(put.path.substr(std::string_view("/bucket/").size()));
 
