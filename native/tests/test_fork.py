@@ -1,5 +1,6 @@
-"""A RemoteCallClient alive at fork(): the child never hangs on its copy and
-every call there fails at once, while the parent's client keeps working."""
+"""A RemoteCallClient or VolumeNativeClient alive at fork(): the child never
+hangs on its copy and every call there fails at once, while the parent's
+client keeps working."""
 
 import gc
 import multiprocessing
@@ -17,6 +18,8 @@ from zorbecompute._native import RemoteCallClient
 
 INHERITED = ("runtime error: the client was created in the parent process before fork(); create a new "
              "client in this process")
+# The volume client's errors carry no kind prefix.
+VOLUME_INHERITED = INHERITED.removeprefix("runtime error: ")
 NO_GRPC = "runtime error: this process was forked from one that had connected a client"
 
 # Forking a process with threads is what these tests are about.
@@ -159,3 +162,93 @@ def test_child_drops_an_inherited_volume_client():
     assert in_child(drop) == 0
     client = None
     gc.collect()
+
+
+# Every method of VolumeNativeClient with arguments it accepts; local paths
+# are filled in per test. A method missing here has no fork check.
+VOLUME_CALLS = [
+    ("download_bytes", ("vol", "f.txt")),
+    ("download_to_file", ("vol", "f.txt", "{local}/f.txt")),
+    ("download_to_directory", ("vol", "{local}/dir")),
+    ("create_volume", ("vol",)),
+    ("get_volume", ("vol",)),
+    ("list_volumes", ()),
+    ("delete_volume", ("vol",)),
+    ("list_volume_versions", ("vol",)),
+    ("list_files", ("vol",)),
+    ("create_ref", ("vol", "r", 1)),
+    ("list_refs", ("vol",)),
+    ("delete_ref", ("vol", "r")),
+    ("get_commit_status", ("vol", "c-1")),
+]
+
+
+@pytest.fixture
+def volume_fake():
+    from fakes.connect_fake import ConnectFake, reply
+    from zorbe.volume.v2 import volume_pb2 as pb
+
+    with ConnectFake() as f:
+        f.script({"GetVolume": [reply(pb.GetVolumeResponse(volume=pb.VolumeInfo(volume_id="v-1", name="vol")))]})
+        yield f
+
+
+def volume_calls_fail_at_once(client, local):
+    start = time.monotonic()
+    for name, args in VOLUME_CALLS:
+        args = tuple(a.format(local=local) if isinstance(a, str) else a for a in args)
+        with pytest.raises(RuntimeError) as info:
+            getattr(client, name)(*args)
+        assert (name, type(info.value), str(info.value)) == (name, RuntimeError, VOLUME_INHERITED)
+    assert time.monotonic() - start < 1.0
+
+
+def test_volume_child_calls_fail_at_once_and_the_parent_client_works_on(volume_fake, tmp_path):
+    from zorbecompute._native import VolumeNativeClient
+
+    client = VolumeNativeClient(volume_fake.base_url, "token")
+    assert client.get_volume("vol")["volume"]["volume_id"] == "v-1"
+    seen = len(volume_fake.requests())
+
+    def use_then_drop():
+        nonlocal client
+        volume_calls_fail_at_once(client, tmp_path)
+        client = None
+        gc.collect()
+
+    assert in_child(use_then_drop) == 0
+    # Nothing reached the service from the child, and nothing was written.
+    assert len(volume_fake.requests()) == seen
+    assert list(tmp_path.iterdir()) == []
+    for _ in range(3):
+        assert client.get_volume("vol")["volume"]["volume_id"] == "v-1"
+
+
+def _use_inherited_volume_client(client, results):
+    try:
+        client.get_volume("vol")
+        results.put("no error")
+    except RuntimeError as e:
+        results.put(str(e))
+
+
+def test_volume_client_in_multiprocessing_fork_children(volume_fake):
+    from zorbecompute._native import VolumeNativeClient
+
+    client = VolumeNativeClient(volume_fake.base_url, "token")
+    assert client.get_volume("vol")["volume"]["volume_id"] == "v-1"
+    context = multiprocessing.get_context("fork")
+    results = context.Queue()
+    workers = [context.Process(target=_use_inherited_volume_client, args=(client, results)) for _ in range(3)]
+    for w in workers:
+        w.start()
+    try:
+        got = [results.get(timeout=20) for _ in workers]
+    finally:
+        for w in workers:
+            w.join(timeout=20)
+            if w.is_alive():
+                w.kill()
+    assert got == [VOLUME_INHERITED] * 3
+    assert [w.exitcode for w in workers] == [0, 0, 0]
+    assert client.get_volume("vol")["volume"]["volume_id"] == "v-1"
