@@ -25,6 +25,8 @@ HeaderList collect(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& 
   return out;
 }
 
+constexpr const char kCallCutOffByShutdown[] = "Cancelled: the transport shut down during the call";
+
 std::string too_large(size_t found, size_t limit) {
   return "Error, message length too large: found " + std::to_string(found) +
          " bytes, the limit is: " + std::to_string(limit) + " bytes";
@@ -192,8 +194,16 @@ static asio::awaitable<GrpcStatus> run_call(GrpcTransport transport, GrpcCallReq
   std::optional<GrpcStatus> local = co_await read_responses(
       call, request.limits.max_decoding_message_size.value_or(kDefaultMaxDecodingMessageSize), sink);
   if (local) state->context.TryCancel();
-  co_await call.op([&](void* tag) { state->stream->Finish(&state->status, tag); });
+  // A queue that has shut down refuses the operation without starting it:
+  // the context then holds no final status (an unset one reads as OK) and,
+  // when no read was started either, no response headers to look at.
+  bool finish_started = false;
+  co_await call.op([&](void* tag) {
+    finish_started = true;
+    state->stream->Finish(&state->status, tag);
+  });
   if (local) co_return std::move(*local);
+  if (!finish_started) co_return GrpcStatus{StatusCode::kCancelled, kCallCutOffByShutdown, {}, {}};
   co_return final_status(*state);
 }
 

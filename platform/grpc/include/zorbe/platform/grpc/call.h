@@ -11,7 +11,9 @@
 //
 // Cancelling the awaiting coroutine (Asio per-operation cancellation, such as
 // a timeout) cancels the call; the coroutine then finishes with the
-// transport's Cancelled status. Nothing of a call outlives its coroutine.
+// transport's Cancelled status. A call cut off by its queue's shutdown ends
+// with Cancelled "Cancelled: the transport shut down during the call".
+// Nothing of a call outlives its coroutine.
 //
 // A call awaited on a GrpcCallerLoop has its events delivered to that loop's
 // queue, polled by the waiting thread; any other call uses the transport's
