@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,27 +29,31 @@ class CaptureSink : public log::Sink {
     return target.starts_with("zorbe_volume_client") && level <= max_;
   }
   void write(const log::Record& r) override {
-    {
-      std::lock_guard lock(mu_);
-      records_.push_back({std::string(r.target), r.level, std::string(r.message)});
-    }
-    grew_.notify_all();
+    std::lock_guard lock(mu_);
+    records_.push_back({std::string(r.target), r.level, std::string(r.message)});
+    count_.fetch_add(1, std::memory_order_release);
   }
   std::vector<Captured> records() {
     std::lock_guard lock(mu_);
     return records_;
   }
   // Waits until at least `n` records have arrived; false after ten seconds.
+  // It takes no lock: writers that log flat out hold the sink's mutex almost
+  // all the time, and a waiter queued on it could starve past any limit.
   bool wait_for_records(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return grew_.wait_for(lock, std::chrono::seconds(10), [&] { return records_.size() >= n; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count_.load(std::memory_order_acquire) < n) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
  private:
   log::Level max_;
   std::mutex mu_;
-  std::condition_variable grew_;
   std::vector<Captured> records_;
+  std::atomic<std::size_t> count_{0};
 };
 
 // Counts how often a format argument is rendered.
