@@ -26,7 +26,7 @@ test-asan: buildroot
 # client and the volume client.
 TSAN_TARGETS := zorbe_platform_core_tests zorbe_platform_grpc_test zorbe_platform_http_test \
   zorbe_python_test zorbe_remote_call_client_unit_test zorbe_remote_call_client_test \
-  zorbe_volume_client_test
+  zorbe_volume_client_test zorbe_protos_python
 test-tsan: buildroot
 	$(IN) tools/build.sh build-tsan -DZORBE_SANITIZE=thread $(addprefix --target ,$(TSAN_TARGETS))
 	$(IN) tools/test-sanitized.sh thread build-tsan

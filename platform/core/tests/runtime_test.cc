@@ -408,6 +408,7 @@ bool threads_return_to(std::size_t baseline) {
 // released inside a callback); a thread cannot join itself, yet the
 // runtime must neither deadlock nor leave threads behind.
 TEST(RuntimeTest, DroppedFromItsOwnTaskOrBlockingThread) {
+  if (testing::kThreadCountsSkewed) GTEST_SKIP() << "ThreadSanitizer's own thread skews the counts";
   std::size_t baseline = thread_count();
   {
     auto rt = std::make_shared<Runtime>(RuntimeOptions{.worker_threads = 2});

@@ -346,6 +346,7 @@ TEST_F(HttpClientTest, ConnectionsAreReusedAcrossExchanges) {
 }
 
 TEST_F(HttpClientTest, ReleasingTheClientEndsItsThreads) {
+  if (testing::kThreadCountsSkewed) GTEST_SKIP() << "ThreadSanitizer's own thread skews the counts";
   server.script(R"([{"method": "*", "path": "/slow*", "responses": [{"status": 200, "delay_ms": 100, "body": "ok"}]}])");
   const std::size_t before = thread_count();
   auto fresh = HttpClient::create();
@@ -356,6 +357,7 @@ TEST_F(HttpClientTest, ReleasingTheClientEndsItsThreads) {
 }
 
 TEST_F(HttpClientTest, OneExchangeAtATimeStaysOnOneThreadParallelOnesSpread) {
+  if (testing::kThreadCountsSkewed) GTEST_SKIP() << "ThreadSanitizer's own thread skews the counts";
   server.script(R"([{"method": "*", "path": "/slow*", "responses": [{"status": 200, "delay_ms": 100, "body": "ok"}]}])");
   const int before = thread_count();
   auto fresh = HttpClient::create();

@@ -59,6 +59,15 @@ int closed_port();
 // Threads of this process right now.
 std::size_t thread_count();
 
+// ThreadSanitizer starts a background thread of its own when the process
+// first starts one, so counts taken before and after differ by it: tests
+// that compare thread counts skip under it.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadCountsSkewed = true;
+#else
+inline constexpr bool kThreadCountsSkewed = false;
+#endif
+
 }  // namespace zorbe::testing
 
 #endif  // ZORBE_TESTING_FAKE_PROCESS_H_
