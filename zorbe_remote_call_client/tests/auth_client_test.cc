@@ -137,9 +137,15 @@ TEST(ServiceAuthClientTest, RefreshRunsWhileTheClientLivesAndStopsWithIt) {
     ASSERT_TRUE(client) << client.error().to_string();
     auto calls = server.wait_for_calls(2, milliseconds(3000));
     ASSERT_EQ(calls.size(), 2u);
-    std::this_thread::sleep_for(milliseconds(50));
-    ASSERT_TRUE(client->purge_all());
-    EXPECT_EQ(server.calls(kPurge).at(0).values("authorization"), std::vector<std::string>{"Bearer w2"});
+    // The refreshed token is stored once the exchange's answer is read,
+    // a moment after the service saw the request.
+    std::vector<std::string> sent;
+    for (int i = 0; i < 60 && sent != std::vector<std::string>{"Bearer w2"}; ++i) {
+      if (i > 0) std::this_thread::sleep_for(milliseconds(50));
+      ASSERT_TRUE(client->purge_all());
+      sent = server.calls(kPurge).back().values("authorization");
+    }
+    EXPECT_EQ(sent, std::vector<std::string>{"Bearer w2"});
   }
   size_t exchanges = server.calls(kAuth).size();
   std::this_thread::sleep_for(milliseconds(1200));
