@@ -18,19 +18,32 @@ ROUNDS = 300
 # A leak of one reference per call would grow the total by ROUNDS; caches
 # warming up may add a few.
 SLACK = 20
+# Calls before measuring: the debug interpreter's own caches (code
+# specialisation, interned names) still settle over the first few dozen.
+WARM_UP = 50
 
 
 def growth(action):
     """How much the interpreter's total reference count grows over ROUNDS
-    calls of `action`, after a few calls to warm caches."""
-    for _ in range(5):
+    calls of `action`, after WARM_UP calls to warm caches. The smaller of two
+    runs: the first may still include the interpreter's own warming up of
+    the loop (specialised code keeps objects), a leak shows in both."""
+    for _ in range(WARM_UP):
         action()
-    gc.collect()
-    before = sys.gettotalrefcount()
-    for _ in range(ROUNDS):
-        action()
-    gc.collect()
-    return sys.gettotalrefcount() - before
+
+    def run():
+        gc.collect()
+        before = sys.gettotalrefcount()
+        for _ in range(ROUNDS):
+            action()
+        gc.collect()
+        return sys.gettotalrefcount() - before
+
+    return min(run(), run())
+
+
+def assert_level(grown):
+    assert {name: g for name, g in grown.items() if g > SLACK} == {}, grown
 
 
 def raises(exception, call, *args, **kwargs):
@@ -94,7 +107,7 @@ def client_actions(good, bad):
 def constructor_actions(good):
     closed = "http://127.0.0.1:%d" % free_port()
     return {
-        "connect and release": lambda: native.RemoteCallClient(good.endpoint, metadata={"x-a": "1"}),
+        "connect and release": lambda: native.RemoteCallClient(good.endpoint, metadata=[("x-a", "1")]),
         "connect with service auth": lambda: native.RemoteCallClient(
             good.endpoint, auth_endpoint=good.endpoint, exchange_token="secret", requested_permissions=[2, 3]),
         "invalid endpoint": raises(RuntimeError, native.RemoteCallClient, "local host:1"),
@@ -123,15 +136,166 @@ def test_module_functions_keep_reference_counts_level(monkeypatch):
     monkeypatch.setenv("ZORBE_API_SERVER", "https://api.example")
     monkeypatch.setenv("ZORBE_ENVIRONMENT_ID", "env-1")
     grown["resolve_service_auth_context full"] = growth(native.resolve_service_auth_context)
-    assert all(g <= SLACK for g in grown.values()), grown
+    assert_level(grown)
 
 
 def test_client_methods_keep_reference_counts_level(fakes):
     grown = {name: growth(action) for name, action in client_actions(*fakes).items()}
-    assert all(g <= SLACK for g in grown.values()), grown
+    assert_level(grown)
 
 
 def test_client_construction_keeps_reference_counts_level(fakes):
     good, _ = fakes
     grown = {name: growth(action) for name, action in constructor_actions(good).items()}
-    assert all(g <= SLACK for g in grown.values()), grown
+    assert_level(grown)
+
+
+@pytest.fixture(scope="module")
+def volume_fakes(tmp_path_factory):
+    """The volume service answering every method with full messages, one
+    failing every method, and one whose files come in chunks from an object
+    store."""
+    import urllib.request
+
+    from fakes.connect_fake import ConnectFake, connect_error, reply
+    from fakes.object_store_fake import ObjectStoreFake
+    from zorbe.volume.v2 import volume_pb2 as pb
+
+    stamp = {"seconds": 1_700_000_000, "nanos": 5_000_000}
+    volume = pb.VolumeInfo(volume_id="v-1", name="vol", created_at=stamp, ref="main")
+    version = pb.VersionInfo(version_id=3, sequence_number=2, parent_id=1, created_at=stamp, commit_id="c-1")
+    ref = pb.RefInfo(name="r", version_id=3, updated_at=stamp, parent_version_id=2)
+    files = [pb.FileInfo(path="d", kind=2, mode=0o755, updated_at=stamp),
+             pb.FileInfo(path="d/f.txt", size=5, kind=1, mode=0o644, updated_at=stamp, hash="h")]
+    with ConnectFake() as good, ConnectFake() as bad, ConnectFake() as chunky, ObjectStoreFake() as store:
+        chunk = b"chunk"
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        opener.open(urllib.request.Request(store.signed_url("/b/c0"), data=chunk, method="PUT"), timeout=10).close()
+        chunked = pb.GetFileResponse(
+            file=pb.FileInfo(path="big", size=len(chunk), kind=1), version=version,
+            chunked=pb.ChunkedFileContent(chunks=[pb.SignedChunkRef(
+                signed_download_uri=store.signed_url("/b/c0"), offset=0, size=len(chunk))]))
+        inline = pb.GetFileResponse(file=files[1], version=version, inline_data=b"hello")
+        good.script({
+            "CreateVolume": [reply(pb.CreateVolumeResponse(volume=volume))],
+            "GetVolume": [reply(pb.GetVolumeResponse(volume=volume, version=version))],
+            "ListVolumes": [reply(pb.ListVolumesResponse(
+                volumes=[pb.ListedVolume(name="vol", created_at=stamp, volume_id="v-1")], next_cursor="n"))],
+            "DeleteVolume": [reply(pb.DeleteVolumeResponse())],
+            "ListVolumeVersions": [reply(pb.ListVolumeVersionsResponse(versions=[version], next_cursor="n"))],
+            "ListFiles": [reply(pb.ListFilesResponse(files=files, version=version))],
+            "CreateRef": [reply(pb.CreateRefResponse(ref=ref))],
+            "ListRefs": [reply(pb.ListRefsResponse(refs=[ref, pb.RefInfo(name="main")]))],
+            "DeleteRef": [reply(pb.DeleteRefResponse())],
+            "GetCommitStatus": [reply(pb.GetCommitStatusResponse(
+                status=pb.CommitStatus(commit_id="c-1", result=1, version=version, created_at=stamp),
+                diff=pb.VersionDiff(added=["a"], modified=["b"], removed=["c"])))],
+            "GetFile": [reply(inline)],
+        })
+        failures = {method: [connect_error("not_found", "gone")] for method in (
+            "CreateVolume", "GetVolume", "ListVolumes", "DeleteVolume", "ListVolumeVersions", "ListFiles",
+            "CreateRef", "DeleteRef", "GetCommitStatus", "GetFile")}
+        # Rejected tokens make the client call its refresher and resend.
+        failures["ListRefs"] = [connect_error("unauthenticated", "expired")]
+        bad.script(failures)
+        chunky.script({"GetFile": [reply(chunked)]})
+        yield good, bad, chunky, tmp_path_factory.mktemp("volume-refcounts")
+
+
+def volume_client_actions(good, bad, chunky, local):
+    from zorbecompute._native import VolumeNativeClient, VolumeRpcError
+
+    client = VolumeNativeClient(good.base_url, "tok", env_id="env-1", extra_headers=[("x-a", "1")])
+    failing = VolumeNativeClient(bad.base_url, "tok")
+    refreshing = VolumeNativeClient(bad.base_url, "tok", token_refresher=lambda: "tok-2")
+    chunks = VolumeNativeClient(chunky.base_url, "tok")
+    config = {"chunk_concurrency": 2, "max_chunk_retries": 1}
+    actions = {
+        "create_volume": lambda: client.create_volume("vol", volume_type="source_code"),
+        "get_volume": lambda: client.get_volume("vol", version_id=3),
+        "list_volumes": lambda: client.list_volumes(limit=10, cursor="c", name_prefix="v"),
+        "delete_volume": lambda: client.delete_volume("vol"),
+        "list_volume_versions": lambda: client.list_volume_versions("vol", ref_name="main"),
+        "list_files": lambda: client.list_files("vol", path="d", limit=5),
+        "create_ref": lambda: client.create_ref("vol", "r", 3),
+        "list_refs": lambda: client.list_refs("vol"),
+        "delete_ref": lambda: client.delete_ref("vol", "r"),
+        "get_commit_status": lambda: client.get_commit_status("vol", "c-1"),
+        "download_bytes": lambda: client.download_bytes("vol", "f.txt", config=config),
+        "download_bytes chunked": lambda: chunks.download_bytes("vol", "big", config=config),
+        "download_to_file": lambda: client.download_to_file("vol", "f.txt", local / "one" / "f.txt"),
+        "download_to_directory": lambda: client.download_to_directory("vol", str(local / "tree"), version_id=3),
+        "bad argument type": raises(TypeError, client.get_volume, 1),
+        "missing argument": raises(TypeError, client.create_ref, "vol", "r"),
+        "unknown keyword": raises(TypeError, client.list_refs, "vol", x=1),
+        "bad volume type": raises(ValueError, client.create_volume, "vol", volume_type="nope"),
+        "bad config": raises(TypeError, client.download_bytes, "vol", "f", config={"max_chunk_retries": None}),
+        "version out of range": raises(OverflowError, client.create_ref, "vol", "r", -1),
+        "refresher called on a rejected token": raises(VolumeRpcError, refreshing.list_refs, "vol"),
+    }
+    for name in ("create_volume", "get_volume", "list_volumes", "delete_volume", "list_volume_versions",
+                 "list_files", "list_refs", "get_commit_status", "download_bytes"):
+        args = {"create_volume": ("vol",), "list_volumes": (), "get_commit_status": ("vol", "c-1"),
+                "download_bytes": ("vol", "f")}.get(name, ("vol",))
+        actions[name + " error"] = raises(VolumeRpcError, getattr(failing, name), *args)
+    actions["download_to_file error"] = raises(VolumeRpcError, failing.download_to_file, "vol", "f", local / "x")
+    actions["download_to_directory error"] = raises(VolumeRpcError, failing.download_to_directory, "vol", local)
+    actions["create_ref error"] = raises(VolumeRpcError, failing.create_ref, "vol", "r", 1)
+    actions["delete_ref error"] = raises(VolumeRpcError, failing.delete_ref, "vol", "r")
+    return actions
+
+
+def volume_module_actions(good):
+    import _volume_native
+    from zorbecompute._native import PreparedFiles, StagedFiles, VolumeNativeClient
+
+    staged, other = StagedFiles(), StagedFiles()
+    return {
+        "connect and release": lambda: VolumeNativeClient(good.base_url, "tok", token_refresher=lambda: "t"),
+        "stand-alone module client": lambda: _volume_native.VolumeNativeClient(good.base_url, "tok"),
+        "constructor bad option": raises(TypeError, VolumeNativeClient, good.base_url, "tok", extra_headers=1),
+        "constructor missing token": raises(TypeError, VolumeNativeClient, good.base_url),
+        "staged files": lambda: (StagedFiles(), staged.extend(other), len(staged)),
+        "staged extend with itself": raises(RuntimeError, staged.extend, staged),
+        "staged extend bad type": raises(TypeError, staged.extend, 1),
+        "prepared files not constructible": raises(TypeError, PreparedFiles),
+        "logging level": lambda: _volume_native.configure_volume_client_logging("debug", "zorbe.refcounts"),
+        "logging bad level": raises(ValueError, _volume_native.configure_volume_client_logging, "loud"),
+        "logging bad argument": raises(TypeError, _volume_native.configure_volume_client_logging, None),
+    }
+
+
+@pytest.fixture
+def volume_log():
+    """Volume log lines go through Python logging to a logger filter that
+    formats and drops them: the bridge's records are exercised, and none is
+    kept (pytest's log capture would keep every record that reached a
+    handler)."""
+    import logging
+
+    import _volume_native
+
+    class Drop(logging.Filter):
+        def filter(self, record):
+            record.getMessage()
+            return False
+
+    logger = logging.getLogger("zorbe.refcounts")
+    drop = Drop()
+    logger.addFilter(drop)
+    _volume_native.configure_volume_client_logging("debug", "zorbe.refcounts")
+    try:
+        yield
+    finally:
+        _volume_native.configure_volume_client_logging("off")
+        logger.removeFilter(drop)
+
+
+def test_volume_client_methods_keep_reference_counts_level(volume_fakes, volume_log):
+    grown = {name: growth(action) for name, action in volume_client_actions(*volume_fakes).items()}
+    assert_level(grown)
+
+
+def test_volume_module_functions_keep_reference_counts_level(volume_fakes, volume_log):
+    grown = {name: growth(action) for name, action in volume_module_actions(volume_fakes[0]).items()}
+    assert_level(grown)
