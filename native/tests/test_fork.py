@@ -164,23 +164,35 @@ def test_child_drops_an_inherited_volume_client():
     gc.collect()
 
 
-# Every method of VolumeNativeClient with arguments it accepts; local paths
-# are filled in per test. A method missing here has no fork check.
-VOLUME_CALLS = [
-    ("download_bytes", ("vol", "f.txt")),
-    ("download_to_file", ("vol", "f.txt", "{local}/f.txt")),
-    ("download_to_directory", ("vol", "{local}/dir")),
-    ("create_volume", ("vol",)),
-    ("get_volume", ("vol",)),
-    ("list_volumes", ()),
-    ("delete_volume", ("vol",)),
-    ("list_volume_versions", ("vol",)),
-    ("list_files", ("vol",)),
-    ("create_ref", ("vol", "r", 1)),
-    ("list_refs", ("vol",)),
-    ("delete_ref", ("vol", "r")),
-    ("get_commit_status", ("vol", "c-1")),
-]
+def volume_calls(local, prepared):
+    """Every method of VolumeNativeClient with arguments it accepts: each
+    gets past argument conversion, so only the fork check stops it."""
+    from zorbecompute._native import StagedFiles
+
+    return [
+        ("download_bytes", ("vol", "f.txt")),
+        ("download_to_file", ("vol", "f.txt", local / "f.txt")),
+        ("download_to_directory", ("vol", local / "dir")),
+        ("create_volume", ("vol",)),
+        ("get_volume", ("vol",)),
+        ("list_volumes", ()),
+        ("delete_volume", ("vol",)),
+        ("list_volume_versions", ("vol",)),
+        ("list_files", ("vol",)),
+        ("create_ref", ("vol", "r", 1)),
+        ("list_refs", ("vol",)),
+        ("delete_ref", ("vol", "r")),
+        ("get_commit_status", ("vol", "c-1")),
+        ("upload", ("vol", [("a", b"x")])),
+        ("stage", ("vol", [("a", b"x")])),
+        ("staged_intent", ("vol", StagedFiles())),
+        ("stage_remote", ("vol", [("a", "http://127.0.0.1:9/o", 3)])),
+        ("commit_staged", ("vol", StagedFiles())),
+        ("remove_files", ("vol", [("a", False)])),
+        ("prepare_files", ([("a", b"x")],)),
+        ("stage_prepared_files", ("vol", prepared)),
+        ("resolve_prepared_files", ("vol", "source_code", prepared)),
+    ]
 
 
 @pytest.fixture
@@ -193,10 +205,9 @@ def volume_fake():
         yield f
 
 
-def volume_calls_fail_at_once(client, local):
+def volume_calls_fail_at_once(client, local, prepared):
     start = time.monotonic()
-    for name, args in VOLUME_CALLS:
-        args = tuple(a.format(local=local) if isinstance(a, str) else a for a in args)
+    for name, args in volume_calls(local, prepared):
         with pytest.raises(RuntimeError) as info:
             getattr(client, name)(*args)
         assert (name, type(info.value), str(info.value)) == (name, RuntimeError, VOLUME_INHERITED)
@@ -206,20 +217,23 @@ def volume_calls_fail_at_once(client, local):
 def test_volume_child_calls_fail_at_once_and_the_parent_client_works_on(volume_fake, tmp_path):
     from zorbecompute._native import VolumeNativeClient
 
-    client = VolumeNativeClient(volume_fake.base_url, "token")
+    client = VolumeNativeClient(volume_fake.base_url, "token", commit_author="tester")
     assert client.get_volume("vol")["volume"]["volume_id"] == "v-1"
+    prepared = client.prepare_files([("a", b"x")])
     seen = len(volume_fake.requests())
+    local = tmp_path / "local"
+    local.mkdir()
 
     def use_then_drop():
         nonlocal client
-        volume_calls_fail_at_once(client, tmp_path)
+        volume_calls_fail_at_once(client, local, prepared)
         client = None
         gc.collect()
 
     assert in_child(use_then_drop) == 0
     # Nothing reached the service from the child, and nothing was written.
     assert len(volume_fake.requests()) == seen
-    assert list(tmp_path.iterdir()) == []
+    assert list(local.iterdir()) == []
     for _ in range(3):
         assert client.get_volume("vol")["volume"]["volume_id"] == "v-1"
 

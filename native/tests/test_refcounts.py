@@ -167,7 +167,8 @@ def volume_fakes(tmp_path_factory):
     ref = pb.RefInfo(name="r", version_id=3, updated_at=stamp, parent_version_id=2)
     files = [pb.FileInfo(path="d", kind=2, mode=0o755, updated_at=stamp),
              pb.FileInfo(path="d/f.txt", size=5, kind=1, mode=0o644, updated_at=stamp, hash="h")]
-    with ConnectFake() as good, ConnectFake() as bad, ConnectFake() as chunky, ObjectStoreFake() as store:
+    with ConnectFake() as good, ConnectFake() as bad, ConnectFake() as chunky, ConnectFake() as uploads, \
+            ObjectStoreFake() as store:
         chunk = b"chunk"
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         opener.open(urllib.request.Request(store.signed_url("/b/c0"), data=chunk, method="PUT"), timeout=10).close()
@@ -199,17 +200,38 @@ def volume_fakes(tmp_path_factory):
         failures["ListRefs"] = [connect_error("unauthenticated", "expired")]
         bad.script(failures)
         chunky.script({"GetFile": [reply(chunked)]})
-        yield good, bad, chunky, tmp_path_factory.mktemp("volume-refcounts")
+        # Uploads land, and the prepared files of PREPARED are committed already.
+        from zorbecompute._native import VolumeNativeClient
+
+        committed = pb.CommitStatus(commit_id="c-2", result=COMMITTED, version=version)
+        prepared_id = VolumeNativeClient(uploads.base_url, "tok").prepare_files(PREPARED).commit_id
+        uploads.script({
+            "RequestUploadURLs": [{"upload_urls": {"base": store.url("/b"), "exists": []}}],
+            "CommitVersion": [reply(pb.CommitVersionResponse(status=committed))],
+            "GetCommitStatus": [reply(pb.GetCommitStatusResponse(status=pb.CommitStatus(
+                commit_id=prepared_id, result=COMMITTED,
+                version=pb.VersionInfo(version_id=4, commit_id=prepared_id))))],
+        })
+        yield good, bad, chunky, uploads, tmp_path_factory.mktemp("volume-refcounts"), store.signed_url("/b/c0")
 
 
-def volume_client_actions(good, bad, chunky, local):
-    from zorbecompute._native import VolumeNativeClient, VolumeRpcError
+# Files given to prepare_files, the same in every run.
+PREPARED = [("a.py", b"print(1)\n"), ("pkg/b.py", b"import a\n", {"mode": 0o600})]
+COMMITTED = 2
+
+
+def volume_client_actions(good, bad, chunky, uploads, local, remote_source):
+    from zorbecompute._native import StagedFiles, VolumeNativeClient, VolumeRpcError
 
     client = VolumeNativeClient(good.base_url, "tok", env_id="env-1", extra_headers=[("x-a", "1")])
     failing = VolumeNativeClient(bad.base_url, "tok")
     refreshing = VolumeNativeClient(bad.base_url, "tok", token_refresher=lambda: "tok-2")
     chunks = VolumeNativeClient(chunky.base_url, "tok")
     config = {"chunk_concurrency": 2, "max_chunk_retries": 1}
+    uploader = VolumeNativeClient(uploads.base_url, "tok", commit_author="tester")
+    files = [("small", b"hello", {"mode": 0o640}), ("big", bytes(range(256)) * 12), ("empty", b"")]
+    upload_config = {"chunk_size": 1024, "max_pack_bytes": 2048}
+    prepared = uploader.prepare_files(PREPARED)
     actions = {
         "create_volume": lambda: client.create_volume("vol", volume_type="source_code"),
         "get_volume": lambda: client.get_volume("vol", version_id=3),
@@ -225,6 +247,17 @@ def volume_client_actions(good, bad, chunky, local):
         "download_bytes chunked": lambda: chunks.download_bytes("vol", "big", config=config),
         "download_to_file": lambda: client.download_to_file("vol", "f.txt", local / "one" / "f.txt"),
         "download_to_directory": lambda: client.download_to_directory("vol", str(local / "tree"), version_id=3),
+        "upload": lambda: uploader.upload("vol", files, upload_config),
+        "stage and commit_staged": lambda: uploader.commit_staged(
+            "vol", uploader.stage("vol", files, upload_config), max_commit_retries=1),
+        "staged_intent": lambda: uploader.staged_intent("vol", StagedFiles(), removes=[("gone", True)]),
+        "stage_remote": lambda: uploader.stage_remote("vol", [("r", remote_source, 5)]),
+        "remove_files": lambda: uploader.remove_files("vol", [("a", False), ("d", True)]),
+        "prepare_files": lambda: uploader.prepare_files(PREPARED, ref_name="dev"),
+        "stage_prepared_files": lambda: uploader.stage_prepared_files("vol", prepared),
+        "resolve_prepared_files": lambda: uploader.resolve_prepared_files("vol", "source_code", prepared),
+        "upload error": raises(VolumeRpcError, failing.upload, "vol", files),
+        "prepare_files error": raises(TypeError, uploader.prepare_files, [("a", 1)]),
         "bad argument type": raises(TypeError, client.get_volume, 1),
         "missing argument": raises(TypeError, client.create_ref, "vol", "r"),
         "unknown keyword": raises(TypeError, client.list_refs, "vol", x=1),
