@@ -16,6 +16,7 @@
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/stream.h"
+#include "zorbe/platform/sync.h"
 #include "../native/local_files.h"
 #include "zorbe/volume/client.h"
 #include "zorbe/volume/concurrency.h"
@@ -74,7 +75,13 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 // A local chunk read and hashed in one blocking job, into a pooled buffer;
 // the same bytes and errors as UploadContent::read_chunk of the file.
 asio::awaitable<VolumeResult<ReadChunk>> read_local_chunk(std::string path, Slice slice,
-                                                          std::shared_ptr<BufferPool> pool) {
+                                                          std::shared_ptr<BufferPool> pool,
+                                                          const platform::Semaphore& cores) {
+  // Taken in the order the reads were started, so an earlier window's chunks
+  // are read and hashed first and its uploads begin while a later window is
+  // still reading, rather than every chunk of both finishing together.
+  auto core = co_await cores.acquire();
+  if (!core) co_return std::unexpected(VolumeClientError::transport(std::format("chunk read limiter: {}", core.error().to_string())));
   struct Done {
     VolumeResult<void> read;
     platform::Bytes bytes;
@@ -106,6 +113,8 @@ asio::awaitable<Hash32> hash_chunk(const SharedBytes& data) {
 
 struct FileWindows {
   std::shared_ptr<BufferPool> buffers;  // local files only
+  // Reads and hashes of local chunks running at once: one per core.
+  platform::Semaphore cores{std::max<std::size_t>(platform::Runtime::available_parallelism(), 2)};
 };
 
 asio::awaitable<VolumeResult<UploadedWindow>> upload_window(std::vector<Slice> slices, ContentSink& sink,
@@ -118,7 +127,7 @@ asio::awaitable<VolumeResult<UploadedWindow>> upload_window(std::vector<Slice> s
           ? &upload->content().local().path
           : nullptr;
   auto read = [&source, local_path, shared](Slice slice) -> asio::awaitable<VolumeResult<ReadChunk>> {
-    if (local_path != nullptr) co_return co_await read_local_chunk(*local_path, slice, shared->buffers);
+    if (local_path != nullptr) co_return co_await read_local_chunk(*local_path, slice, shared->buffers, shared->cores);
     auto data = co_await source.read_chunk(slice);
     if (!data) co_return std::unexpected(std::move(data.error()));
     Hash32 hash = co_await hash_chunk(*data);

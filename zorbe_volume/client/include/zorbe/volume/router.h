@@ -28,7 +28,8 @@
 // are read, so that the chunk hashes of one window run in parallel while the
 // whole-file hash advances in order on the calling operation. A local
 // file's chunks are read and hashed in one blocking job each, into buffers
-// reused from window to window.
+// reused from window to window, at most one job per core at a time, taken
+// in the order the reads started.
 //
 // The sink and the sources must outlive the call.
 
