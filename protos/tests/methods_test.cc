@@ -68,12 +68,21 @@ TEST(MethodPaths, VolumeMethodsAreTheServiceMethods) {
   }
 }
 
-TEST(CommitResultName, UnknownNumbersReadAsUnspecified) {
-  EXPECT_EQ(commit_result_name(0), "Unspecified");
-  EXPECT_EQ(commit_result_name(3), "RebaseRequired");
-  EXPECT_EQ(commit_result_name(4), "Aborted");
-  EXPECT_EQ(commit_result_name(7), "Unspecified");
-  EXPECT_EQ(commit_result_name(-1), "Unspecified");
+TEST(CommitResultName, DisplayNamesAndKeysOfEveryResultUnknownNumbersUnspecified) {
+  struct Row {
+    std::int32_t result;
+    std::string_view name;
+    std::string_view key;
+  };
+  const Row rows[] = {
+      {0, "Unspecified", "unspecified"}, {1, "Pending", "pending"},   {2, "Committed", "committed"},
+      {3, "RebaseRequired", "rebase_required"}, {4, "Aborted", "aborted"}, {5, "Unspecified", "unspecified"},
+      {-1, "Unspecified", "unspecified"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(commit_result_name(row.result), row.name) << row.result;
+    EXPECT_EQ(commit_result_key(row.result), row.key) << row.result;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Display names of commit results, as they appear in error texts and logs.
+// Names of commit results: display names for error texts, keys for log
+// lines and result dicts.
 //
 // Pure function; safe from any thread.
 #pragma once
@@ -18,6 +19,18 @@ constexpr std::string_view commit_result_name(std::int32_t result) {
     case 3: return "RebaseRequired";
     case 4: return "Aborted";
     default: return "Unspecified";
+  }
+}
+
+// "unspecified", "pending", "committed", "rebase_required" or "aborted";
+// unknown numbers read as "unspecified".
+constexpr std::string_view commit_result_key(std::int32_t result) {
+  switch (result) {
+    case 1: return "pending";
+    case 2: return "committed";
+    case 3: return "rebase_required";
+    case 4: return "aborted";
+    default: return "unspecified";
   }
 }
 

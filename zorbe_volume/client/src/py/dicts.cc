@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "zorbe/protos/commit_result.h"
 #include "zorbe/python/convert.h"
 
 namespace zorbe::volume::py {
@@ -43,17 +44,6 @@ std::int64_t timestamp_millis(std::int64_t seconds, std::int32_t nanos) {
   std::int64_t millis = nanos / 1'000'000;
   if (__builtin_add_overflow(product, millis, &sum)) sum = millis < 0 ? kMin : kMax;
   return sum;
-}
-
-const char* commit_result_key(std::int32_t result) {
-  // Shifted and taken unsigned, so 0 and negative numbers fall out of range.
-  switch (static_cast<std::uint32_t>(result) - 1u) {
-    case 0: return "pending";
-    case 1: return "committed";
-    case 2: return "rebase_required";
-    case 3: return "aborted";
-    default: return "unspecified";
-  }
 }
 
 Result<Ref> volume_info_to_dict(pb::VolumeInfo info) {
@@ -101,7 +91,7 @@ Result<Ref> commit_status_to_dict(pb::CommitStatus status) {
   ZORBE_PY_TRY(Ref dict, python::new_dict());
   PyObject* d = dict.get();
   ZORBE_PY_CHECK(set_str(d, "commit_id", std::move(*status.mutable_commit_id())));
-  ZORBE_PY_CHECK(set_str(d, "result", commit_result_key(static_cast<std::int32_t>(status.result()))));
+  ZORBE_PY_CHECK(set_str(d, "result", std::string(protos::commit_result_key(status.result()))));
   if (status.has_version()) {
     ZORBE_PY_TRY(Ref version, version_info_to_dict(std::move(*status.mutable_version())));
     ZORBE_PY_CHECK(python::dict_set(d, "version", version));

@@ -26,10 +26,6 @@ namespace pb = ::zorbe::volume::v2;
 // at the int64 limits. Nanos are taken as they come, out-of-range ones too.
 std::int64_t timestamp_millis(std::int64_t seconds, std::int32_t nanos);
 
-// "pending", "committed", "rebase_required", "aborted"; "unspecified" for 0
-// and every unknown number.
-const char* commit_result_key(std::int32_t result);
-
 python::Result<python::Ref> volume_info_to_dict(pb::VolumeInfo info);
 python::Result<python::Ref> version_info_to_dict(pb::VersionInfo info);
 python::Result<python::Ref> ref_info_to_dict(pb::RefInfo info);

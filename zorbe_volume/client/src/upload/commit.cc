@@ -8,6 +8,7 @@
 
 #include "zorbe/platform/log.h"
 #include "zorbe/protos/change_list.h"
+#include "zorbe/protos/commit_result.h"
 #include "zorbe/volume/client.h"
 #include "zorbe/volume/uploads.h"
 
@@ -65,26 +66,6 @@ v2::PathFileDelta path_file_delta(const UploadedFile& file) {
   if (file.content.content_case() != v2::ContentRef::CONTENT_NOT_SET) *regular->mutable_content() = file.content;
   delta.set_mode(1);
   return delta;
-}
-
-std::string_view commit_result_debug_name(int result) {
-  switch (result) {
-    case 1: return "Pending";
-    case 2: return "Committed";
-    case 3: return "RebaseRequired";
-    case 4: return "Aborted";
-    default: return "Unspecified";
-  }
-}
-
-std::string_view commit_result_name(int result) {
-  switch (result) {
-    case 1: return "pending";
-    case 2: return "committed";
-    case 3: return "rebase_required";
-    case 4: return "aborted";
-    default: return "unspecified";
-  }
 }
 
 asio::awaitable<VolumeResult<std::optional<v2::CommitStatus>>> VolumeClient::commit_version(
@@ -206,7 +187,7 @@ asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::commit_path_deltas
       co_return std::unexpected(VolumeClientError::rpc(
           StatusCode::kAborted, std::format("commit rebased {} times without landing", max_attempts)));
     }
-    const std::string_view name = commit_result_debug_name(result);
+    const std::string_view name = protos::commit_result_name(result);
     platform::log::warn(kLogTarget, "commit failed volume={} result={} commit_id={}", volume_name, name,
                         status.commit_id());
     co_return std::unexpected(
@@ -230,7 +211,7 @@ asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::remove_files(
                                             std::nullopt, max_commit_retries);
   if (!status) co_return status;
   platform::log::info(kLogTarget, "remove files complete volume={} result={} commit_id={}", volume,
-                      commit_result_name(static_cast<int>(status->result())), status->commit_id());
+                      protos::commit_result_key(status->result()), status->commit_id());
   co_return status;
 }
 

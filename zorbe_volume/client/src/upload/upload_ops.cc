@@ -13,6 +13,7 @@
 
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/runtime.h"
+#include "zorbe/protos/commit_result.h"
 #include "zorbe/volume/client.h"
 #include "zorbe/volume/data_pack.h"
 #include "zorbe/volume/router.h"
@@ -226,7 +227,7 @@ asio::awaitable<VolumeResult<std::vector<v2::CommitStatus>>> VolumeClient::uploa
   if (!status) co_return std::unexpected(std::move(status.error()));
   platform::log::debug(kLogTarget, "upload commit elapsed_ms={}", elapsed_since(started));
   platform::log::info(kLogTarget, "upload complete volume={} files={} batches={} result={} commit_id={}",
-                      request.volume, file_count, batches, commit_result_name(static_cast<int>(status->result())),
+                      request.volume, file_count, batches, protos::commit_result_key(status->result()),
                       status->commit_id());
   co_return std::vector<v2::CommitStatus>{std::move(*status)};
 }
@@ -332,7 +333,7 @@ struct Resolution {
   }
   VolumeClientError set_failed(int result) const {
     return VolumeClientError::rpc(StatusCode::kFailedPrecondition,
-                                  std::format("file set commit failed: {}", commit_result_debug_name(result)));
+                                  std::format("file set commit failed: {}", protos::commit_result_name(result)));
   }
 
   asio::awaitable<StepOutcome> step() {

@@ -65,11 +65,6 @@ v2::UploadedObjectReference planned_object_ref(const PlannedObject& object);
 // The delta that upserts `file` as a regular file.
 v2::PathFileDelta path_file_delta(const UploadedFile& file);
 
-// "Unspecified", "Pending", ... ; unknown numbers read as "Unspecified".
-std::string_view commit_result_debug_name(int result);
-// "unspecified", "pending", "committed", "rebase_required", "aborted".
-std::string_view commit_result_name(int result);
-
 // Per-batch concurrency split.
 struct BatchSplit {
   std::uint64_t large_files = 0;
