@@ -15,9 +15,10 @@ import zorbecompute._native as native
 pytestmark = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter")
 
 ROUNDS = 300
-# A leak of one reference per call would grow the total by ROUNDS; caches
-# warming up may add a few.
-SLACK = 20
+# A leak of one reference per call would grow the total by ROUNDS. The first
+# action measured in a test has been seen to grow it by up to about 60 while
+# the debug interpreter settles, every later one by a few.
+SLACK = 100
 # Calls before measuring: the debug interpreter's own caches (code
 # specialisation, interned names) still settle over the first few dozen.
 WARM_UP = 50
