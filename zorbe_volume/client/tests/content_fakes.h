@@ -78,6 +78,9 @@ class RecordingSink final : public ContentSink {
       std::lock_guard lock(mu_);
       index = calls.size();
       calls.push_back(objects);
+      if (!keep_data) {
+        for (PlannedObject& o : calls.back()) o.data.reset();
+      }
     }
     gauge.enter();
     struct Leave {
@@ -102,6 +105,8 @@ class RecordingSink final : public ContentSink {
   std::function<bool(const std::vector<PlannedObject>&)> fail_when;
   std::string landed_prefix;
   bool already_exists = false;
+  // Off: recorded calls let go of the objects' bytes once answered.
+  bool keep_data = true;
   std::shared_ptr<platform::Semaphore> permits;
   Gauge gauge;
   std::vector<std::vector<PlannedObject>> calls;

@@ -16,6 +16,7 @@
 
 #include "zorbe/platform/runtime.h"
 #include "../native/local_files.h"
+#include "buffer_pool.h"
 #include "zorbe/volume/concurrency.h"
 #include "zorbe/volume/router.h"
 
@@ -96,9 +97,17 @@ struct SinkTurns {
 
 asio::awaitable<VolumeResult<PackPlan>> seal_and_upload(ContentSink& sink, DataPackBuilder builder,
                                                         std::vector<PackMember> members,
-                                                        std::shared_ptr<SinkTurns> turns, std::uint64_t number) {
-  auto sealed = co_await platform::spawn_blocking(
-      [builder = std::move(builder)]() mutable { return std::move(builder).seal(); });
+                                                        std::shared_ptr<SinkTurns> turns, std::uint64_t number,
+                                                        std::shared_ptr<TransferBufferPool> buffers,
+                                                        platform::Bytes out) {
+  // The sealed pack goes back to the pool once sent, the body as soon as it
+  // is copied: later packs are built and sealed in the same memory.
+  auto sealed = co_await platform::spawn_blocking([builder = std::move(builder), buffers, out = std::move(out)]() mutable {
+    SealedDataPack pack =
+        std::move(builder).seal(std::move(out), [&](platform::Bytes bytes) { return buffers->share(std::move(bytes)); });
+    buffers->give(std::move(builder).take_body());
+    return pack;
+  });
   if (!sealed) {
     co_return std::unexpected(VolumeClientError::transport(std::format("pack seal task failed: {}", sealed.error().to_string())));
   }
@@ -157,7 +166,13 @@ void start(const asio::any_io_executor& ex, const std::shared_ptr<Wakeup>& wake,
 class PackPlanner {
  public:
   PackPlanner(ContentSink& sink, std::vector<PackMemberSource>& members, PackSettings settings)
-      : sink_(sink), members_(members), limit_(settings.limit), slots_(std::max<std::uint64_t>(settings.slots, 1)) {}
+      : sink_(sink),
+        members_(members),
+        limit_(settings.limit),
+        slots_(std::max<std::uint64_t>(settings.slots, 1)),
+        // A sealed pack per upload slot and one being sealed, and as many
+        // bodies: what the route holds at once anyway.
+        pack_buffers_(std::make_shared<TransferBufferPool>(2 * (slots_ + 1))) {}
 
   asio::awaitable<VolumeResult<PackPlan>> run() {
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -225,16 +240,31 @@ class PackPlanner {
     return std::nullopt;
   }
 
+  // A pooled buffer with room for a whole pack, so that neither a body nor
+  // a sealed pack grows out of it into fresh memory. Only a hint: a
+  // reservation refused leaves the buffer to grow as it must.
+  platform::Bytes pack_buffer() {
+    platform::Bytes out = pack_buffers_->take();
+    try {
+      out.reserve(static_cast<std::size_t>(limit_));
+    } catch (...) {
+    }
+    return out;
+  }
+
   void seal_and_start() {
     DataPackBuilder full = std::move(builder_);
-    builder_ = DataPackBuilder();
+    builder_ = DataPackBuilder(pack_buffer());
     auto slot = std::make_shared<Upload>();
     uploads_.push_back(slot);
-    start(ex_, wake_, slot, seal_and_upload(sink_, std::move(full), std::move(open_members_), sink_turns_, packs_started_++));
+    start(ex_, wake_, slot,
+          seal_and_upload(sink_, std::move(full), std::move(open_members_), sink_turns_, packs_started_++, pack_buffers_,
+                          pack_buffer()));
     open_members_.clear();
   }
 
   asio::awaitable<std::optional<VolumeClientError>> plan() {
+    if (!members_.empty()) builder_ = DataPackBuilder(pack_buffer());
     for (std::size_t i = 0; i < members_.size(); ++i) {
       top_up_reads();
       for (;;) {
@@ -308,6 +338,7 @@ class PackPlanner {
   std::uint64_t packs_started_ = 0;
   std::deque<std::shared_ptr<Read>> reads_;
   std::vector<platform::Bytes> free_buffers_;
+  std::shared_ptr<TransferBufferPool> pack_buffers_;
   std::size_t next_read_ = 0;
   std::vector<std::shared_ptr<Upload>> uploads_;
   DataPackBuilder builder_;

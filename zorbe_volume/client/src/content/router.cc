@@ -18,6 +18,7 @@
 #include "zorbe/platform/stream.h"
 #include "zorbe/platform/sync.h"
 #include "../native/local_files.h"
+#include "buffer_pool.h"
 #include "zorbe/volume/client.h"
 #include "zorbe/volume/concurrency.h"
 
@@ -33,49 +34,10 @@ struct ReadChunk {
   Hash32 hash;
 };
 
-// Chunk buffers of one file. A buffer shared out returns here when its last
-// owner lets go (the pool lives until then), and a later read fills it again
-// without allocating or clearing it. At most `keep` buffers wait here, the
-// number a file holds at once anyway.
-class BufferPool : public std::enable_shared_from_this<BufferPool> {
- public:
-  explicit BufferPool(std::size_t keep) : keep_(keep) {}
-
-  platform::Bytes take() {
-    std::lock_guard lock(mutex_);
-    if (free_.empty()) return {};
-    platform::Bytes out = std::move(free_.back());
-    free_.pop_back();
-    return out;
-  }
-
-  SharedBytes share(platform::Bytes bytes) {
-    auto owned = std::make_unique<platform::Bytes>(std::move(bytes));
-    return SharedBytes(owned.release(), [pool = shared_from_this()](const platform::Bytes* done) {
-      std::unique_ptr<platform::Bytes> back(const_cast<platform::Bytes*>(done));
-      pool->give_back(std::move(*back));
-    });
-  }
-
- private:
-  void give_back(platform::Bytes bytes) {
-    try {
-      std::lock_guard lock(mutex_);
-      if (free_.size() < keep_) free_.push_back(std::move(bytes));
-    } catch (...) {
-      // A buffer that cannot be kept is simply freed.
-    }
-  }
-
-  std::mutex mutex_;
-  std::vector<platform::Bytes> free_;
-  const std::size_t keep_;
-};
-
 // A local chunk read and hashed in one blocking job, into a pooled buffer;
 // the same bytes and errors as UploadContent::read_chunk of the file.
 asio::awaitable<VolumeResult<ReadChunk>> read_local_chunk(std::string path, Slice slice,
-                                                          std::shared_ptr<BufferPool> pool,
+                                                          std::shared_ptr<TransferBufferPool> pool,
                                                           const platform::Semaphore& cores) {
   // Taken in the order the reads were started, so an earlier window's chunks
   // are read and hashed first and its uploads begin while a later window is
@@ -112,7 +74,7 @@ asio::awaitable<Hash32> hash_chunk(const SharedBytes& data) {
 }  // namespace
 
 struct FileWindows {
-  std::shared_ptr<BufferPool> buffers;  // local files only
+  std::shared_ptr<TransferBufferPool> buffers;  // local files only
   // Reads and hashes of local chunks running at once: one per core.
   platform::Semaphore cores{std::max<std::size_t>(platform::Runtime::available_parallelism(), 2)};
 };
@@ -191,7 +153,7 @@ asio::awaitable<VolumeResult<FilePlan>> plan_file(const ByteSource& source, std:
   asio::steady_timer turn_passed(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
   FileWindows shared;
   if (const auto* upload = dynamic_cast<const UploadSource*>(&source); upload != nullptr && upload->content().is_local()) {
-    shared.buffers = std::make_shared<BufferPool>(static_cast<std::size_t>(windows_in_flight(c) * per_window));
+    shared.buffers = std::make_shared<TransferBufferPool>(static_cast<std::size_t>(windows_in_flight(c) * per_window));
   }
   try {
     std::vector<std::uint64_t> windows(static_cast<std::size_t>(window_count));

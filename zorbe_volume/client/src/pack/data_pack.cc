@@ -108,7 +108,13 @@ std::uint64_t DataPackBuilder::sealed_len() const {
   return 32 + cbor_head_len(entries_.size()) + entries_cbor_len_ + cbor_head_len(body_.size()) + body_.size();
 }
 
+DataPackBuilder::DataPackBuilder(platform::Bytes body) : body_(std::move(body)) { body_.clear(); }
+
 SealedDataPack DataPackBuilder::seal() && {
+  return std::move(*this).seal({}, [](platform::Bytes bytes) { return platform::share_bytes(std::move(bytes)); });
+}
+
+SealedDataPack DataPackBuilder::seal(platform::Bytes out, const std::function<SharedBytes(platform::Bytes)>& share) && {
   std::stable_sort(entries_.begin(), entries_.end(),
                    [](const DataPackEntry& a, const DataPackEntry& b) { return hash_less(a.hash, b.hash); });
 
@@ -131,7 +137,7 @@ SealedDataPack DataPackBuilder::seal() && {
   write_head(header, 0, body_.size());
 
   const std::uint64_t h = header.size();
-  platform::Bytes out;
+  out.clear();
   out.reserve(static_cast<std::size_t>(8 + h + body_.size()));
   out.insert(out.end(), {'X', 'V', 'N', '1'});
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(h >> (8 * i)));
@@ -142,8 +148,8 @@ SealedDataPack DataPackBuilder::seal() && {
   sealed.hash = blake3_hash(out);
   for (DataPackEntry& e : entries_) e.offset += h + 8;
   sealed.entries = std::move(entries_);
-  sealed.bytes = platform::share_bytes(std::move(out));
-  body_ = {};
+  sealed.bytes = share(std::move(out));
+  body_.clear();
   member_hashes_ = {};
   entries_cbor_len_ = 0;
   return sealed;

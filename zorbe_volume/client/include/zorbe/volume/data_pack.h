@@ -20,6 +20,7 @@
 #define ZORBE_VOLUME_DATA_PACK_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -55,6 +56,11 @@ struct SealedDataPack {
 
 class DataPackBuilder {
  public:
+  DataPackBuilder() = default;
+  // Builds the body in `body`'s memory (its contents are dropped), so a
+  // buffer of an earlier pack serves again.
+  explicit DataPackBuilder(platform::Bytes body);
+
   // Adds a member unless one with this hash is present. A member above
   // 4294967295 bytes is refused ("pack member exceeds u32 length") and
   // nothing changes.
@@ -68,6 +74,14 @@ class DataPackBuilder {
   std::uint64_t sealed_len() const;
 
   SealedDataPack seal() &&;
+  // Seals into `out`'s memory (its contents are dropped) and shares the
+  // pack's bytes through `share`.
+  SealedDataPack seal(platform::Bytes out, const std::function<SharedBytes(platform::Bytes)>& share) &&;
+  // The body's memory once sealed, emptied, for the next builder.
+  platform::Bytes take_body() && {
+    body_.clear();
+    return std::move(body_);
+  }
 
   std::size_t entry_count() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
