@@ -120,7 +120,7 @@ python::Result<RemoteCallClientConfig> build_config(ConstructorArgs args) {
     auth.exchange_token = std::move(*args.exchange_token);
     if (args.requested_permissions) auth.requested_permissions = std::move(*args.requested_permissions);
     if (auto known = service_auth::check_requested_permissions(auth.requested_permissions); !known) {
-      return std::unexpected(python::Error::runtime_error(known.error()));
+      return std::unexpected(python::Error::runtime_error(known.error().to_string()));
     }
     if (args.auth_rpc_timeout_ms) auth.auth_rpc_timeout = Duration::from_millis(*args.auth_rpc_timeout_ms);
     if (args.auth_retry_interval_ms) auth.auth_retry_interval = Duration::from_millis(*args.auth_retry_interval_ms);

@@ -17,11 +17,11 @@ asio::awaitable<std::expected<ServiceAuthRuntime, RemoteCallError>> service_auth
   builder.queue = std::move(queue);
 
   auto built = std::move(builder).build();
-  if (!built) co_return std::unexpected(RemoteCallError::service_auth(std::move(built.error())));
+  if (!built) co_return std::unexpected(RemoteCallError::service_auth(built.error().to_string()));
   auto& [provider, interceptor] = *built;
 
   auto first = co_await provider.refresh_once();
-  if (!first) co_return std::unexpected(RemoteCallError::service_auth(std::move(first.error())));
+  if (!first) co_return std::unexpected(RemoteCallError::service_auth(first.error().to_string()));
 
   platform::CancellationToken cancel;
   platform::CancellationToken child = cancel.child_token();

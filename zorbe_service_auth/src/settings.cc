@@ -1,7 +1,5 @@
 #include "zorbe/service_auth/settings.h"
 
-#include <format>
-
 namespace zorbe::service_auth {
 namespace {
 
@@ -9,10 +7,10 @@ std::string_view up_to_first_slash(std::string_view text) { return text.substr(0
 
 }  // namespace
 
-std::expected<void, std::string> check_requested_permissions(std::span<const int32_t> permissions) {
+std::expected<void, ServiceAuthError> check_requested_permissions(std::span<const int32_t> permissions) {
   for (int32_t permission : permissions) {
     if (permission < 0 || permission > kMaxPermission) {
-      return std::unexpected(std::format("unknown permission value: {}", permission));
+      return std::unexpected(ServiceAuthError::unknown_permission(permission));
     }
   }
   return {};

@@ -48,30 +48,32 @@ Duration wall_time_between(WallTime earlier, WallTime later) {
   return Duration(static_cast<uint64_t>(seconds), static_cast<uint32_t>(nanos));
 }
 
-std::expected<WallTime, std::string> timestamp_to_system_time(const google::protobuf::Timestamp* timestamp,
-                                                              std::string_view context) {
-  if (timestamp == nullptr) return std::unexpected(std::string(context) + ": missing expires_at");
+std::expected<WallTime, ServiceAuthError> timestamp_to_system_time(const google::protobuf::Timestamp* timestamp,
+                                                                   std::string_view context) {
+  if (timestamp == nullptr) {
+    return std::unexpected(ServiceAuthError::invalid_response(std::string(context) + ": missing expires_at"));
+  }
   const int64_t seconds = timestamp->seconds();
   const int32_t nanos = timestamp->nanos();
   if (seconds < 0 || nanos < 0 || nanos > 999'999'999 || seconds > WallTime::kMaxSeconds) {
-    return std::unexpected(std::string(context) + ": invalid expiration");
+    return std::unexpected(ServiceAuthError::invalid_response(std::string(context) + ": invalid expiration"));
   }
   return WallTime{seconds, nanos};
 }
 
-std::expected<ExchangeTokenProviderBuilder::AuthClient, std::string>
+std::expected<ExchangeTokenProviderBuilder::AuthClient, ServiceAuthError>
 ExchangeTokenProviderBuilder::build_auth_client_with_token(std::string_view token,
                                                            std::string_view kind) const {
   // An endpoint without a scheme is a plain "host:port" address.
   bool has_scheme = endpoint.find("://") != std::string::npos;
   auto uri = platform::parse_endpoint_uri(has_scheme ? endpoint : "http://" + endpoint);
   if (!uri || (!has_scheme && endpoint.find_first_of("/?#") != std::string::npos)) {
-    return std::unexpected("invalid endpoint URI: invalid URI");
+    return std::unexpected(ServiceAuthError::invalid_endpoint("invalid URI"));
   }
   platform::GrpcChannelSettings settings;
   if (user_agent) {
     if (!platform::is_printable_ascii(*user_agent)) {
-      return std::unexpected("invalid user agent: user agent is not a valid header value");
+      return std::unexpected(ServiceAuthError::invalid_user_agent("user agent is not a valid header value"));
     }
     settings.user_agent = *user_agent;
   }
@@ -79,22 +81,18 @@ ExchangeTokenProviderBuilder::build_auth_client_with_token(std::string_view toke
   settings.target = uri->target(settings.tls ? 443 : 80);
   if (settings.tls) {
     auto roots = platform::read_trust_roots();
-    if (!roots) return std::unexpected("TLS config error: " + roots.error());
+    if (!roots) return std::unexpected(ServiceAuthError::tls_config(std::move(roots.error())));
     settings.trust_roots = std::move(*roots);
   }
-  std::string header = "Bearer ";
-  header.append(token);
-  if (!platform::is_printable_ascii(header)) {
-    wipe(header);
-    return std::unexpected(std::string(kind) + " token contains invalid header characters");
-  }
+  auto header = bearer_header_value(token);
+  if (!header) return std::unexpected(ServiceAuthError::invalid_token(kind));
   // Lazy: nothing is contacted before the first exchange.
   auto channel = platform::make_grpc_channel(settings);
   return AuthClient{platform::GrpcTransport{queue, std::move(channel)},
-                    BearerInterceptor(std::move(header))};
+                    BearerInterceptor(std::move(*header))};
 }
 
-std::expected<std::pair<ExchangeTokenProvider, WorkingTokenInterceptor>, std::string>
+std::expected<std::pair<ExchangeTokenProvider, WorkingTokenInterceptor>, ServiceAuthError>
 ExchangeTokenProviderBuilder::build() && {
   // The builder's secret is wiped when `self` goes, whatever the outcome.
   ExchangeTokenProviderBuilder self = std::move(*this);
@@ -112,7 +110,7 @@ ExchangeTokenProviderBuilder::build() && {
                                                                    WorkingTokenInterceptor(slot));
 }
 
-asio::awaitable<std::expected<void, std::string>> ExchangeTokenProvider::refresh_once() {
+asio::awaitable<std::expected<void, ServiceAuthError>> ExchangeTokenProvider::refresh_once() {
   server::v1::GetInternalWorkingTokenRequest request;
   for (int32_t permission : requested_permissions_) request.add_requested_permissions(permission);
 
@@ -136,11 +134,10 @@ asio::awaitable<std::expected<void, std::string>> ExchangeTokenProvider::refresh
         response = std::move(*decoded);
         return std::nullopt;
       });
-  if (!status.ok()) co_return std::unexpected(status.to_string());
+  if (!status.ok()) co_return std::unexpected(ServiceAuthError::from(std::move(status)));
   if (!response) {
-    co_return std::unexpected(platform::GrpcStatus{platform::StatusCode::kInternal, "Missing response message.",
-                                                   {}, std::move(status.metadata)}
-                                  .to_string());
+    co_return std::unexpected(ServiceAuthError::from(platform::GrpcStatus{
+        platform::StatusCode::kInternal, "Missing response message.", {}, std::move(status.metadata)}));
   }
   // The received token is wiped on every path out of here.
   platform::Secret token(std::move(*response->mutable_access_token()));
@@ -148,21 +145,17 @@ asio::awaitable<std::expected<void, std::string>> ExchangeTokenProvider::refresh
       response->has_expires_at() ? &response->expires_at() : nullptr, kExchangeContext);
   if (!expires_at) co_return std::unexpected(std::move(expires_at.error()));
   if (token.expose().empty() || *expires_at <= WallTime::now()) {
-    co_return std::unexpected("working token is empty or expired");
+    co_return std::unexpected(ServiceAuthError::invalid_response("working token is empty or expired"));
   }
-  std::string header = "Bearer ";
-  header.append(token.expose());
-  if (!platform::is_printable_ascii(header)) {
-    wipe(header);
-    co_return std::unexpected("working token contains invalid header characters");
-  }
+  auto header = bearer_header_value(token.expose());
+  if (!header) co_return std::unexpected(ServiceAuthError::invalid_token("working"));
   auto mono_now = std::chrono::steady_clock::now();
   Duration lifetime = wall_time_between(WallTime::now(), *expires_at);
-  working_token_->set(std::move(header));
+  working_token_->set(std::move(*header));
   // Clamped far in the future for tokens that (practically) never expire.
   deadline_ = lifetime.deadline_from(mono_now);
   platform::event::emit(kEventTarget, platform::log::Level::kInfo, "ExchangeTokenProvider: working token refreshed");
-  co_return std::expected<void, std::string>();
+  co_return std::expected<void, ServiceAuthError>();
 }
 
 asio::awaitable<void> ExchangeTokenProvider::run(ExchangeTokenProvider provider,
@@ -181,7 +174,7 @@ asio::awaitable<void> ExchangeTokenProvider::run(ExchangeTokenProvider provider,
     if (refreshed) continue;
     platform::event::emit(kEventTarget, platform::log::Level::kWarn,
                           "ExchangeTokenProvider: token refresh failed, retrying",
-                          {{"error", refreshed.error()}, {"retry_in", std::max(provider.retry_interval_, kMinRefreshWait).to_string()}});
+                          {{"error", refreshed.error().to_string()}, {"retry_in", std::max(provider.retry_interval_, kMinRefreshWait).to_string()}});
     // A zero interval would turn a failing service into a busy loop.
     Duration retry_wait = std::max(provider.retry_interval_, kMinRefreshWait);
     auto retry = co_await platform::select(platform::sleep(retry_wait), cancel.cancelled());

@@ -53,7 +53,8 @@ TEST(SettingsTest, PermissionBounds) {
       EXPECT_TRUE(checked.has_value());
     } else {
       ASSERT_FALSE(checked.has_value());
-      EXPECT_EQ(checked.error(), c.error);
+      EXPECT_EQ(checked.error().kind(), ServiceAuthError::Kind::kUnknownPermission);
+      EXPECT_EQ(checked.error().to_string(), c.error);
     }
   }
   for (int32_t permission : kRequestedPermissions) EXPECT_TRUE(check_requested_permissions({&permission, 1}));

@@ -11,6 +11,7 @@
 #include "zorbe/platform/event.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/protos/methods.h"
+#include "zorbe/testing/env.h"
 
 namespace zorbe::service_auth {
 namespace {
@@ -74,11 +75,11 @@ class ProviderTest : public ::testing::Test {
   std::pair<ExchangeTokenProvider, WorkingTokenInterceptor> build(
       const std::string& endpoint, platform::Duration rpc_timeout = platform::Duration::from_secs(5)) {
     auto built = builder(endpoint, kExchangeToken, rpc_timeout).build();
-    if (!built) throw std::runtime_error(built.error());
+    if (!built) throw std::runtime_error(built.error().to_string());
     return std::move(*built);
   }
 
-  std::expected<void, std::string> refresh(ExchangeTokenProvider& provider) {
+  std::expected<void, ServiceAuthError> refresh(ExchangeTokenProvider& provider) {
     return *runtime_->block_on(provider.refresh_once());
   }
 
@@ -88,18 +89,38 @@ class ProviderTest : public ::testing::Test {
 };
 
 TEST_F(ProviderTest, BuildFailuresAndLazyChannel) {
-  EXPECT_EQ(builder("http://a b").build().error(), "invalid endpoint URI: invalid URI");
-  EXPECT_EQ(builder("not a uri").build().error(), "invalid endpoint URI: invalid URI");
+  EXPECT_EQ(builder("http://a b").build().error().to_string(), "invalid endpoint URI: invalid URI");
+  EXPECT_EQ(builder("not a uri").build().error().to_string(), "invalid endpoint URI: invalid URI");
+  EXPECT_EQ(builder("not a uri").build().error().kind(), ServiceAuthError::Kind::kInvalidEndpoint);
   for (std::string token : {std::string("tok\n"), std::string("tok\x7f"), std::string("t\x01"),
                             std::string("t\tab"), std::string("caf\xc3\xa9")}) {
     auto built = builder("http://127.0.0.1:1", token).build();
     ASSERT_FALSE(built);
-    EXPECT_EQ(built.error(), "exchange token contains invalid header characters");
+    EXPECT_EQ(built.error().kind(), ServiceAuthError::Kind::kInvalidToken);
+    EXPECT_EQ(built.error().to_string(), "exchange token contains invalid header characters");
   }
   // Nothing is contacted while building.
   EXPECT_TRUE(builder("http://127.0.0.1:" + std::to_string(testing::closed_port())).build());
   EXPECT_TRUE(builder("localhost:50051").build());  // no scheme: a plain channel
-  EXPECT_EQ(builder("").build().error(), "invalid endpoint URI: invalid URI");
+  EXPECT_EQ(builder("").build().error().to_string(), "invalid endpoint URI: invalid URI");
+}
+
+TEST_F(ProviderTest, UserAgentAndTrustRootsAreCheckedWhileBuilding) {
+  auto with_agent = builder("http://127.0.0.1:1");
+  with_agent.user_agent = "agent\r\nx-injected: 1";
+  auto refused = std::move(with_agent).build();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ServiceAuthError::Kind::kInvalidUserAgent);
+  EXPECT_EQ(refused.error().to_string(), "invalid user agent: user agent is not a valid header value");
+
+  // Only a TLS endpoint reads the trust roots.
+  testing::ScopedEnv env;
+  env.set("SSL_CERT_FILE", "/nonexistent/roots.pem");
+  EXPECT_TRUE(builder("http://127.0.0.1:1").build());
+  auto tls = builder("https://127.0.0.1:1").build();
+  ASSERT_FALSE(tls);
+  EXPECT_EQ(tls.error().kind(), ServiceAuthError::Kind::kTlsConfig);
+  EXPECT_EQ(tls.error().to_string(), "TLS config error: cannot read certificate file /nonexistent/roots.pem");
 }
 
 TEST_F(ProviderTest, RefreshSendsTheExchangeTokenAndFillsTheSlot) {
@@ -151,33 +172,41 @@ TEST_F(ProviderTest, UndecodableAnswerCarriesTheResponseHeaders) {
   auto [provider, interceptor] = build(server.endpoint());
   auto result = refresh(provider);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("status: Internal, message: \"failed to decode")) << result.error();
-  EXPECT_NE(result.error().find("\"x-served-by\": Sensitive"), std::string::npos) << result.error();
-  EXPECT_EQ(result.error().find("auth-7"), std::string::npos) << result.error();
+  ASSERT_NE(result.error().status(), nullptr);
+  EXPECT_EQ(result.error().status()->metadata, (HeaderList{{"x-served-by", "auth-7"}}));
+  std::string text = result.error().to_string();
+  EXPECT_TRUE(text.starts_with("status: Internal, message: \"failed to decode")) << text;
+  EXPECT_NE(text.find("\"x-served-by\": Sensitive"), std::string::npos) << text;
+  EXPECT_EQ(text.find("auth-7"), std::string::npos) << text;
 }
 
 TEST_F(ProviderTest, RefreshFailuresLeaveSlotAndDeadlineAlone) {
+  using Kind = ServiceAuthError::Kind;
   struct Case {
     FakeAnswer answer;
+    Kind kind;
     std::string text_prefix;
     platform::Duration rpc_timeout = platform::Duration::from_secs(5);
   };
   FakeAnswer undecodable = FakeAnswer::with_messages({"\x0a\x01\xff"});
   FakeAnswer slow = FakeAnswer::hanging();
   const Case cases[] = {
-      {FakeAnswer::status(7, "denied"),
+      {FakeAnswer::status(7, "denied"), Kind::kStatus,
        "status: PermissionDenied, message: \"denied\", details: [], metadata: MetadataMap"},
-      {FakeAnswer::auth(R"({"token": "w", "expires_at": null})"), "GetInternalWorkingToken: missing expires_at"},
-      {FakeAnswer::auth(R"({"token": "w", "expires_at": {"seconds": -5}})"),
+      {FakeAnswer::auth(R"({"token": "w", "expires_at": null})"), Kind::kInvalidResponse,
+       "GetInternalWorkingToken: missing expires_at"},
+      {FakeAnswer::auth(R"({"token": "w", "expires_at": {"seconds": -5}})"), Kind::kInvalidResponse,
        "GetInternalWorkingToken: invalid expiration"},
-      {FakeAnswer::auth(R"({"token": "", "expires_in_s": 3600})"), "working token is empty or expired"},
-      {FakeAnswer::auth(R"({"token": "w", "expires_in_s": -1})"), "working token is empty or expired"},
-      {FakeAnswer::auth(R"({"token": "w\u0001", "expires_in_s": 3600})"),
+      {FakeAnswer::auth(R"({"token": "", "expires_in_s": 3600})"), Kind::kInvalidResponse,
+       "working token is empty or expired"},
+      {FakeAnswer::auth(R"({"token": "w", "expires_in_s": -1})"), Kind::kInvalidResponse,
+       "working token is empty or expired"},
+      {FakeAnswer::auth(R"({"token": "w\u0001", "expires_in_s": 3600})"), Kind::kInvalidToken,
        "working token contains invalid header characters"},
-      {undecodable,
+      {undecodable, Kind::kStatus,
        "status: Internal, message: \"failed to decode Protobuf message: "
        "GetInternalWorkingTokenResponse.access_token: invalid string value: data is not UTF-8 encoded\""},
-      {slow, "status: DeadlineExceeded", platform::Duration::from_millis(500)},
+      {slow, Kind::kStatus, "status: DeadlineExceeded", platform::Duration::from_millis(500)},
   };
   for (const auto& c : cases) {
     FakeScript script;
@@ -187,8 +216,11 @@ TEST_F(ProviderTest, RefreshFailuresLeaveSlotAndDeadlineAlone) {
     auto deadline = provider.deadline();
     auto result = refresh(provider);
     ASSERT_FALSE(result) << c.text_prefix;
-    EXPECT_TRUE(result.error().starts_with(c.text_prefix)) << result.error();
-    EXPECT_EQ(result.error().find("ex-secret"), std::string::npos);
+    EXPECT_EQ(result.error().kind(), c.kind) << c.text_prefix;
+    EXPECT_EQ(result.error().status() != nullptr, c.kind == Kind::kStatus) << c.text_prefix;
+    std::string text = result.error().to_string();
+    EXPECT_TRUE(text.starts_with(c.text_prefix)) << text;
+    EXPECT_EQ(text.find("ex-secret"), std::string::npos);
     EXPECT_EQ(provider.deadline(), deadline);
     HeaderList m;
     EXPECT_FALSE(interceptor.call(m));

@@ -22,19 +22,19 @@ TEST(InterceptorTest, WorkingTokenReplacesEntriesAndRefusesWhileEmpty) {
   EXPECT_EQ(refused.error().message, "working token not yet available");
   EXPECT_TRUE(refused.error().metadata.empty());
 
-  slot->set("Bearer w1");
+  slot->set(platform::Secret("Bearer w1"));
   ASSERT_TRUE(interceptor.call(metadata));
   EXPECT_EQ(metadata, (HeaderList{{"k", "v"}, {"authorization", "Bearer w1"}, {"x-zorbe-server", "tarvex"}}));
 
   WorkingTokenInterceptor copy = interceptor;  // copies share the slot
-  slot->set("Bearer w2");
+  slot->set(platform::Secret("Bearer w2"));
   HeaderList fresh;
   ASSERT_TRUE(copy.call(fresh));
   EXPECT_EQ(fresh.at(0).second, "Bearer w2");
 }
 
 TEST(InterceptorTest, BearerInterceptorSetsExactlyOneValueEach) {
-  BearerInterceptor interceptor("Bearer exchange");
+  BearerInterceptor interceptor(platform::Secret("Bearer exchange"));
   HeaderList metadata = {{"authorization", "a"}, {"authorization", "b"}, {"x-zorbe-server", "s"}};
   interceptor.call(metadata);
   EXPECT_EQ(metadata, (HeaderList{{"authorization", "Bearer exchange"}, {"x-zorbe-server", "tarvex"}}));
@@ -44,7 +44,7 @@ TEST(InterceptorTest, ReadersSeeWholeTokensDuringRefresh) {
   auto slot = std::make_shared<WorkingTokenSlot>();
   const std::string a = "Bearer " + std::string(200, 'a');
   const std::string b = "Bearer " + std::string(200, 'b');
-  slot->set(a);
+  slot->set(platform::Secret(a));
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::thread reader([&] {
@@ -54,7 +54,7 @@ TEST(InterceptorTest, ReadersSeeWholeTokensDuringRefresh) {
       if (!interceptor.call(m) || (m[0].second != a && m[0].second != b)) ++torn;
     }
   });
-  for (int i = 0; i < 20000; ++i) slot->set(i % 2 ? a : b);
+  for (int i = 0; i < 20000; ++i) slot->set(platform::Secret(i % 2 ? a : b));
   stop = true;
   reader.join();
   EXPECT_EQ(torn.load(), 0);
@@ -71,7 +71,8 @@ TEST(HeaderValueTest, OnlyPrintableAscii) {
 
 TEST(TimestampTest, Conversion) {
   const std::string context = "GetInternalWorkingToken";
-  EXPECT_EQ(timestamp_to_system_time(nullptr, context).error(), "GetInternalWorkingToken: missing expires_at");
+  EXPECT_EQ(timestamp_to_system_time(nullptr, context).error().to_string(),
+            "GetInternalWorkingToken: missing expires_at");
   struct Case {
     int64_t seconds;
     int32_t nanos;
@@ -100,7 +101,7 @@ TEST(TimestampTest, Conversion) {
     auto result = timestamp_to_system_time(&ts, context);
     EXPECT_EQ(result.has_value(), c.ok) << c.seconds << " " << c.nanos;
     if (!c.ok) {
-      EXPECT_EQ(result.error(), "GetInternalWorkingToken: invalid expiration");
+      EXPECT_EQ(result.error().to_string(), "GetInternalWorkingToken: invalid expiration");
     } else {
       EXPECT_EQ(result->seconds, c.seconds);
       EXPECT_EQ(result->nanos, c.nanos);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "zorbe/platform/duration.h"
+#include "zorbe/service_auth/error.h"
 
 namespace zorbe::service_auth {
 
@@ -24,9 +25,9 @@ inline constexpr platform::Duration kDefaultAuthRetryInterval = platform::Durati
 // Permission numbers the auth service knows: 0 to kMaxPermission.
 inline constexpr int32_t kMaxPermission = 40;
 
-// Nothing, or "unknown permission value: {}" for the first number outside
-// the known range.
-std::expected<void, std::string> check_requested_permissions(std::span<const int32_t> permissions);
+// Nothing, or kUnknownPermission for the first number outside the known
+// range.
+std::expected<void, ServiceAuthError> check_requested_permissions(std::span<const int32_t> permissions);
 
 // The permissions every working token of the package asks for, in order.
 inline constexpr std::array<int32_t, 8> kRequestedPermissions = {2, 3, 4, 36, 11, 12, 14, 6};

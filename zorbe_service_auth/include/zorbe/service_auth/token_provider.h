@@ -36,6 +36,7 @@
 #include "zorbe/platform/duration.h"
 #include "zorbe/platform/grpc/call.h"
 #include "zorbe/platform/secret.h"
+#include "zorbe/service_auth/error.h"
 #include "zorbe/service_auth/settings.h"
 #include "zorbe/service_auth/working_token.h"
 
@@ -75,10 +76,10 @@ struct WallTime {
 // How long after `earlier` `later` is; zero when it is not later.
 Duration wall_time_between(WallTime earlier, WallTime later);
 
-// Unix epoch + seconds + nanos, or "{context}: missing expires_at" /
-// "{context}: invalid expiration" (before the epoch, nanos out of range, or
-// after the last valid Timestamp).
-std::expected<WallTime, std::string> timestamp_to_system_time(const google::protobuf::Timestamp* timestamp,
+// Unix epoch + seconds + nanos, or kInvalidResponse "{context}: missing
+// expires_at" / "{context}: invalid expiration" (before the epoch, nanos out
+// of range, or after the last valid Timestamp).
+std::expected<WallTime, ServiceAuthError> timestamp_to_system_time(const google::protobuf::Timestamp* timestamp,
                                                               std::string_view context);
 
 class ExchangeTokenProvider;
@@ -94,17 +95,17 @@ struct ExchangeTokenProviderBuilder {
   std::shared_ptr<platform::GrpcCompletionQueue> queue;
 
   // The auth transport with a BearerInterceptor for `token`, or the error
-  // text ("invalid endpoint URI: ...", "invalid user agent: ...",
-  // "TLS config error: ...", "{kind} token contains invalid header characters").
+  // (kInvalidEndpoint, kInvalidUserAgent, kTlsConfig, or kInvalidToken
+  // naming the token `kind`).
   struct AuthClient {
     platform::GrpcTransport transport;
     BearerInterceptor interceptor;
   };
-  std::expected<AuthClient, std::string> build_auth_client_with_token(std::string_view token,
-                                                                      std::string_view kind) const;
+  std::expected<AuthClient, ServiceAuthError> build_auth_client_with_token(std::string_view token,
+                                                                           std::string_view kind) const;
 
   // Consumes the builder; its exchange token is wiped in both outcomes.
-  std::expected<std::pair<ExchangeTokenProvider, WorkingTokenInterceptor>, std::string> build() &&;
+  std::expected<std::pair<ExchangeTokenProvider, WorkingTokenInterceptor>, ServiceAuthError> build() &&;
 };
 
 class ExchangeTokenProvider {
@@ -113,8 +114,8 @@ class ExchangeTokenProvider {
   ExchangeTokenProvider& operator=(ExchangeTokenProvider&&) noexcept = default;
 
   // One exchange; on success the slot holds the new token and the deadline
-  // moves to its expiry. On failure neither changes and the text says why.
-  asio::awaitable<std::expected<void, std::string>> refresh_once();
+  // moves to its expiry. On failure neither changes and the error says why.
+  asio::awaitable<std::expected<void, ServiceAuthError>> refresh_once();
 
   // The refresh loop; ends only when `cancel` fires (or the task is aborted).
   static asio::awaitable<void> run(ExchangeTokenProvider provider, platform::CancellationToken cancel);

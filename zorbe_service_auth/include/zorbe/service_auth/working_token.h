@@ -2,7 +2,8 @@
 // authentication.
 //
 // WorkingTokenSlot holds the prepared `authorization` value ("Bearer " and the
-// current working token), empty until the first successful exchange. The
+// current working token) as a Secret, empty until the first successful
+// exchange; a replaced value is wiped as it is released. The
 // refresh task is its only writer; every authenticated call reads it. Readers
 // and the writer meet under a reader-writer lock held only to copy or swap
 // one value, so a reader gets either the old or the new value, whole.
@@ -23,6 +24,7 @@
 #include <string_view>
 
 #include "zorbe/platform/grpc/status.h"
+#include "zorbe/platform/secret.h"
 
 namespace zorbe::service_auth {
 
@@ -31,30 +33,31 @@ using platform::HeaderList;
 inline constexpr std::string_view kServerHeader = "x-zorbe-server";
 inline constexpr std::string_view kServerValue = "tarvex";
 
-// Overwrites `text` with zeros and empties it.
-void wipe(std::string& text);
+// "Bearer " + `token`, or nothing when the token is not a printable ASCII
+// header value.
+std::optional<platform::Secret> bearer_header_value(std::string_view token);
 
 // Sets `key` to `value` in `metadata`, removing every other value of `key`.
 void set_metadata(HeaderList& metadata, std::string_view key, std::string value);
 
 class WorkingTokenSlot {
  public:
-  std::optional<std::string> get() const;
-  // Replaces the held value; the previous one is overwritten before release.
-  void set(std::string header_value);
+  // A copy of the held value; empty before the first set.
+  platform::Secret get() const;
+  void set(platform::Secret header_value);
 
  private:
   mutable std::shared_mutex lock_;
-  std::optional<std::string> value_;
+  platform::Secret value_;
 };
 
 class BearerInterceptor {
  public:
-  explicit BearerInterceptor(std::string header) : header_(std::move(header)) {}
+  explicit BearerInterceptor(platform::Secret header) : header_(std::move(header)) {}
   void call(HeaderList& metadata) const;
 
  private:
-  std::string header_;  // "Bearer " + exchange token
+  platform::Secret header_;  // "Bearer " + exchange token
 };
 
 class WorkingTokenInterceptor {
