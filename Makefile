@@ -24,7 +24,7 @@ test-asan: buildroot
 
 # ThreadSanitizer over the C++ suites of the platform layer, the remote-call
 # client and the volume client.
-TSAN_TARGETS := zorbe_platform_core_tests zorbe_platform_grpc_test zorbe_platform_http_test \
+TSAN_TARGETS := zorbe_platform_core_test zorbe_platform_grpc_test zorbe_platform_http_test \
   zorbe_python_test zorbe_remote_call_client_unit_test zorbe_remote_call_client_test \
   zorbe_volume_client_test zorbe_protos_python
 test-tsan: buildroot

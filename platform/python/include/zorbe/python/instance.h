@@ -1,10 +1,16 @@
 // Native classes: heap types built with PyType_FromSpec whose instances hold
 // a native value T, and the extraction of that value from arguments.
 //
-//   struct PyStagedFiles { std::vector<UploadedFile> files; };
-//   constinit python::PyClass<PyStagedFiles> staged_files_class({
-//       .module = "zorbecompute._remote_call_native", .name = "StagedFiles",
-//       .text_signature = "()", .doc = "Staged ...", .slots = kStagedSlots});
+//   struct PyRemoteCallClient { std::unique_ptr<BlockingRemoteCallClient> client; };
+//   python::PyClass<PyRemoteCallClient>& client_class() {
+//     static constinit python::PyClass<PyRemoteCallClient> cls({
+//         .module = "zorbecompute._native", .name = "RemoteCallClient",
+//         .text_signature = "(endpoint, ...)", .doc = "", .slots = kSlots});
+//     return cls;
+//   }
+//
+// `.module` is only what Python shows as `__module__`; any module may
+// register the class.
 //
 // (-Wextra wants every ClassSpec field named in a designated initializer:
 // write `.text_signature = nullptr` and `.slots = {}` where they are empty.)

@@ -65,8 +65,9 @@ class GrpcCompletionQueue {
   // Brackets a call whose events go to a GrpcCallerLoop's queue. While such
   // calls run (and briefly after), this queue's thread stays out of the
   // transport's polling unless it has operations of its own, so that the
-  // callers receive their events directly; otherwise it keeps watching the
-  // connections as before.
+  // callers receive their events directly; once none has run for a short
+  // grace period it waits in its queue again, which keeps the connections
+  // polled.
   void caller_call_started();
   void caller_call_finished();
 
