@@ -1,6 +1,7 @@
 // FUZZ_CHECK: a property every input must keep. A violation prints what
 // broke and aborts, so libFuzzer saves the input as a crash.
-#pragma once
+#ifndef ZORBE_FUZZ_CHECK_H_
+#define ZORBE_FUZZ_CHECK_H_
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,3 +13,5 @@
       std::abort();                                                                        \
     }                                                                                      \
   } while (0)
+
+#endif  // ZORBE_FUZZ_CHECK_H_

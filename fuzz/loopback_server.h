@@ -3,7 +3,8 @@
 // time, one request per connection ("connection: close"), from a handler
 // the target sets per input. Small and blocking on purpose: every exchange
 // stays on this machine, and a fuzz input never waits on a real network.
-#pragma once
+#ifndef ZORBE_FUZZ_LOOPBACK_SERVER_H_
+#define ZORBE_FUZZ_LOOPBACK_SERVER_H_
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -137,3 +138,5 @@ class LoopbackServer {
 };
 
 }  // namespace zorbe::fuzz
+
+#endif  // ZORBE_FUZZ_LOOPBACK_SERVER_H_

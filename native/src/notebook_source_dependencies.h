@@ -5,7 +5,8 @@
 // themselves.
 //
 // Needs the interpreter lock, which it keeps for the whole call.
-#pragma once
+#ifndef ZORBE_NATIVE_SRC_NOTEBOOK_SOURCE_DEPENDENCIES_H_
+#define ZORBE_NATIVE_SRC_NOTEBOOK_SOURCE_DEPENDENCIES_H_
 
 #include <Python.h>
 
@@ -18,3 +19,5 @@ namespace zorbe::notebook::py {
 python::Result<void> add_notebook_source_dependencies(PyObject* module);
 
 }  // namespace zorbe::notebook::py
+
+#endif  // ZORBE_NATIVE_SRC_NOTEBOOK_SOURCE_DEPENDENCIES_H_

@@ -17,7 +17,8 @@
 // references. Deallocation shuts the client's runtime down with the
 // interpreter lock released, so it never waits for a thread that waits for
 // the lock.
-#pragma once
+#ifndef ZORBE_NATIVE_SRC_REMOTE_CALL_CLIENT_H_
+#define ZORBE_NATIVE_SRC_REMOTE_CALL_CLIENT_H_
 
 #include <Python.h>
 
@@ -30,3 +31,5 @@ namespace zorbe::remote_call::py {
 python::Result<void> add_remote_call_client(PyObject* module);
 
 }  // namespace zorbe::remote_call::py
+
+#endif  // ZORBE_NATIVE_SRC_REMOTE_CALL_CLIENT_H_

@@ -15,7 +15,8 @@
 // exception type.").
 //
 // Needs the interpreter lock.
-#pragma once
+#ifndef ZORBE_NATIVE_SRC_REMOTE_CALL_ERRORS_H_
+#define ZORBE_NATIVE_SRC_REMOTE_CALL_ERRORS_H_
 
 #include <Python.h>
 
@@ -41,3 +42,5 @@ python::Error to_py_err(RemoteCallError error);
 python::Result<void> add_remote_call_exceptions(PyObject* module);
 
 }  // namespace zorbe::remote_call::py
+
+#endif  // ZORBE_NATIVE_SRC_REMOTE_CALL_ERRORS_H_

@@ -11,7 +11,8 @@
 // empty. These variables are read here and nowhere else; nothing is cached.
 //
 // Needs the interpreter lock; keeps no state between calls.
-#pragma once
+#ifndef ZORBE_NATIVE_SRC_SERVICE_AUTH_CONTEXT_H_
+#define ZORBE_NATIVE_SRC_SERVICE_AUTH_CONTEXT_H_
 
 #include <Python.h>
 
@@ -24,3 +25,5 @@ namespace zorbe::service_auth::py {
 python::Result<void> add_resolve_service_auth_context(PyObject* module);
 
 }  // namespace zorbe::service_auth::py
+
+#endif  // ZORBE_NATIVE_SRC_SERVICE_AUTH_CONTEXT_H_

@@ -1,5 +1,6 @@
 // Small helpers to write wire bytes by hand in tests.
-#pragma once
+#ifndef ZORBE_PROTOS_TESTS_WIRE_H_
+#define ZORBE_PROTOS_TESTS_WIRE_H_
 
 #include <cctype>
 #include <cstdint>
@@ -58,3 +59,5 @@ inline std::string ld(std::uint32_t number, std::string_view body) {
 }
 
 }  // namespace zorbe::protos::testing
+
+#endif  // ZORBE_PROTOS_TESTS_WIRE_H_

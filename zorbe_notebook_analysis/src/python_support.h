@@ -2,7 +2,8 @@
 //
 // All of it requires the interpreter lock. The objects are fetched once per
 // process and kept for its life (the extension refuses sub-interpreters).
-#pragma once
+#ifndef ZORBE_NOTEBOOK_ANALYSIS_SRC_PYTHON_SUPPORT_H_
+#define ZORBE_NOTEBOOK_ANALYSIS_SRC_PYTHON_SUPPORT_H_
 
 #include <Python.h>
 
@@ -123,3 +124,5 @@ bool is_parse_failure(PyObject* exception);
 std::string describe_exception(PyObject* exception);
 
 }  // namespace zorbe::notebook::internal
+
+#endif  // ZORBE_NOTEBOOK_ANALYSIS_SRC_PYTHON_SUPPORT_H_

@@ -4,7 +4,8 @@
 // bind, read or open a scope).
 //
 // Requires the interpreter lock.
-#pragma once
+#ifndef ZORBE_NOTEBOOK_ANALYSIS_SRC_WALKER_H_
+#define ZORBE_NOTEBOOK_ANALYSIS_SRC_WALKER_H_
 
 #include <Python.h>
 
@@ -22,3 +23,5 @@ namespace zorbe::notebook::internal {
 std::optional<ScopeNames> walk_module_names(const Interpreter& py, PyObject* root);
 
 }  // namespace zorbe::notebook::internal
+
+#endif  // ZORBE_NOTEBOOK_ANALYSIS_SRC_WALKER_H_

@@ -2,7 +2,8 @@
 // that every call asks for its token entries, and the shared handle of the
 // refresh task. Releasing the last handle cancels the task's token and then
 // aborts the task; the task is not awaited.
-#pragma once
+#ifndef ZORBE_REMOTE_CALL_CLIENT_SRC_SERVICE_AUTH_RUNTIME_H_
+#define ZORBE_REMOTE_CALL_CLIENT_SRC_SERVICE_AUTH_RUNTIME_H_
 
 #include <asio/awaitable.hpp>
 
@@ -52,3 +53,5 @@ asio::awaitable<std::expected<ServiceAuthRuntime, RemoteCallError>> service_auth
     ServiceAuthConfig config, std::shared_ptr<platform::GrpcCompletionQueue> queue);
 
 }  // namespace zorbe::remote_call
+
+#endif  // ZORBE_REMOTE_CALL_CLIENT_SRC_SERVICE_AUTH_RUNTIME_H_

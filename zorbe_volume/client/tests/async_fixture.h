@@ -1,7 +1,8 @@
 // Base of the test fixtures that drive asynchronous operations: a runtime of
 // four workers and run(op), which blocks on op and turns a runtime failure
 // into an exception that fails the test.
-#pragma once
+#ifndef ZORBE_VOLUME_CLIENT_TESTS_ASYNC_FIXTURE_H_
+#define ZORBE_VOLUME_CLIENT_TESTS_ASYNC_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
@@ -26,3 +27,5 @@ class AsyncFixture : public ::testing::Test {
 };
 
 }  // namespace zorbe::volume
+
+#endif  // ZORBE_VOLUME_CLIENT_TESTS_ASYNC_FIXTURE_H_

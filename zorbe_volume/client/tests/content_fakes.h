@@ -5,7 +5,8 @@
 //
 // Everything runs on the test operation's strand; the counters need no
 // locking but are atomics so that a test may read them from its thread.
-#pragma once
+#ifndef ZORBE_VOLUME_CLIENT_TESTS_CONTENT_FAKES_H_
+#define ZORBE_VOLUME_CLIENT_TESTS_CONTENT_FAKES_H_
 
 #include <atomic>
 #include <functional>
@@ -117,3 +118,5 @@ class RecordingSink final : public ContentSink {
 };
 
 }  // namespace zorbe::volume
+
+#endif  // ZORBE_VOLUME_CLIENT_TESTS_CONTENT_FAKES_H_

@@ -1,6 +1,7 @@
 // A fresh directory under TMPDIR (or /tmp) for one test, removed with
 // everything in it when the test ends.
-#pragma once
+#ifndef ZORBE_VOLUME_CLIENT_TESTS_TEMP_DIR_H_
+#define ZORBE_VOLUME_CLIENT_TESTS_TEMP_DIR_H_
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -50,3 +51,5 @@ class TempDir {
 };
 
 }  // namespace zorbe::volume
+
+#endif  // ZORBE_VOLUME_CLIENT_TESTS_TEMP_DIR_H_

@@ -1,7 +1,8 @@
 // Scripting the HTTP fake (testing/fakes/http_fake.py, a separate process)
 // as the volume service's Connect endpoint and as an object store, plus a
 // log sink that keeps the volume client's records.
-#pragma once
+#ifndef ZORBE_VOLUME_CLIENT_TESTS_VOLUME_FAKE_H_
+#define ZORBE_VOLUME_CLIENT_TESTS_VOLUME_FAKE_H_
 
 #include <format>
 #include <mutex>
@@ -105,3 +106,5 @@ class CapturingSink : public log::Sink {
 };
 
 }  // namespace zorbe::volume::test
+
+#endif  // ZORBE_VOLUME_CLIENT_TESTS_VOLUME_FAKE_H_

@@ -9,7 +9,8 @@
 // Readers take a length, then that many bytes, until the object ends.
 //
 // Pure functions; safe from any thread.
-#pragma once
+#ifndef ZORBE_PROTOS_CHANGE_LIST_H_
+#define ZORBE_PROTOS_CHANGE_LIST_H_
 
 #include <cstddef>
 #include <string>
@@ -28,3 +29,5 @@ platform::Bytes encode_path_intent_frames(std::vector<zorbe::volume::v2::PathFil
                                           std::vector<zorbe::volume::v2::PathRemoveDelta> removes);
 
 }  // namespace zorbe::protos
+
+#endif  // ZORBE_PROTOS_CHANGE_LIST_H_

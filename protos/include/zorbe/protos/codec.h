@@ -15,7 +15,8 @@
 //
 // All functions are reentrant; distinct messages may be coded from several
 // threads at once.
-#pragma once
+#ifndef ZORBE_PROTOS_CODEC_H_
+#define ZORBE_PROTOS_CODEC_H_
 
 #include <cstdint>
 #include <expected>
@@ -104,3 +105,5 @@ struct std::formatter<zorbe::protos::DecodeError> : std::formatter<std::string_v
     return std::formatter<std::string_view>::format(error.to_string(), ctx);
   }
 };
+
+#endif  // ZORBE_PROTOS_CODEC_H_

@@ -2,7 +2,8 @@
 // lines and result dicts.
 //
 // Pure function; safe from any thread.
-#pragma once
+#ifndef ZORBE_PROTOS_COMMIT_RESULT_H_
+#define ZORBE_PROTOS_COMMIT_RESULT_H_
 
 #include <cstdint>
 #include <string_view>
@@ -35,3 +36,5 @@ constexpr std::string_view commit_result_key(std::int32_t result) {
 }
 
 }  // namespace zorbe::protos
+
+#endif  // ZORBE_PROTOS_COMMIT_RESULT_H_

@@ -2,7 +2,8 @@
 // volume service, in one place so that clients, fakes and tests agree.
 //
 // Plain constants; safe to use from any thread.
-#pragma once
+#ifndef ZORBE_PROTOS_METHODS_H_
+#define ZORBE_PROTOS_METHODS_H_
 
 #include <string_view>
 
@@ -46,3 +47,5 @@ inline constexpr std::string_view kListVolumes = "ListVolumes";
 }  // namespace volume_method
 
 }  // namespace zorbe::protos
+
+#endif  // ZORBE_PROTOS_METHODS_H_

@@ -17,7 +17,8 @@
 // The calling thread must hold the interpreter lock (an attached thread
 // state) for every function here. An `AnalysisCache` is not thread-safe;
 // the functions are otherwise reentrant.
-#pragma once
+#ifndef ZORBE_NOTEBOOK_CELL_ANALYSIS_H_
+#define ZORBE_NOTEBOOK_CELL_ANALYSIS_H_
 
 #include <cstdint>
 #include <expected>
@@ -90,3 +91,5 @@ std::uint32_t byte_offset_of(std::string_view text, std::optional<long long> lin
                              std::optional<long long> column);
 
 }  // namespace zorbe::notebook
+
+#endif  // ZORBE_NOTEBOOK_CELL_ANALYSIS_H_

@@ -14,7 +14,8 @@
 // except `__class__`.
 //
 // Not thread-safe; one analyzer belongs to one walk.
-#pragma once
+#ifndef ZORBE_NOTEBOOK_MODULE_NAME_ANALYZER_H_
+#define ZORBE_NOTEBOOK_MODULE_NAME_ANALYZER_H_
 
 #include <cstddef>
 #include <functional>
@@ -80,3 +81,5 @@ class ModuleNameAnalyzer {
 };
 
 }  // namespace zorbe::notebook
+
+#endif  // ZORBE_NOTEBOOK_MODULE_NAME_ANALYZER_H_

@@ -13,7 +13,8 @@
 // `str.isidentifier` (it accepts "x²") and not the same as `str.isalpha`.
 //
 // Both are pure functions, safe to call from any thread.
-#pragma once
+#ifndef ZORBE_NOTEBOOK_NAMES_H_
+#define ZORBE_NOTEBOOK_NAMES_H_
 
 #include <string_view>
 
@@ -25,3 +26,5 @@ bool is_python_builtin(std::string_view name);
 bool is_python_identifier(std::string_view text);
 
 }  // namespace zorbe::notebook
+
+#endif  // ZORBE_NOTEBOOK_NAMES_H_

@@ -17,7 +17,8 @@
 // edges are kept per requiring cell.
 //
 // As for cell_analysis.h, the caller must hold the interpreter lock.
-#pragma once
+#ifndef ZORBE_NOTEBOOK_PLANNING_H_
+#define ZORBE_NOTEBOOK_PLANNING_H_
 
 #include <cstdint>
 #include <set>
@@ -52,3 +53,5 @@ void visit_related(const std::string& id,
                    std::set<std::uint64_t>& visited);
 
 }  // namespace zorbe::notebook
+
+#endif  // ZORBE_NOTEBOOK_PLANNING_H_

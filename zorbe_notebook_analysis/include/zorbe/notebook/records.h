@@ -6,7 +6,8 @@
 //
 // Records are plain values: they own all their strings and refer to nothing
 // else.
-#pragma once
+#ifndef ZORBE_NOTEBOOK_RECORDS_H_
+#define ZORBE_NOTEBOOK_RECORDS_H_
 
 #include <cstdint>
 #include <optional>
@@ -75,3 +76,5 @@ struct ExecutionPlan {
 };
 
 }  // namespace zorbe::notebook
+
+#endif  // ZORBE_NOTEBOOK_RECORDS_H_

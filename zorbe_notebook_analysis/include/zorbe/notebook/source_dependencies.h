@@ -15,7 +15,8 @@
 // call, so each source is parsed once.
 //
 // Needs the interpreter lock, as the analysis does.
-#pragma once
+#ifndef ZORBE_NOTEBOOK_SOURCE_DEPENDENCIES_H_
+#define ZORBE_NOTEBOOK_SOURCE_DEPENDENCIES_H_
 
 #include <cstddef>
 #include <expected>
@@ -34,3 +35,5 @@ using SourceSelection = std::expected<std::vector<std::size_t>, std::string>;
 python::Result<SourceSelection> source_dependencies(std::vector<std::string> sources);
 
 }  // namespace zorbe::notebook
+
+#endif  // ZORBE_NOTEBOOK_SOURCE_DEPENDENCIES_H_

@@ -28,7 +28,8 @@
 // can hang on it. The parent's client is unaffected. gRPC itself does not
 // survive fork(): once a client has connected, connect fails with kRuntime
 // in every child forked from that process.
-#pragma once
+#ifndef ZORBE_REMOTE_CALL_BLOCKING_H_
+#define ZORBE_REMOTE_CALL_BLOCKING_H_
 
 #include <sys/types.h>
 
@@ -81,3 +82,5 @@ class BlockingRemoteCallClient {
 };
 
 }  // namespace zorbe::remote_call
+
+#endif  // ZORBE_REMOTE_CALL_BLOCKING_H_

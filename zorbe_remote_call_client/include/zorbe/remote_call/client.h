@@ -21,7 +21,8 @@
 // operations may run at once from any threads. A client must outlive the
 // operations started on it; shutdown() (or destruction) cancels the calls
 // still in flight and stops the refresh task.
-#pragma once
+#ifndef ZORBE_REMOTE_CALL_CLIENT_H_
+#define ZORBE_REMOTE_CALL_CLIENT_H_
 
 #include <asio/awaitable.hpp>
 
@@ -104,3 +105,5 @@ class RemoteCallClient {
 };
 
 }  // namespace zorbe::remote_call
+
+#endif  // ZORBE_REMOTE_CALL_CLIENT_H_

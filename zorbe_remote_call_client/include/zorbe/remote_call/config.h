@@ -4,7 +4,8 @@
 // value is used as given and checked while connecting.
 //
 // Plain values; a config is moved into connect and used by one thread.
-#pragma once
+#ifndef ZORBE_REMOTE_CALL_CONFIG_H_
+#define ZORBE_REMOTE_CALL_CONFIG_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -65,3 +66,5 @@ TlsChoice choose_tls(const std::string& normalized_endpoint, bool use_tls);
 bool default_use_tls(std::string_view endpoint);
 
 }  // namespace zorbe::remote_call
+
+#endif  // ZORBE_REMOTE_CALL_CONFIG_H_

@@ -15,7 +15,8 @@
 // status (code, message, details, metadata) in its own heap allocation.
 //
 // A RemoteCallError is a plain value, safe to move between threads.
-#pragma once
+#ifndef ZORBE_REMOTE_CALL_ERROR_H_
+#define ZORBE_REMOTE_CALL_ERROR_H_
 
 #include <cstdint>
 #include <memory>
@@ -89,3 +90,5 @@ class RemoteCallError {
 };
 
 }  // namespace zorbe::remote_call
+
+#endif  // ZORBE_REMOTE_CALL_ERROR_H_

@@ -9,7 +9,8 @@
 // the same errors instead.
 //
 // MetadataMap is a plain value; a map is used by one thread at a time.
-#pragma once
+#ifndef ZORBE_REMOTE_CALL_METADATA_H_
+#define ZORBE_REMOTE_CALL_METADATA_H_
 
 #include <expected>
 #include <string>
@@ -50,3 +51,5 @@ std::expected<MetadataMap, RemoteCallError> metadata_map(const HeaderList& pairs
 bool is_transport_reserved_key(std::string_view lower_key);
 
 }  // namespace zorbe::remote_call
+
+#endif  // ZORBE_REMOTE_CALL_METADATA_H_

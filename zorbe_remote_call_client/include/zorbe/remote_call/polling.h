@@ -4,7 +4,8 @@
 //
 // PollBackoff is an immutable value; delay_for is a pure function that may be
 // called from any number of threads at once.
-#pragma once
+#ifndef ZORBE_REMOTE_CALL_POLLING_H_
+#define ZORBE_REMOTE_CALL_POLLING_H_
 
 #include <cstdint>
 #include <optional>
@@ -71,3 +72,5 @@ struct PollResult {
 };
 
 }  // namespace zorbe::remote_call
+
+#endif  // ZORBE_REMOTE_CALL_POLLING_H_

@@ -14,7 +14,8 @@
 // No kind carries a token: a token is refused by naming which one it was.
 //
 // A ServiceAuthError is a plain value, safe to move between threads.
-#pragma once
+#ifndef ZORBE_SERVICE_AUTH_ERROR_H_
+#define ZORBE_SERVICE_AUTH_ERROR_H_
 
 #include <cstdint>
 #include <optional>
@@ -63,3 +64,5 @@ class ServiceAuthError {
 };
 
 }  // namespace zorbe::service_auth
+
+#endif  // ZORBE_SERVICE_AUTH_ERROR_H_

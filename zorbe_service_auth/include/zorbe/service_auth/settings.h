@@ -4,7 +4,8 @@
 // how an engine URL from the environment becomes a gRPC target.
 //
 // Constants and pure functions; safe from any thread.
-#pragma once
+#ifndef ZORBE_SERVICE_AUTH_SETTINGS_H_
+#define ZORBE_SERVICE_AUTH_SETTINGS_H_
 
 #include <array>
 #include <cstdint>
@@ -47,3 +48,5 @@ struct GrpcEngineTarget {
 GrpcEngineTarget grpc_engine_target_from_url(std::string_view url);
 
 }  // namespace zorbe::service_auth
+
+#endif  // ZORBE_SERVICE_AUTH_SETTINGS_H_

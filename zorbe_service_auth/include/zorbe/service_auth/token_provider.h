@@ -17,7 +17,8 @@
 //
 // A provider is used by one task at a time (refresh_once changes its
 // deadline); the interceptor may be copied and used from any thread.
-#pragma once
+#ifndef ZORBE_SERVICE_AUTH_TOKEN_PROVIDER_H_
+#define ZORBE_SERVICE_AUTH_TOKEN_PROVIDER_H_
 
 #include <google/protobuf/timestamp.pb.h>
 
@@ -135,3 +136,5 @@ class ExchangeTokenProvider {
 };
 
 }  // namespace zorbe::service_auth
+
+#endif  // ZORBE_SERVICE_AUTH_TOKEN_PROVIDER_H_

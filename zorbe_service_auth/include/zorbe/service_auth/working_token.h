@@ -14,7 +14,8 @@
 // replacing entries already present.
 //
 // All three are safe to use from any number of threads at once.
-#pragma once
+#ifndef ZORBE_SERVICE_AUTH_WORKING_TOKEN_H_
+#define ZORBE_SERVICE_AUTH_WORKING_TOKEN_H_
 
 #include <expected>
 #include <memory>
@@ -73,3 +74,5 @@ class WorkingTokenInterceptor {
 };
 
 }  // namespace zorbe::service_auth
+
+#endif  // ZORBE_SERVICE_AUTH_WORKING_TOKEN_H_

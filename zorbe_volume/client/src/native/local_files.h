@@ -5,7 +5,8 @@
 //
 // Failures carry the operating system's text ("No such file or
 // directory"); a path holding a NUL byte is refused before any call.
-#pragma once
+#ifndef ZORBE_VOLUME_CLIENT_SRC_NATIVE_LOCAL_FILES_H_
+#define ZORBE_VOLUME_CLIENT_SRC_NATIVE_LOCAL_FILES_H_
 
 #include <cstdint>
 #include <optional>
@@ -51,3 +52,5 @@ struct DirEntry {
 VolumeResult<std::vector<DirEntry>> list_directory(const std::string& path);
 
 }  // namespace zorbe::volume::native
+
+#endif  // ZORBE_VOLUME_CLIENT_SRC_NATIVE_LOCAL_FILES_H_

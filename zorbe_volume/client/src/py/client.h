@@ -26,7 +26,8 @@
 // Thread safety: the native value is never changed after construction;
 // methods take shared access only, so calls from several Python threads run
 // at the same time on one object.
-#pragma once
+#ifndef ZORBE_VOLUME_CLIENT_SRC_PY_CLIENT_H_
+#define ZORBE_VOLUME_CLIENT_SRC_PY_CLIENT_H_
 
 #include <Python.h>
 #include <unistd.h>
@@ -124,3 +125,5 @@ auto run_operation(const PyVolumeNativeClient& self, Make&& make)
 extern PyMethodDef volume_client_methods[];
 
 }  // namespace zorbe::volume::py
+
+#endif  // ZORBE_VOLUME_CLIENT_SRC_PY_CLIENT_H_

@@ -18,7 +18,8 @@
 // ValueError "unknown resolve config key {quoted}".
 //
 // Thread safety: needs the interpreter lock.
-#pragma once
+#ifndef ZORBE_VOLUME_CLIENT_SRC_PY_CONFIG_H_
+#define ZORBE_VOLUME_CLIENT_SRC_PY_CONFIG_H_
 
 #include <Python.h>
 
@@ -45,3 +46,5 @@ python::Result<std::int32_t> parse_volume_kind(const std::optional<std::string>&
 python::Result<PyObject*> to_config_dict(PyObject* object);
 
 }  // namespace zorbe::volume::py
+
+#endif  // ZORBE_VOLUME_CLIENT_SRC_PY_CONFIG_H_

@@ -7,7 +7,8 @@
 // by value and move its strings out.
 //
 // Thread safety: needs the interpreter lock.
-#pragma once
+#ifndef ZORBE_VOLUME_CLIENT_SRC_PY_DICTS_H_
+#define ZORBE_VOLUME_CLIENT_SRC_PY_DICTS_H_
 
 #include <Python.h>
 
@@ -38,3 +39,5 @@ python::Result<python::Ref> listed_volume_to_dict(pb::ListedVolume volume);
 python::Result<python::Ref> file_info_to_dict(pb::FileInfo file);
 
 }  // namespace zorbe::volume::py
+
+#endif  // ZORBE_VOLUME_CLIENT_SRC_PY_DICTS_H_

@@ -6,7 +6,8 @@
 // ("transport error: ...") never reaches Python.
 //
 // Thread safety: needs the interpreter lock.
-#pragma once
+#ifndef ZORBE_VOLUME_CLIENT_SRC_PY_ERRORS_H_
+#define ZORBE_VOLUME_CLIENT_SRC_PY_ERRORS_H_
 
 #include <Python.h>
 
@@ -36,3 +37,5 @@ python::Result<T> or_raise(VolumeResult<T> result) {
 }
 
 }  // namespace zorbe::volume::py
+
+#endif  // ZORBE_VOLUME_CLIENT_SRC_PY_ERRORS_H_

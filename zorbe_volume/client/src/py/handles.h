@@ -14,7 +14,8 @@
 //
 // Thread safety: needs the interpreter lock; access states as in
 // zorbe/python/instance.h.
-#pragma once
+#ifndef ZORBE_VOLUME_CLIENT_SRC_PY_HANDLES_H_
+#define ZORBE_VOLUME_CLIENT_SRC_PY_HANDLES_H_
 
 #include <Python.h>
 
@@ -44,3 +45,5 @@ python::PyClass<PyPreparedFiles>& prepared_files_class();
 python::Result<python::Ref> new_staged_files(std::vector<UploadedFile> files);
 
 }  // namespace zorbe::volume::py
+
+#endif  // ZORBE_VOLUME_CLIENT_SRC_PY_HANDLES_H_

@@ -18,7 +18,8 @@
 // after each record; the name lock is never held together with it. Once the
 // interpreter is finalizing, records are dropped instead of waiting for a
 // lock that will never be free again.
-#pragma once
+#ifndef ZORBE_VOLUME_CLIENT_SRC_PY_LOGGING_BRIDGE_H_
+#define ZORBE_VOLUME_CLIENT_SRC_PY_LOGGING_BRIDGE_H_
 
 #include <Python.h>
 
@@ -39,3 +40,5 @@ std::optional<platform::log::LevelFilter> parse_level_filter(std::string_view te
 python::Result<void> add_configure_volume_client_logging(PyObject* module);
 
 }  // namespace zorbe::volume::logging
+
+#endif  // ZORBE_VOLUME_CLIENT_SRC_PY_LOGGING_BRIDGE_H_

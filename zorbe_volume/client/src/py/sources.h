@@ -24,7 +24,8 @@
 //
 // Thread safety: the readers need the interpreter lock; a LocalUploadSource
 // is a plain value.
-#pragma once
+#ifndef ZORBE_VOLUME_CLIENT_SRC_PY_SOURCES_H_
+#define ZORBE_VOLUME_CLIENT_SRC_PY_SOURCES_H_
 
 #include <Python.h>
 
@@ -85,3 +86,5 @@ python::Result<std::vector<UploadFile>> parse_remote_upload_files(PyObject* sour
 python::Result<FileMetadata> parse_py_file_metadata(PyObject* object);
 
 }  // namespace zorbe::volume::py
+
+#endif  // ZORBE_VOLUME_CLIENT_SRC_PY_SOURCES_H_

@@ -23,7 +23,8 @@
 //
 // Thread-safety: run() is called by one thread at a time, once per object is
 // the normal use. The executor may be used from any thread.
-#pragma once
+#ifndef ZORBE_PLATFORM_CALLER_LOOP_H_
+#define ZORBE_PLATFORM_CALLER_LOOP_H_
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -162,3 +163,5 @@ class CallerLoop {
 };
 
 }  // namespace zorbe::platform
+
+#endif  // ZORBE_PLATFORM_CALLER_LOOP_H_

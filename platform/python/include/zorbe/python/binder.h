@@ -62,7 +62,8 @@
 //
 // Thread safety: bind and the conversions need the interpreter lock. A
 // Signature is an immutable constant.
-#pragma once
+#ifndef ZORBE_PYTHON_BINDER_H_
+#define ZORBE_PYTHON_BINDER_H_
 
 #include <Python.h>
 
@@ -344,3 +345,5 @@ inline constexpr const char* signature_doc = detail::SignatureDoc<Name, Sig, Doc
 std::string compose_signature_doc(std::string_view name, std::string_view signature, std::string_view doc);
 
 }  // namespace zorbe::python
+
+#endif  // ZORBE_PYTHON_BINDER_H_

@@ -9,7 +9,8 @@
 //
 // Thread safety: get_or_init must be called with the interpreter lock held;
 // get() may be called from any thread.
-#pragma once
+#ifndef ZORBE_PYTHON_CELL_H_
+#define ZORBE_PYTHON_CELL_H_
 
 #include <Python.h>
 
@@ -59,3 +60,5 @@ class ObjectCell {
 };
 
 }  // namespace zorbe::python
+
+#endif  // ZORBE_PYTHON_CELL_H_

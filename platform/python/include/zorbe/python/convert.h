@@ -27,7 +27,8 @@
 // Builders (native value -> Result<Ref>) make new Python objects.
 //
 // Thread safety: everything here needs the interpreter lock.
-#pragma once
+#ifndef ZORBE_PYTHON_CONVERT_H_
+#define ZORBE_PYTHON_CONVERT_H_
 
 #include <Python.h>
 
@@ -201,3 +202,5 @@ Result<void> dict_set(PyObject* dict, PyObject* key, const Ref& value);
 Result<Ref> new_tuple(std::span<Ref> items);
 
 }  // namespace zorbe::python
+
+#endif  // ZORBE_PYTHON_CONVERT_H_

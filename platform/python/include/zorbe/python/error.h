@@ -13,7 +13,8 @@
 //
 // Thread safety: creating, copying and destroying an Error needs the
 // interpreter lock.
-#pragma once
+#ifndef ZORBE_PYTHON_ERROR_H_
+#define ZORBE_PYTHON_ERROR_H_
 
 #include <Python.h>
 
@@ -119,3 +120,5 @@ inline Result<void> check_status(int status) {
     auto zorbe_py_check_result = (expr);                                              \
     if (!zorbe_py_check_result) return std::unexpected(std::move(zorbe_py_check_result).error()); \
   } while (0)
+
+#endif  // ZORBE_PYTHON_ERROR_H_

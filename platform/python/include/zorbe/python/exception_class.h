@@ -16,7 +16,8 @@
 //
 // Thread safety: get() needs the interpreter lock; concurrent first use
 // keeps the first class created.
-#pragma once
+#ifndef ZORBE_PYTHON_EXCEPTION_CLASS_H_
+#define ZORBE_PYTHON_EXCEPTION_CLASS_H_
 
 #include <Python.h>
 
@@ -58,3 +59,5 @@ class ExceptionClass {
 Result<void> add_exception(PyObject* module, ExceptionClass& cls);
 
 }  // namespace zorbe::python
+
+#endif  // ZORBE_PYTHON_EXCEPTION_CLASS_H_

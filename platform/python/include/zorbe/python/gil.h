@@ -10,7 +10,8 @@
 //
 // Thread safety: construct either on the thread whose lock state it changes;
 // the scope must end on the same thread.
-#pragma once
+#ifndef ZORBE_PYTHON_GIL_H_
+#define ZORBE_PYTHON_GIL_H_
 
 #include <Python.h>
 
@@ -52,3 +53,5 @@ decltype(auto) allow_threads(Work&& work) {
 }
 
 }  // namespace zorbe::python
+
+#endif  // ZORBE_PYTHON_GIL_H_

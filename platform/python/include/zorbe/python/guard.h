@@ -15,7 +15,8 @@
 //
 // Thread safety: the guard is entered with the interpreter lock held, as the
 // interpreter guarantees for every call into an extension.
-#pragma once
+#ifndef ZORBE_PYTHON_GUARD_H_
+#define ZORBE_PYTHON_GUARD_H_
 
 #include <Python.h>
 
@@ -107,3 +108,5 @@ int guard_status(Body&& body) noexcept {
 }
 
 }  // namespace zorbe::python
+
+#endif  // ZORBE_PYTHON_GUARD_H_

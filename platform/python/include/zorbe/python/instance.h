@@ -37,7 +37,8 @@
 // Thread safety: type creation, extraction and instance creation need the
 // interpreter lock. The access state is atomic, so a Shared may be held
 // while the lock is released.
-#pragma once
+#ifndef ZORBE_PYTHON_INSTANCE_H_
+#define ZORBE_PYTHON_INSTANCE_H_
 
 #include <Python.h>
 
@@ -239,3 +240,5 @@ Error PyClass<T>::wrong_type(PyObject* object) const {
 }
 
 }  // namespace zorbe::python
+
+#endif  // ZORBE_PYTHON_INSTANCE_H_

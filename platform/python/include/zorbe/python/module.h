@@ -19,7 +19,8 @@
 // Thread safety: entries run with the interpreter lock held (the import
 // machinery guarantees it); the recorded interpreter id and the module cell
 // are atomic.
-#pragma once
+#ifndef ZORBE_PYTHON_MODULE_H_
+#define ZORBE_PYTHON_MODULE_H_
 
 #include <Python.h>
 
@@ -72,3 +73,5 @@ class ModuleEntry {
 };
 
 }  // namespace zorbe::python
+
+#endif  // ZORBE_PYTHON_MODULE_H_

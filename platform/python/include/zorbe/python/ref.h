@@ -7,7 +7,8 @@
 // Thread safety: a Ref may only be copied, reset or destroyed while the
 // calling thread holds the interpreter lock (it changes reference counts).
 // Moving it is a plain pointer move and needs no lock.
-#pragma once
+#ifndef ZORBE_PYTHON_REF_H_
+#define ZORBE_PYTHON_REF_H_
 
 #include <Python.h>
 
@@ -60,3 +61,5 @@ class Ref {
 };
 
 }  // namespace zorbe::python
+
+#endif  // ZORBE_PYTHON_REF_H_

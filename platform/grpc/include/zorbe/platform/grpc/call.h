@@ -20,7 +20,8 @@
 // queue, whose shutdown cancels calls of both kinds.
 //
 // Any number of calls may run at once over one channel and queue.
-#pragma once
+#ifndef ZORBE_PLATFORM_GRPC_CALL_H_
+#define ZORBE_PLATFORM_GRPC_CALL_H_
 
 #include <asio/awaitable.hpp>
 #include <grpcpp/channel.h>
@@ -77,3 +78,5 @@ asio::awaitable<GrpcStatus> grpc_call(GrpcTransport transport, GrpcCallRequest r
 asio::awaitable<bool> grpc_connect(GrpcTransport transport);
 
 }  // namespace zorbe::platform
+
+#endif  // ZORBE_PLATFORM_GRPC_CALL_H_

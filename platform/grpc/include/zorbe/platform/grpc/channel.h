@@ -12,7 +12,8 @@
 // by SSL_CERT_FILE when that variable is set.
 //
 // All functions are thread-safe.
-#pragma once
+#ifndef ZORBE_PLATFORM_GRPC_CHANNEL_H_
+#define ZORBE_PLATFORM_GRPC_CHANNEL_H_
 
 #include <grpcpp/channel.h>
 
@@ -59,3 +60,5 @@ std::expected<std::string, std::string> read_trust_roots();
 std::shared_ptr<::grpc::Channel> make_grpc_channel(const GrpcChannelSettings& settings);
 
 }  // namespace zorbe::platform
+
+#endif  // ZORBE_PLATFORM_GRPC_CHANNEL_H_

@@ -18,7 +18,8 @@
 // platform/grpc/blocking_calls.md.
 //
 // Thread-safe: any thread may start operations, track calls or shut down.
-#pragma once
+#ifndef ZORBE_PLATFORM_GRPC_COMPLETION_QUEUE_H_
+#define ZORBE_PLATFORM_GRPC_COMPLETION_QUEUE_H_
 
 #include <asio/any_completion_handler.hpp>
 #include <asio/async_result.hpp>
@@ -151,3 +152,5 @@ class GrpcCallerLoop : public CallerLoop {
 };
 
 }  // namespace zorbe::platform
+
+#endif  // ZORBE_PLATFORM_GRPC_COMPLETION_QUEUE_H_

@@ -9,7 +9,8 @@
 //
 // route_grpc_logging is idempotent and thread-safe; everything in this
 // library that starts gRPC calls it first.
-#pragma once
+#ifndef ZORBE_PLATFORM_GRPC_LOGGING_H_
+#define ZORBE_PLATFORM_GRPC_LOGGING_H_
 
 #include <string_view>
 
@@ -20,3 +21,5 @@ inline constexpr std::string_view kGrpcLogTarget = "grpc";
 void route_grpc_logging();
 
 }  // namespace zorbe::platform
+
+#endif  // ZORBE_PLATFORM_GRPC_LOGGING_H_

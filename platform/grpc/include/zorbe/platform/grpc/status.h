@@ -9,7 +9,8 @@
 //
 // A GrpcStatus is a plain value; distinct objects may be used from distinct
 // threads without synchronization.
-#pragma once
+#ifndef ZORBE_PLATFORM_GRPC_STATUS_H_
+#define ZORBE_PLATFORM_GRPC_STATUS_H_
 
 #include <string>
 #include <string_view>
@@ -33,3 +34,5 @@ struct GrpcStatus {
 };
 
 }  // namespace zorbe::platform
+
+#endif  // ZORBE_PLATFORM_GRPC_STATUS_H_

@@ -11,7 +11,8 @@
 //
 // Thread safety: registration runs under the interpreter lock (module
 // initialisation).
-#pragma once
+#ifndef ZORBE_VOLUME_PY_BINDINGS_H_
+#define ZORBE_VOLUME_PY_BINDINGS_H_
 
 #include <Python.h>
 
@@ -22,3 +23,5 @@ namespace zorbe::volume::py {
 python::Result<void> register_volume_bindings(PyObject* module);
 
 }  // namespace zorbe::volume::py
+
+#endif  // ZORBE_VOLUME_PY_BINDINGS_H_
