@@ -129,12 +129,13 @@ def _use_inherited(client, results):
         results.put(str(e))
 
 
-def test_multiprocessing_fork_children(fake):
-    client = RemoteCallClient(fake.endpoint)
-    assert client.enqueue("fn", b"") == "call-1"
+def _run_fork_children(target, client, count=3):
+    """Runs target(client, queue) in `count` multiprocessing children made by
+    fork; returns what each put on the queue and their exit codes. A child
+    that hangs is killed, so the test fails instead of waiting for ever."""
     context = multiprocessing.get_context("fork")
     results = context.Queue()
-    workers = [context.Process(target=_use_inherited, args=(client, results)) for _ in range(3)]
+    workers = [context.Process(target=target, args=(client, results)) for _ in range(count)]
     for w in workers:
         w.start()
     try:
@@ -144,8 +145,15 @@ def test_multiprocessing_fork_children(fake):
             w.join(timeout=20)
             if w.is_alive():
                 w.kill()
+    return got, [w.exitcode for w in workers]
+
+
+def test_multiprocessing_fork_children(fake):
+    client = RemoteCallClient(fake.endpoint)
+    assert client.enqueue("fn", b"") == "call-1"
+    got, exit_codes = _run_fork_children(_use_inherited, client)
     assert got == [INHERITED] * 3
-    assert [w.exitcode for w in workers] == [0, 0, 0]
+    assert exit_codes == [0, 0, 0]
     assert client.enqueue("fn", b"") == "call-1"
 
 
@@ -251,18 +259,7 @@ def test_volume_client_in_multiprocessing_fork_children(volume_fake):
 
     client = VolumeNativeClient(volume_fake.base_url, "token")
     assert client.get_volume("vol")["volume"]["volume_id"] == "v-1"
-    context = multiprocessing.get_context("fork")
-    results = context.Queue()
-    workers = [context.Process(target=_use_inherited_volume_client, args=(client, results)) for _ in range(3)]
-    for w in workers:
-        w.start()
-    try:
-        got = [results.get(timeout=20) for _ in workers]
-    finally:
-        for w in workers:
-            w.join(timeout=20)
-            if w.is_alive():
-                w.kill()
+    got, exit_codes = _run_fork_children(_use_inherited_volume_client, client)
     assert got == [VOLUME_INHERITED] * 3
-    assert [w.exitcode for w in workers] == [0, 0, 0]
+    assert exit_codes == [0, 0, 0]
     assert client.get_volume("vol")["volume"]["volume_id"] == "v-1"

@@ -8,22 +8,9 @@ import pathlib
 import pytest
 
 from _volume_native import VolumeNativeClient, VolumeRpcError
-from fakes.connect_fake import ConnectFake, connect_error, reply
-from fakes.object_store_fake import ObjectStoreFake
+from fakes.connect_fake import connect_error, reply
 
 pb = pytest.importorskip("zorbe.volume.v2.volume_pb2")
-
-
-@pytest.fixture
-def fake():
-    with ConnectFake() as server:
-        yield server
-
-
-@pytest.fixture
-def store():
-    with ObjectStoreFake() as server:
-        yield server
 
 
 def client_for(fake):

@@ -6,17 +6,11 @@ the token refresher."""
 import pytest
 
 from _volume_native import VolumeNativeClient, VolumeRpcError
-from fakes.connect_fake import ConnectFake, connect_error, reply
+from fakes.connect_fake import connect_error, reply
 
 pb = pytest.importorskip("zorbe.volume.v2.volume_pb2")
 
 I64_MIN, I64_MAX = -2**63, 2**63 - 1
-
-
-@pytest.fixture
-def fake():
-    with ConnectFake() as server:
-        yield server
 
 
 def client_for(fake, **kwargs):

@@ -9,25 +9,12 @@ import re
 import pytest
 
 from _volume_native import StagedFiles, VolumeNativeClient, VolumeRpcError
-from fakes.connect_fake import ConnectFake, connect_error, reply
-from fakes.object_store_fake import ObjectStoreFake
+from fakes.connect_fake import connect_error, reply
 
 pb = pytest.importorskip("zorbe.volume.v2.volume_pb2")
 
 UUID7 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 FILE_TREE_ID = re.compile(r"^[0-9a-f]{64}$")
-
-
-@pytest.fixture
-def fake():
-    with ConnectFake() as server:
-        yield server
-
-
-@pytest.fixture
-def store():
-    with ObjectStoreFake() as server:
-        yield server
 
 
 def client_for(fake):
