@@ -97,24 +97,16 @@ VolumeResult<std::string> file_tree_commit_id(std::string_view ref_name, const s
         break;
       case zorbe::volume::v2::ContentRef::kInline:
         return std::unexpected(invalid("inline content cannot identify a regular file"));
-      case zorbe::volume::v2::ContentRef::kChunked: {
-        auto parsed = parse_hash_hex(content.chunked().hash());
-        if (!parsed) {
-          return std::unexpected(
-              invalid(std::format("invalid BLAKE3 content hash {}", platform::quote_debug(content.chunked().hash()))));
-        }
-        hash = *parsed;
-        size = content.chunked().size();
-        break;
-      }
+      case zorbe::volume::v2::ContentRef::kChunked:
       case zorbe::volume::v2::ContentRef::kPacked: {
-        auto parsed = parse_hash_hex(content.packed().hash());
+        const bool chunked = content.content_case() == zorbe::volume::v2::ContentRef::kChunked;
+        const std::string& hex = chunked ? content.chunked().hash() : content.packed().hash();
+        auto parsed = parse_hash_hex(hex);
         if (!parsed) {
-          return std::unexpected(
-              invalid(std::format("invalid BLAKE3 content hash {}", platform::quote_debug(content.packed().hash()))));
+          return std::unexpected(invalid(std::format("invalid BLAKE3 content hash {}", platform::quote_debug(hex))));
         }
         hash = *parsed;
-        size = content.packed().size();
+        size = chunked ? content.chunked().size() : content.packed().size();
         break;
       }
       default:
