@@ -109,10 +109,12 @@ class Walker {
   }
 
   // Reads a length and checks it against the rest of the input; on success
-  // returns where the delimited part ends.
+  // returns where the delimited part ends. Like keys, libprotobuf reads a
+  // length in at most five bytes, so a longer (zero-padded) one is refused.
   Result length(const std::uint8_t*& limit) {
     std::uint64_t len;
-    if (!varint(len)) return fail("invalid varint");
+    const std::uint8_t* start = p_;
+    if (!varint(len) || p_ - start > 5) return fail("invalid varint");
     if (len > static_cast<std::uint64_t>(end_ - p_)) return fail("buffer underflow");
     limit = p_ + len;
     return {};

@@ -70,6 +70,14 @@ const ErrorCase kErrorCases[] = {
      "PollRemoteCallResponse.status: invalid varint"},
     {"TruncatedValueVarint", as<rt::PollRemoteCallResponse>(), hex("08 80"),
      "PollRemoteCallResponse.status: invalid varint"},
+    // Lengths padded past five bytes, where the value would fit: a known
+    // string, an unknown field and a packed list.
+    {"LengthPaddedToSixBytes", as<rt::EnqueueRemoteCallResponse>(), hex("0A 80 80 80 80 80 00"),
+     "EnqueueRemoteCallResponse.call_id: invalid varint"},
+    {"UnknownLengthPaddedToTenBytes", as<rt::PollRemoteCallResponse>(),
+     hex("7A 80 80 80 80 80 80 80 80 80 00"), "invalid varint"},
+    {"PackedLengthPaddedToSixBytes", as<vo::InodeDeltaList>(), hex("1A 80 80 80 80 80 00"),
+     "InodeDeltaList.removed_inodes: invalid varint"},
 
     // Keys.
     {"KeyAboveU32", as<rt::PollRemoteCallResponse>(), hex("80 80 80 80 10"),
@@ -226,6 +234,13 @@ TEST(DecodeLimits, KeyOfFiveBytesIsAllowed) {
   auto m = decode<rt::PollRemoteCallResponse>(hex("88 80 80 80 00 01"));
   ASSERT_TRUE(m.has_value()) << m.error();
   EXPECT_EQ(static_cast<int>(m->status()), 1);
+}
+
+TEST(DecodeLimits, LengthOfFiveBytesIsAllowed) {
+  // call_id, its length 2 padded to the longest form allowed.
+  auto m = decode<rt::EnqueueRemoteCallResponse>(hex("0A 82 80 80 80 00") + "ab");
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(m->call_id(), "ab");
 }
 
 TEST(DecodeError, PathIsInnermostFirst) {
