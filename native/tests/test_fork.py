@@ -213,6 +213,14 @@ def volume_fake():
         yield f
 
 
+def test_volume_calls_cover_every_method(tmp_path):
+    # A method added later must join the list above, or its fork check goes untested.
+    from zorbecompute._native import VolumeNativeClient
+
+    methods = [name for name in vars(VolumeNativeClient) if not name.startswith("__")]
+    assert sorted(name for name, _ in volume_calls(tmp_path, None)) == sorted(methods)
+
+
 def volume_calls_fail_at_once(client, local, prepared):
     start = time.monotonic()
     for name, args in volume_calls(local, prepared):
