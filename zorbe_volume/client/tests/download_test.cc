@@ -218,6 +218,13 @@ TEST_F(DownloadTest, PackMemberIsOneRangedReadWithItsChecks) {
   store.script("[]");
   EXPECT_EQ(download(), std::string());
   EXPECT_TRUE(store.log().requests.empty());
+  // Nor does an empty member of a file that declares more: the empty piece
+  // copies nothing and the rest is zero-filled.
+  auto empty_member = answer(5, 0, "");
+  empty_member.mutable_file()->set_size(3);
+  server.script(routes({rpc_route("GetFile", {ok(empty_member)})}));
+  EXPECT_EQ(download(), std::string(3, '\0'));
+  EXPECT_TRUE(store.log().requests.empty());
 }
 
 // A rejected pack URL is refreshed through the pinned GetFile; the range

@@ -140,7 +140,8 @@ asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::download_bytes(Download
     // download_file sizes the buffer before the first piece.
     if (!buffer->sized) co_return std::unexpected(VolumeClientError::transport("download buffer poisoned"));
     const std::uint64_t size = buffer->bytes.size();
-    if (offset >= size) co_return VolumeResult<void>();
+    // An empty piece may have no storage at all: nothing to copy.
+    if (offset >= size || piece->empty()) co_return VolumeResult<void>();
     const std::uint64_t n = std::min<std::uint64_t>(piece->size(), size - offset);
     std::memcpy(buffer->bytes.data() + offset, piece->data(), static_cast<std::size_t>(n));
     co_return VolumeResult<void>();
