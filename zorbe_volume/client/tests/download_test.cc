@@ -588,6 +588,31 @@ TEST_F(DirectoryDownloadTest, EscapingPathFailsWithoutWritingIt) {
   EXPECT_TRUE(calls<v2::GetFileRequest>(server, "GetFile").empty());
 }
 
+// The first entry fails while the second waits on the store: the call ends
+// at once, cancelling the second, which must not leave its temporary file.
+TEST_F(DirectoryDownloadTest, FailureLeavesNoTemporaryFileOfAnEntryItCancels) {
+  const std::string body = R"({"code": "not_found", "message": "gone"})";
+  auto member = file_answer(4);
+  member.mutable_file()->set_path("b");
+  auto* pack = member.mutable_packed()->mutable_pack();
+  pack->set_signed_download_uri(object_url("/slow"));
+  pack->set_size(4);
+  server.script(routes({
+      rpc_route("ListFiles", {ok(page({entry("a", 1), entry("b", 1)}))}),
+      rpc_route_for("GetFile", "a",
+                    {std::format(R"({{"status": 404, "delay_ms": 500, "body": {}}})", testing::json_quote(body))}),
+      rpc_route_for("GetFile", "b", {ok(member)}),
+  }));
+  store.script(routes({route("GET", "/slow", {R"({"status": 206, "delay_ms": 5000, "body": "late"})"})}));
+  const fs::path target = dir / "out";
+  auto done = to_dir(target);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message(), "gone");
+  EXPECT_EQ(store.log().requests.size(), 1u);  // b was under way
+  EXPECT_EQ(leftovers(target), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(target / "b"));
+}
+
 // Five files, four places: the fifth starts only once the first is done,
 // although the second to fourth finished long before.
 TEST_F(DirectoryDownloadTest, AtMostFourEntriesInProgressInListingOrder) {

@@ -14,6 +14,7 @@
 #include <format>
 #include <fstream>
 #include <limits>
+#include <mutex>
 
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/sync.h"
@@ -155,6 +156,34 @@ auto on_blocking_pool(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   co_return std::move(*outcome);
 }
 
+// The blocking file-system work of a download, which may be abandoned
+// (cancelled) at any await while that work is queued or running. Once
+// closed the gate runs nothing more, and closing waits for the work that
+// runs (a short file-system step), so nothing changes on disk after the
+// download has returned.
+class WorkGate {
+ public:
+  template <class F>
+  auto run(F fn) -> std::invoke_result_t<F&> {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(VolumeClientError::transport("download abandoned"));
+    return fn();
+  }
+
+  // Closes the gate; `last` runs once, under the same lock as the work.
+  template <class F>
+  void close(F last) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    last();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+};
+
 }  // namespace
 
 VolumeResult<fs::path> safe_relative_path(std::string_view volume_path) {
@@ -208,7 +237,30 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_file(std::string v
                                                                    fs::path local_path,
                                                                    std::optional<v2::VersionSelector> version,
                                                                    DownloadConfig config) const {
-  auto prepared = co_await on_blocking_pool([local_path] { return prepare_local_file(local_path); });
+  // The temporary file is removed unless it was renamed into place, also
+  // when this download unwinds at a cancelled await.
+  struct Temp {
+    WorkGate gate;
+    fs::path path;
+    void remove() {
+      gate.close([this] {
+        if (!path.empty()) ::unlink(path.c_str());
+      });
+    }
+  };
+  auto temp = std::make_shared<Temp>();
+  struct RemoveOnExit {
+    std::shared_ptr<Temp> temp;
+    ~RemoveOnExit() { temp->remove(); }
+  } remove_on_exit{temp};
+
+  auto prepared = co_await on_blocking_pool([local_path, temp] {
+    return temp->gate.run([&] {
+      auto p = prepare_local_file(local_path);
+      if (p) temp->path = p->temp_path;
+      return p;
+    });
+  });
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
   // Every write task returns one permit when it ends (or is dropped), so
@@ -262,15 +314,18 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_file(std::string v
     finished = std::unexpected(std::move(downloaded.error()));
   } else {
     finished = co_await on_blocking_pool(
-        [p = *prepared, local_path, size = downloaded->declared_size, file = downloaded->file] {
-          return finish_local_file(p, local_path, size, file ? &*file : nullptr);
+        [p = *prepared, local_path, size = downloaded->declared_size, file = downloaded->file, temp] {
+          return temp->gate.run([&] {
+            auto done = finish_local_file(p, local_path, size, file ? &*file : nullptr);
+            if (done) temp->path.clear();
+            return done;
+          });
         });
   }
   if (!finished) {
-    fs::path temp = prepared->temp_path;
     prepared->handle.reset();
     handle.reset();
-    co_await platform::spawn_blocking([temp] { ::unlink(temp.c_str()); });
+    co_await platform::spawn_blocking([temp] { temp->remove(); });
   }
   co_return finished;
 }
@@ -307,6 +362,15 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
     fs::path path;
     v2::FileInfo info;
   };
+  // Directories are made and given their metadata through the gate, closed
+  // when this download ends, cancelled or not.
+  auto gate = std::make_shared<WorkGate>();
+  struct CloseOnExit {
+    std::shared_ptr<WorkGate> gate;
+    ~CloseOnExit() {
+      gate->close([] {});
+    }
+  } close_on_exit{gate};
   auto step = [&](v2::FileInfo entry) -> asio::awaitable<VolumeResult<std::optional<Directory>>> {
     auto rel = safe_relative_path(entry.path());
     if (!rel) co_return std::unexpected(std::move(rel.error()));
@@ -317,11 +381,13 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
       co_return std::optional<Directory>();
     }
     if (entry.kind() == 2) {
-      auto made = co_await on_blocking_pool([dest]() -> VolumeResult<void> {
-        std::error_code ec;
-        fs::create_directories(dest, ec);
-        if (ec) return std::unexpected(os_error(ec));
-        return {};
+      auto made = co_await on_blocking_pool([dest, gate] {
+        return gate->run([&]() -> VolumeResult<void> {
+          std::error_code ec;
+          fs::create_directories(dest, ec);
+          if (ec) return std::unexpected(os_error(ec));
+          return {};
+        });
       });
       if (!made) co_return std::unexpected(std::move(made.error()));
       co_return std::optional<Directory>(Directory{std::move(dest), std::move(entry)});
@@ -338,12 +404,14 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
   auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
   std::stable_sort(directories.begin(), directories.end(),
                    [&](const Directory& a, const Directory& b) { return depth(a.path) > depth(b.path); });
-  co_return co_await on_blocking_pool([directories = std::move(directories)]() -> VolumeResult<void> {
-    for (const Directory& directory : directories) {
-      auto applied = apply_file_info_metadata(directory.path, &directory.info);
-      if (!applied) return applied;
-    }
-    return {};
+  co_return co_await on_blocking_pool([directories = std::move(directories), gate] {
+    return gate->run([&]() -> VolumeResult<void> {
+      for (const Directory& directory : directories) {
+        auto applied = apply_file_info_metadata(directory.path, &directory.info);
+        if (!applied) return applied;
+      }
+      return {};
+    });
   });
 }
 
