@@ -588,6 +588,20 @@ TEST_F(DirectoryDownloadTest, EscapingPathFailsWithoutWritingIt) {
   EXPECT_TRUE(calls<v2::GetFileRequest>(server, "GetFile").empty());
 }
 
+// A regular file listed at the root path would replace the target
+// directory: it fails as a file over a directory does, fetching nothing.
+TEST_F(DirectoryDownloadTest, FileAtTheRootPathFailsWithoutReplacingTheTarget) {
+  for (const char* path : {"", ".", "./", ".//."}) {
+    SCOPED_TRACE(path);
+    server.script(routes({rpc_route("ListFiles", {ok(page({entry(path, 1)}))}), get_file_route(path, "x")}));
+    auto done = to_dir(dir / "out");
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().message(), "Is a directory (os error 21)");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_TRUE(calls<v2::GetFileRequest>(server, "GetFile").empty());
+  }
+}
+
 // The first entry fails while the second waits on the store: the call ends
 // at once, cancelling the second, which must not leave its temporary file.
 TEST_F(DirectoryDownloadTest, FailureLeavesNoTemporaryFileOfAnEntryItCancels) {

@@ -376,6 +376,9 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
     if (!rel) co_return std::unexpected(std::move(rel.error()));
     fs::path dest = rel->empty() ? local_dir : local_dir / *rel;
     if (entry.kind() == 1) {
+      // A file listed at the volume's root path would take the place of the
+      // target directory itself.
+      if (rel->empty()) co_return std::unexpected(os_error(EISDIR));
       auto done = co_await download_to_file(volume, entry.path(), dest, version, config);
       if (!done) co_return std::unexpected(std::move(done.error()));
       co_return std::optional<Directory>();
