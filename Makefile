@@ -23,10 +23,12 @@ test-asan: buildroot
 	$(IN) tools/test-sanitized.sh address build-asan
 
 # ThreadSanitizer over the C++ suites of the platform layer, the remote-call
-# client and the volume client.
+# client and the volume client. The pack-memory test is left out: it
+# replaces operator new, which ThreadSanitizer provides itself.
 TSAN_TARGETS := zorbe_platform_core_test zorbe_platform_grpc_test zorbe_platform_http_test \
   zorbe_python_test zorbe_remote_call_client_unit_test zorbe_remote_call_client_test \
-  zorbe_volume_client_test zorbe_protos_python
+  zorbe_volume_client_test zorbe_volume_content_test zorbe_volume_py_test \
+  zorbe_protos_python
 test-tsan: buildroot
 	$(IN) tools/build.sh build-tsan -DZORBE_SANITIZE=thread $(addprefix --target ,$(TSAN_TARGETS))
 	$(IN) tools/test-sanitized.sh thread build-tsan

@@ -150,8 +150,9 @@ TEST(DataPack, FitsPredictsTheSealedSizeExactly) {
     std::uint32_t seed = 1;
     for (int i = 0; i < 400; ++i) {
       const std::uint64_t len = (seed = seed * 1103515245u + 12345u) % 300;
-      std::vector<std::uint8_t> member{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
-      member.resize(member.size() + len, 'x');
+      std::vector<std::uint8_t> member(2 + len, 'x');
+      member[0] = static_cast<std::uint8_t>(i);
+      member[1] = static_cast<std::uint8_t>(i >> 8);
       DataPackBuilder trial = builder;
       ASSERT_TRUE(trial.append(blake3_hash(member), member));
       EXPECT_EQ(builder.fits(member.size(), max), trial.sealed_len() <= max) << max << " " << i;
