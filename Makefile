@@ -27,7 +27,7 @@ test-asan: buildroot
 # replaces operator new, which ThreadSanitizer provides itself.
 TSAN_TARGETS := zorbe_platform_core_test zorbe_platform_grpc_test zorbe_platform_http_test \
   zorbe_python_test zorbe_remote_call_client_unit_test zorbe_remote_call_client_test \
-  zorbe_volume_client_test zorbe_volume_content_test zorbe_volume_py_test \
+  zorbe_volume_client_test zorbe_volume_content_test zorbe_native_volume_test \
   zorbe_protos_python
 test-tsan: buildroot
 	$(IN) tools/build.sh build-tsan -DZORBE_SANITIZE=thread $(addprefix --target ,$(TSAN_TARGETS))

@@ -13,7 +13,7 @@
 #include "remote_call_errors.h"
 #include "service_auth_context.h"
 #include "zorbe/python/module.h"
-#include "zorbe/volume/py/bindings.h"
+#include "volume/bindings.h"
 
 namespace python = zorbe::python;
 

@@ -1,9 +1,10 @@
-#include "py/logging_bridge.h"
-#include "py/client.h"
-#include "py/errors.h"
-#include "py/handles.h"
+#include "volume/bindings.h"
+
+#include "volume/client.h"
+#include "volume/errors.h"
+#include "volume/handles.h"
+#include "volume/logging_bridge.h"
 #include "zorbe/python/module.h"
-#include "zorbe/volume/py/bindings.h"
 
 namespace zorbe::volume::py {
 

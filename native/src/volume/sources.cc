@@ -1,4 +1,4 @@
-#include "py/sources.h"
+#include "volume/sources.h"
 
 #include <cstdint>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "py/errors.h"
+#include "volume/errors.h"
 #include "zorbe/python/convert.h"
 
 namespace zorbe::volume::py {

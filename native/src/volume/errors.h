@@ -6,8 +6,8 @@
 // ("transport error: ...") never reaches Python.
 //
 // Thread safety: needs the interpreter lock.
-#ifndef ZORBE_VOLUME_PYTHON_SRC_PY_ERRORS_H_
-#define ZORBE_VOLUME_PYTHON_SRC_PY_ERRORS_H_
+#ifndef ZORBE_NATIVE_SRC_VOLUME_ERRORS_H_
+#define ZORBE_NATIVE_SRC_VOLUME_ERRORS_H_
 
 #include <Python.h>
 
@@ -38,4 +38,4 @@ python::Result<T> or_raise(VolumeResult<T> result) {
 
 }  // namespace zorbe::volume::py
 
-#endif  // ZORBE_VOLUME_PYTHON_SRC_PY_ERRORS_H_
+#endif  // ZORBE_NATIVE_SRC_VOLUME_ERRORS_H_

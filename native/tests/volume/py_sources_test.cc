@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "py/config.h"
-#include "py/sources.h"
+#include "volume/config.h"
+#include "volume/sources.h"
 #include "temp_dir.h"
 #include "zorbe/python/convert.h"
 #include "zorbe/python/guard.h"

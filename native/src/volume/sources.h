@@ -24,8 +24,8 @@
 //
 // Thread safety: the readers need the interpreter lock; a LocalUploadSource
 // is a plain value.
-#ifndef ZORBE_VOLUME_PYTHON_SRC_PY_SOURCES_H_
-#define ZORBE_VOLUME_PYTHON_SRC_PY_SOURCES_H_
+#ifndef ZORBE_NATIVE_SRC_VOLUME_SOURCES_H_
+#define ZORBE_NATIVE_SRC_VOLUME_SOURCES_H_
 
 #include <Python.h>
 
@@ -87,4 +87,4 @@ python::Result<FileMetadata> parse_py_file_metadata(PyObject* object);
 
 }  // namespace zorbe::volume::py
 
-#endif  // ZORBE_VOLUME_PYTHON_SRC_PY_SOURCES_H_
+#endif  // ZORBE_NATIVE_SRC_VOLUME_SOURCES_H_

@@ -14,8 +14,8 @@
 //
 // Thread safety: needs the interpreter lock; access states as in
 // zorbe/python/instance.h.
-#ifndef ZORBE_VOLUME_PYTHON_SRC_PY_HANDLES_H_
-#define ZORBE_VOLUME_PYTHON_SRC_PY_HANDLES_H_
+#ifndef ZORBE_NATIVE_SRC_VOLUME_HANDLES_H_
+#define ZORBE_NATIVE_SRC_VOLUME_HANDLES_H_
 
 #include <Python.h>
 
@@ -46,4 +46,4 @@ python::Result<python::Ref> new_staged_files(std::vector<UploadedFile> files);
 
 }  // namespace zorbe::volume::py
 
-#endif  // ZORBE_VOLUME_PYTHON_SRC_PY_HANDLES_H_
+#endif  // ZORBE_NATIVE_SRC_VOLUME_HANDLES_H_

@@ -18,8 +18,8 @@
 // after each record; the name lock is never held together with it. Once the
 // interpreter is finalizing, records are dropped instead of waiting for a
 // lock that will never be free again.
-#ifndef ZORBE_VOLUME_PYTHON_SRC_PY_LOGGING_BRIDGE_H_
-#define ZORBE_VOLUME_PYTHON_SRC_PY_LOGGING_BRIDGE_H_
+#ifndef ZORBE_NATIVE_SRC_VOLUME_LOGGING_BRIDGE_H_
+#define ZORBE_NATIVE_SRC_VOLUME_LOGGING_BRIDGE_H_
 
 #include <Python.h>
 
@@ -41,4 +41,4 @@ python::Result<void> add_configure_volume_client_logging(PyObject* module);
 
 }  // namespace zorbe::volume::logging
 
-#endif  // ZORBE_VOLUME_PYTHON_SRC_PY_LOGGING_BRIDGE_H_
+#endif  // ZORBE_NATIVE_SRC_VOLUME_LOGGING_BRIDGE_H_

@@ -26,8 +26,8 @@
 // Thread safety: the native value is never changed after construction;
 // methods take shared access only, so calls from several Python threads run
 // at the same time on one object.
-#ifndef ZORBE_VOLUME_PYTHON_SRC_PY_CLIENT_H_
-#define ZORBE_VOLUME_PYTHON_SRC_PY_CLIENT_H_
+#ifndef ZORBE_NATIVE_SRC_VOLUME_CLIENT_H_
+#define ZORBE_NATIVE_SRC_VOLUME_CLIENT_H_
 
 #include <Python.h>
 #include <unistd.h>
@@ -35,7 +35,7 @@
 #include <memory>
 #include <utility>
 
-#include "py/errors.h"
+#include "volume/errors.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/python/error.h"
 #include "zorbe/python/gil.h"
@@ -126,4 +126,4 @@ extern PyMethodDef volume_client_methods[];
 
 }  // namespace zorbe::volume::py
 
-#endif  // ZORBE_VOLUME_PYTHON_SRC_PY_CLIENT_H_
+#endif  // ZORBE_NATIVE_SRC_VOLUME_CLIENT_H_

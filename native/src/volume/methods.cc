@@ -9,11 +9,11 @@
 #include <string>
 #include <utility>
 
-#include "py/client.h"
-#include "py/config.h"
-#include "py/dicts.h"
-#include "py/handles.h"
-#include "py/sources.h"
+#include "volume/client.h"
+#include "volume/config.h"
+#include "volume/dicts.h"
+#include "volume/handles.h"
+#include "volume/sources.h"
 #include "zorbe/protos/codec.h"
 #include "zorbe/volume/download.h"
 #include "zorbe/volume/uploads.h"

@@ -1,4 +1,4 @@
-#include "py/handles.h"
+#include "volume/handles.h"
 
 #include <iterator>
 

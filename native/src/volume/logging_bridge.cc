@@ -1,4 +1,4 @@
-#include "py/logging_bridge.h"
+#include "volume/logging_bridge.h"
 
 #include <unicode/utf8.h>
 

@@ -1,4 +1,4 @@
-#include "py/client.h"
+#include "volume/client.h"
 
 #include <algorithm>
 #include <format>
@@ -10,7 +10,7 @@
 #include "zorbe/python/binder.h"
 #include "zorbe/python/convert.h"
 #include "zorbe/python/guard.h"
-#include "py/handles.h"
+#include "volume/handles.h"
 
 namespace zorbe::volume::py {
 namespace {

@@ -1,4 +1,4 @@
-#include "py/config.h"
+#include "volume/config.h"
 
 #include <format>
 

@@ -7,8 +7,8 @@
 // by value and move its strings out.
 //
 // Thread safety: needs the interpreter lock.
-#ifndef ZORBE_VOLUME_PYTHON_SRC_PY_DICTS_H_
-#define ZORBE_VOLUME_PYTHON_SRC_PY_DICTS_H_
+#ifndef ZORBE_NATIVE_SRC_VOLUME_DICTS_H_
+#define ZORBE_NATIVE_SRC_VOLUME_DICTS_H_
 
 #include <Python.h>
 
@@ -40,4 +40,4 @@ python::Result<python::Ref> file_info_to_dict(pb::FileInfo file);
 
 }  // namespace zorbe::volume::py
 
-#endif  // ZORBE_VOLUME_PYTHON_SRC_PY_DICTS_H_
+#endif  // ZORBE_NATIVE_SRC_VOLUME_DICTS_H_

@@ -1,4 +1,4 @@
-#include "py/errors.h"
+#include "volume/errors.h"
 
 #include <string>
 #include <utility>

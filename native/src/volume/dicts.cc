@@ -1,4 +1,4 @@
-#include "py/dicts.h"
+#include "volume/dicts.h"
 
 #include <limits>
 #include <string>

@@ -11,8 +11,8 @@
 //
 // Thread safety: registration runs under the interpreter lock (module
 // initialisation).
-#ifndef ZORBE_VOLUME_PY_BINDINGS_H_
-#define ZORBE_VOLUME_PY_BINDINGS_H_
+#ifndef ZORBE_NATIVE_SRC_VOLUME_BINDINGS_H_
+#define ZORBE_NATIVE_SRC_VOLUME_BINDINGS_H_
 
 #include <Python.h>
 
@@ -24,4 +24,4 @@ python::Result<void> register_volume_bindings(PyObject* module);
 
 }  // namespace zorbe::volume::py
 
-#endif  // ZORBE_VOLUME_PY_BINDINGS_H_
+#endif  // ZORBE_NATIVE_SRC_VOLUME_BINDINGS_H_

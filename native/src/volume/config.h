@@ -18,8 +18,8 @@
 // ValueError "unknown resolve config key {quoted}".
 //
 // Thread safety: needs the interpreter lock.
-#ifndef ZORBE_VOLUME_PYTHON_SRC_PY_CONFIG_H_
-#define ZORBE_VOLUME_PYTHON_SRC_PY_CONFIG_H_
+#ifndef ZORBE_NATIVE_SRC_VOLUME_CONFIG_H_
+#define ZORBE_NATIVE_SRC_VOLUME_CONFIG_H_
 
 #include <Python.h>
 
@@ -47,4 +47,4 @@ python::Result<PyObject*> to_config_dict(PyObject* object);
 
 }  // namespace zorbe::volume::py
 
-#endif  // ZORBE_VOLUME_PYTHON_SRC_PY_CONFIG_H_
+#endif  // ZORBE_NATIVE_SRC_VOLUME_CONFIG_H_
