@@ -172,11 +172,11 @@ asio::awaitable<void> ExchangeTokenProvider::run(ExchangeTokenProvider provider,
     auto refreshed = co_await provider.refresh_once();
     after_success = refreshed.has_value();
     if (refreshed) continue;
+    // A zero interval would turn a failing service into a busy loop.
+    const Duration retry_wait = std::max(provider.retry_interval_, kMinRefreshWait);
     platform::event::emit(kEventTarget, platform::log::Level::kWarn,
                           "ExchangeTokenProvider: token refresh failed, retrying",
-                          {{"error", refreshed.error().to_string()}, {"retry_in", std::max(provider.retry_interval_, kMinRefreshWait).to_string()}});
-    // A zero interval would turn a failing service into a busy loop.
-    Duration retry_wait = std::max(provider.retry_interval_, kMinRefreshWait);
+                          {{"error", refreshed.error().to_string()}, {"retry_in", retry_wait.to_string()}});
     auto retry = co_await platform::select(platform::sleep(retry_wait), cancel.cancelled());
     if (retry.index() == 1) co_return;
   }

@@ -55,11 +55,6 @@ class TransferBufferPool : public std::enable_shared_from_this<TransferBufferPoo
     });
   }
 
-  std::size_t kept() {
-    std::lock_guard lock(mutex_);
-    return free_.size();
-  }
-
  private:
   std::mutex mutex_;
   std::vector<platform::Bytes> free_;

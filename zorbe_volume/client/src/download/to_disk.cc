@@ -178,10 +178,21 @@ class WorkGate {
     closed_ = true;
     last();
   }
+  void close() {
+    close([] {});
+  }
 
  private:
   std::mutex mutex_;
   bool closed_ = false;
+};
+
+// Runs `fn` when the enclosing scope ends, a coroutine frame destroyed at a
+// cancelled await included.
+template <class F>
+struct OnScopeExit {
+  F fn;
+  ~OnScopeExit() { fn(); }
 };
 
 }  // namespace
@@ -249,10 +260,7 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_file(std::string v
     }
   };
   auto temp = std::make_shared<Temp>();
-  struct RemoveOnExit {
-    std::shared_ptr<Temp> temp;
-    ~RemoveOnExit() { temp->remove(); }
-  } remove_on_exit{temp};
+  OnScopeExit remove_on_exit{[temp] { temp->remove(); }};
 
   auto prepared = co_await on_blocking_pool([local_path, temp] {
     return temp->gate.run([&] {
@@ -365,12 +373,7 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
   // Directories are made and given their metadata through the gate, closed
   // when this download ends, cancelled or not.
   auto gate = std::make_shared<WorkGate>();
-  struct CloseOnExit {
-    std::shared_ptr<WorkGate> gate;
-    ~CloseOnExit() {
-      gate->close([] {});
-    }
-  } close_on_exit{gate};
+  OnScopeExit close_on_exit{[gate] { gate->close(); }};
   auto step = [&](v2::FileInfo entry) -> asio::awaitable<VolumeResult<std::optional<Directory>>> {
     auto rel = safe_relative_path(entry.path());
     if (!rel) co_return std::unexpected(std::move(rel.error()));
