@@ -569,14 +569,26 @@ TEST_F(DirectoryDownloadTest, EmptyVolumeCreatesNothing) {
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
-TEST_F(DirectoryDownloadTest, ListingThatRepeatsItsCursorFails) {
-  server.script(routes({rpc_route("ListFiles", {ok(page({entry("a", 1)}, "same"))})}));
-  auto done = to_dir(dir / "out");
-  ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error().to_string(),
-            "transport error: ListFiles returned the cursor it was given; the listing would never end");
-  EXPECT_EQ(calls<v2::ListFilesRequest>(server, "ListFiles").size(), 2u);
-  EXPECT_FALSE(fs::exists(dir / "out"));
+// A listing whose cursors come round again would never end; every cursor
+// already sent in this listing is refused, not only the one just sent.
+TEST_F(DirectoryDownloadTest, ListingWhoseCursorsCycleFails) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"same", "same"},    // a page answers the cursor it was given
+      {"A", "B", "A"},     // two pages hand each other on
+      {"A", "B", "C", "B"},
+  };
+  for (const auto& cursors : cases) {
+    SCOPED_TRACE(::testing::PrintToString(cursors));
+    std::vector<std::string> answers;
+    for (const auto& cursor : cursors) answers.push_back(ok(page({entry("a", 1)}, cursor)));
+    server.script(routes({rpc_route("ListFiles", answers)}));
+    auto done = to_dir(dir / "out");
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().to_string(),
+              "transport error: ListFiles returned the cursor it was given; the listing would never end");
+    EXPECT_EQ(calls<v2::ListFilesRequest>(server, "ListFiles").size(), cursors.size());
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
 }
 
 TEST_F(DirectoryDownloadTest, EscapingPathFailsWithoutWritingIt) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <unordered_set>
 
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/sync.h"
@@ -342,6 +343,7 @@ asio::awaitable<VolumeResult<std::vector<v2::FileInfo>>> VolumeClient::list_file
     std::string volume, std::optional<v2::VersionSelector> version) const {
   std::vector<v2::FileInfo> entries;
   std::string cursor;
+  std::unordered_set<std::string> seen;
   for (;;) {
     v2::ListFilesRequest request;
     *request.mutable_volume() = volume_ref(volume);
@@ -352,7 +354,8 @@ asio::awaitable<VolumeResult<std::vector<v2::FileInfo>>> VolumeClient::list_file
     if (!page) co_return std::unexpected(std::move(page.error()));
     for (auto& file : *page->mutable_files()) entries.push_back(std::move(file));
     if (page->next_cursor().empty()) co_return entries;
-    if (page->next_cursor() == cursor) {
+    // A cursor met again means the pages go round in a circle.
+    if (!seen.insert(page->next_cursor()).second) {
       co_return std::unexpected(VolumeClientError::transport(
           "ListFiles returned the cursor it was given; the listing would never end"));
     }
