@@ -119,7 +119,7 @@ class VolumeService:
     def reset(self):
         with self._lock:
             self._volumes = {}  # name -> Volume
-            self._commits = {}  # commit id -> CommitStatus
+            self._commits = {}  # (volume id, commit id) -> CommitStatus
             self._volume_count = 0
             self._version_count = 0
 
@@ -231,7 +231,7 @@ class VolumeService:
     def _CommitVersion(self, request):
         intent = request.intent
         volume = self._volume(intent.volume)
-        earlier = self._commits.get(intent.commit_id) if intent.commit_id else None
+        earlier = self._commits.get((volume.info.volume_id, intent.commit_id)) if intent.commit_id else None
         if earlier is not None:
             return pb.CommitVersionResponse(status=earlier)
         deltas = self._deltas(intent)
@@ -264,7 +264,7 @@ class VolumeService:
                                  result=pb.COMMIT_RESULT_COMMITTED, version=info, latest_version=info)
         status.created_at.CopyFrom(info.created_at)
         if intent.commit_id:
-            self._commits[intent.commit_id] = status
+            self._commits[(volume.info.volume_id, intent.commit_id)] = status
         return pb.CommitVersionResponse(status=status)
 
     def _deltas(self, intent):
@@ -288,9 +288,11 @@ class VolumeService:
         raise ServiceError("invalid_argument", "only path changes are served by the fake")
 
     def _GetCommitStatus(self, request):
-        self._volume(request.volume)
-        status = self._commits.get(request.commit_id)
-        return pb.GetCommitStatusResponse(status=status) if status is not None else pb.GetCommitStatusResponse()
+        volume = self._volume(request.volume)
+        status = self._commits.get((volume.info.volume_id, request.commit_id))
+        if status is None:
+            raise ServiceError("not_found", "commit %s not found" % request.commit_id)
+        return pb.GetCommitStatusResponse(status=status)
 
     # ---- listings and files ----
 

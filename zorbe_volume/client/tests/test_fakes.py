@@ -171,8 +171,14 @@ def test_volume_service_fake_keeps_volumes_objects_and_versions():
         status, answer = connect(fake, "GetCommitStatus", pb.GetCommitStatusRequest(
             volume=pb.VolumeRef(name="v"), commit_id="c-1"))
         assert answer.status.version.version_id == first.status.version.version_id
-        assert not connect(fake, "GetCommitStatus", pb.GetCommitStatusRequest(
-            volume=pb.VolumeRef(name="v"), commit_id="other"))[1].HasField("status")
+        # Commit ids are kept per volume; an unknown one is not_found, as the
+        # service answers.
+        assert connect(fake, "GetCommitStatus", pb.GetCommitStatusRequest(
+            volume=pb.VolumeRef(name="v"), commit_id="other")) == (
+            404, {"code": "not_found", "message": "commit other not found"})
+        assert connect(fake, "CreateVolume", pb.CreateVolumeRequest(name="w"))[0] == 200
+        assert connect(fake, "GetCommitStatus", pb.GetCommitStatusRequest(
+            volume=pb.VolumeRef(name="w"), commit_id="c-1"))[1]["code"] == "not_found"
 
         tree = [("a.txt", 1), ("d", 2), ("d/b.txt", 1), ("d/e", 2), ("d/e/big.bin", 1), ("d/empty", 1)]
         assert listed(fake, "v") == tree
@@ -217,3 +223,27 @@ def test_volume_service_fake_serves_the_native_client(tmp_path):
             local = tmp_path / "out" / path
             assert local.read_bytes() == data
             assert (local.stat().st_mode & 0o7777, local.stat().st_mtime) == (mode, mtime)
+
+
+def test_prepared_files_resolve_against_the_volume_service_fake(tmp_path):
+    """The resolution's paths as the service drives them: an unknown commit
+    creates the volume and lands the set; resolving again finds it without
+    an upload; on another volume the same set is unknown and lands again."""
+    from _volume_native import VolumeNativeClient
+    from fakes.connect_fake import VolumeServiceFake
+
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "a.py").write_text("print('a')\n")
+    with VolumeServiceFake() as fake:
+        client = VolumeNativeClient(fake.base_url, "tok")
+        prepared = client.prepare_files(tmp_path / "src")
+        first = client.resolve_prepared_files("v", "source_code", prepared)
+        assert first["commit_id"] == prepared.commit_id
+        assert client.get_commit_status("v", prepared.commit_id)["status"]["version"] == first
+        assert client.resolve_prepared_files("v", "source_code", prepared) == first
+        assert [f["path"] for f in client.list_files("v")["files"]] == ["a.py"]
+        assert client.get_volume("v")["version"] == first
+
+        other = client.resolve_prepared_files("w", "source_code", prepared)
+        assert other["commit_id"] == prepared.commit_id and other["version_id"] != first["version_id"]
+        assert client.download_bytes("w", "a.py") == b"print('a')\n"
