@@ -1,5 +1,6 @@
-// The methods of `VolumeNativeClient`, in the order of its method table.
-// Each follows the call model of client.h: arguments in signature order
+// The methods of `VolumeNativeClient`, grouped by kind: volumes and
+// listings, uploads and commits, prepared files, downloads; the method table
+// at the end gives their Python order. Each follows the call model of client.h: arguments in signature order
 // under the interpreter lock, one VolumeClient operation without it, the
 // result converted under it again.
 #include <cstdint>
@@ -374,7 +375,7 @@ Result<Ref> upload_body(const BoundArgs& bound, const PyVolumeNativeClient& self
                    return upload_files_op(std::move(c), std::move(request), config);
                  }));
   }
-  return repeated_to_list(statuses, commit_status_to_dict);
+  return commit_statuses_to_pylist(std::move(statuses));
 }
 
 constexpr Param kStagedIntentParams[] = {required("volume"), required("staged"), none_default("ref_name"),
