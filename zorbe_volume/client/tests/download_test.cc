@@ -714,16 +714,22 @@ TEST_F(DirectoryDownloadTest, LinksInTheTargetNeverLeadAWriteOutside) {
 }
 
 // The target directory itself may be a link the caller chose: the download
-// lands where it leads.
+// lands where it leads, the root path's own mode and time included.
 TEST_F(DirectoryDownloadTest, TargetThatIsALinkIsFollowed) {
   fs::create_directories(dir / "real");
   fs::create_symlink(dir / "real", dir / "target");
-  server.script(routes({rpc_route("ListFiles", {ok(page({entry("d", 2, 0700), entry("d/f.txt", 1)}))}),
-                        get_file_route("d/f.txt", "F")}));
+  server.script(routes(
+      {rpc_route("ListFiles", {ok(page({entry("", 2, 0750, 5000), entry("d", 2, 0700), entry("d/f.txt", 1)}))}),
+       get_file_route("d/f.txt", "F")}));
   auto done = to_dir(dir / "target");
   ASSERT_TRUE(done.has_value()) << done.error().to_string();
   EXPECT_EQ(read_file(dir / "real" / "d" / "f.txt"), "F");
   EXPECT_EQ(fs::status(dir / "real" / "d").permissions(), fs::perms(0700));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "real").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 5000);
+  EXPECT_TRUE(fs::is_symlink(dir / "target"));
 }
 
 // Five files, four places: the fifth starts only once the first is done,
