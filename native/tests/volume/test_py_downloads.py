@@ -105,6 +105,22 @@ def test_directory_download_refuses_an_escaping_path(fake, tmp_path):
     assert fake.calls("GetFile") == []
 
 
+def test_directory_download_does_not_write_through_a_link_leading_out(fake, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "evil.txt").write_bytes(b"keep")
+    target = tmp_path / "target"
+    target.mkdir()
+    (target / "link").symlink_to(outside)
+    fake.script({"ListFiles": [reply(pb.ListFilesResponse(files=[pb.FileInfo(path="link/evil.txt", kind=1, size=4)]))],
+                 "GetFile": [inline_file(b"evil", "link/evil.txt")]})
+    with pytest.raises(VolumeRpcError) as info:
+        client_for(fake).download_to_directory("vol", target)
+    assert info.value.args == ("transport", "volume path escapes download directory: link/evil.txt")
+    assert (outside / "evil.txt").read_bytes() == b"keep"
+    assert [p.name for p in outside.iterdir()] == ["evil.txt"]
+
+
 def test_signed_url_query_stays_out_of_errors(fake, store):
     fake.script({"GetFile": [chunked_file(store, [b"abc"])]})
     store.script([{"method": "GET", "path": "/b/*", "responses": [{"status": 500}]}])

@@ -639,6 +639,111 @@ TEST_F(DirectoryDownloadTest, FailureLeavesNoTemporaryFileOfAnEntryItCancels) {
   EXPECT_FALSE(fs::exists(target / "b"));
 }
 
+// Links already in the download directory. One that stays inside is
+// followed; one that leads out fails its entry with the path named, and
+// nothing outside is created or changed: no directory, no temporary file,
+// no mode, no time. A link at the file itself is replaced, not written
+// through.
+TEST_F(DirectoryDownloadTest, LinksInTheTargetNeverLeadAWriteOutside) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> dirs;                            // made first, below the case's folder
+    std::vector<std::pair<std::string, std::string>> links;  // where, what it holds ('/': from the case's folder)
+    std::vector<v2::FileInfo> entries;
+    std::string error_path;                                   // empty: success
+    std::vector<std::string> landed;                          // below target, holding the entry's path
+  };
+  const std::vector<Case> cases = {
+      {"link to a directory outside", {}, {{"target/link", "../outside"}}, {entry("link/evil.txt", 1)},
+       "link/evil.txt", {}},
+      {"absolute link to a directory outside", {}, {{"target/link", "/outside"}}, {entry("link/new.txt", 1)},
+       "link/new.txt", {}},
+      {"link to a directory inside", {"target/real"}, {{"target/link", "real"}}, {entry("link/f.txt", 1)}, "",
+       {"real/f.txt"}},
+      {"link inside that climbs to a sibling", {"target/a", "target/b"}, {{"target/a/up", "../b"}},
+       {entry("a/up/c/f.txt", 1)}, "", {"b/c/f.txt"}},
+      {"escaping parent several levels down", {}, {{"target/a/b/c", "../../../outside"}},
+       {entry("a/b/c/d/e.txt", 1)}, "a/b/c/d/e.txt", {}},
+      {"dangling link into a missing directory outside", {}, {{"target/link", "../outside/missing"}},
+       {entry("link/f.txt", 1)}, "link/f.txt", {}},
+      {"directory entry at a dangling link outside", {}, {{"target/link", "../outside/missing"}},
+       {entry("link", 2, 0700, 1234)}, "link", {}},
+      {"directory entry at a link outside", {}, {{"target/link", "../outside"}}, {entry("link", 2, 0700, 1234)},
+       "link", {}},
+      {"directory entry below a link outside", {}, {{"target/link", "../outside"}},
+       {entry("link/sub", 2, 0700, 1234)}, "link/sub", {}},
+      {"link at the file itself", {}, {{"target/f", "../outside/evil.txt"}}, {entry("f", 1)}, "", {"f"}},
+  };
+  // Everything below `root` and `root` itself, links not followed.
+  auto snapshot = [](const fs::path& root) {
+    std::vector<fs::path> paths = {root};
+    for (const auto& e : fs::recursive_directory_iterator(root)) paths.push_back(e.path());
+    std::vector<std::string> out;
+    for (const fs::path& path : paths) {
+      struct stat st {};
+      EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+      out.push_back(std::format("{} {:o} {}.{} {}", path.string(), st.st_mode, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                                S_ISREG(st.st_mode) ? read_file(path) : ""));
+    }
+    return out;
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path base = dir / std::format("case{}", i);
+    const fs::path target = base / "target";
+    const fs::path outside = base / "outside";
+    fs::create_directories(outside);
+    for (const auto& d : c.dirs) fs::create_directories(base / d);
+    for (const auto& [where, what] : c.links) {
+      fs::create_directories((base / where).parent_path());
+      fs::create_symlink(what.starts_with('/') ? base.string() + what : what, base / where);
+    }
+    write_file(outside / "evil.txt", "keep");
+    ::chmod((outside / "evil.txt").c_str(), 0640);
+    ::chmod(outside.c_str(), 0750);
+    const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+    ::utimensat(AT_FDCWD, (outside / "evil.txt").c_str(), old, 0);
+    ::utimensat(AT_FDCWD, outside.c_str(), old, 0);
+    const auto before = snapshot(outside);
+
+    std::vector<std::string> list = {rpc_route("ListFiles", {ok(page(c.entries))})};
+    for (const auto& e : c.entries) list.push_back(get_file_route(e.path(), e.path()));
+    server.script(routes(list));
+    auto done = to_dir(target);
+    if (c.error_path.empty()) {
+      EXPECT_TRUE(done.has_value()) << done.error().to_string();
+    } else {
+      EXPECT_EQ(done ? "success" : done.error().to_string(),
+                "transport error: volume path escapes download directory: " + c.error_path);
+    }
+    for (std::size_t j = 0; j < c.landed.size(); ++j) {
+      EXPECT_FALSE(fs::is_symlink(target / c.landed[j])) << c.landed[j];
+      EXPECT_EQ(read_file(target / c.landed[j]), c.entries.at(j).path()) << c.landed[j];
+    }
+    EXPECT_EQ(snapshot(outside), before);
+  }
+}
+
+// The target directory itself may be a link the caller chose: the download
+// lands where it leads, the root path's own mode and time included.
+TEST_F(DirectoryDownloadTest, TargetThatIsALinkIsFollowed) {
+  fs::create_directories(dir / "real");
+  fs::create_symlink(dir / "real", dir / "target");
+  server.script(routes(
+      {rpc_route("ListFiles", {ok(page({entry("", 2, 0750, 5000), entry("d", 2, 0700), entry("d/f.txt", 1)}))}),
+       get_file_route("d/f.txt", "F")}));
+  auto done = to_dir(dir / "target");
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  EXPECT_EQ(read_file(dir / "real" / "d" / "f.txt"), "F");
+  EXPECT_EQ(fs::status(dir / "real" / "d").permissions(), fs::perms(0700));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "real").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 5000);
+  EXPECT_TRUE(fs::is_symlink(dir / "target"));
+}
+
 // Five files, four places: the fifth starts only once the first is done,
 // although the second to fourth finished long before.
 TEST_F(DirectoryDownloadTest, AtMostFourEntriesInProgressInListingOrder) {

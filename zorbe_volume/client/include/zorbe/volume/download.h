@@ -14,7 +14,8 @@
 //   the mode of the file it replaces, or 0666 less the umask when new. On
 //   any failure the temporary file is removed after every queued write has
 //   ended: an existing local file is left unchanged. A `local_path` that is
-//   a directory fails before anything is sent.
+//   a directory fails before anything is sent. A link at `local_path` is
+//   replaced by the file, never written through.
 //
 // download_to_directory(volume, local_dir, version, config)
 //   Lists the whole volume (every page; a page that hands back the cursor it
@@ -26,6 +27,13 @@
 //   a final pass after every entry succeeded, deepest first, so a read-only
 //   directory never blocks its own children and writing children never
 //   moves its time. An empty volume creates nothing, not even `local_dir`.
+//   `local_dir` is made and opened once, by the first entry that needs it,
+//   and is followed if it is a link; everything below it (directories made,
+//   parents walked, temporary files, renames, modes and times) resolves
+//   beneath what it opened to. A link already in the tree is followed while
+//   it stays beneath; one that leads out (an absolute link always does)
+//   fails its entry with "volume path escapes download directory: {path}"
+//   and nothing outside is created or changed.
 //
 // Every failure is a VolumeClientError; local failures are kTransport with
 // the operating system's text ("{strerror} (os error {errno})").
@@ -59,9 +67,10 @@ VolumeResult<std::filesystem::path> safe_relative_path(std::string_view volume_p
 VolumeResult<struct timespec> file_time(const google::protobuf::Timestamp& stamp);
 
 // Applies `info`'s mode (masked with 0o7777; 0 too) and then its
-// modification time (access time untouched) to `path` without opening it.
-// Absent fields, or no `info`, change nothing.
-VolumeResult<void> apply_file_info_metadata(const std::filesystem::path& path, const v2::FileInfo* info);
+// modification time (access time untouched) to the open file or directory
+// `fd`, so no link can redirect them. Absent fields, or no `info`, change
+// nothing.
+VolumeResult<void> apply_file_info_metadata(int fd, const v2::FileInfo* info);
 
 }  // namespace zorbe::volume
 
