@@ -1,5 +1,6 @@
-// TLS choice and trust, against a TLS fake whose certificate comes from a
-// throwaway CA made when the test starts; SSL_CERT_FILE points at that CA.
+// TLS choice and trust, against TLS fakes whose certificates come from
+// throwaway CAs made when the test starts, or from the built-in root of the
+// test programs; SSL_CERT_FILE points at the throwaway "ca".
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -42,7 +43,12 @@ class TlsTest : public ::testing::Test {
         "-out server.csr -subj /CN=localhost >/dev/null 2>&1; "
         "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf; "
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
-        "-days 1 -extfile ext.cnf >/dev/null 2>&1";
+        "-days 1 -extfile ext.cnf >/dev/null 2>&1; "
+        "openssl x509 -req -in server.csr -CA other.pem -CAkey other.key -CAcreateserial -out other-server.pem "
+        "-days 1 -extfile ext.cnf >/dev/null 2>&1; "
+        "openssl x509 -req -in server.csr -CA " ZORBE_TEST_BUILTIN_ROOT_DIR "/root-ca.pem -CAkey "
+        ZORBE_TEST_BUILTIN_ROOT_DIR "/root-ca.key -CAserial builtin.srl -CAcreateserial "
+        "-out builtin-server.pem -days 1 -extfile ext.cnf >/dev/null 2>&1";
     std::ofstream(*dir_ / "make-certs.sh") << script << "\n";
     ASSERT_EQ(std::system(("bash '" + d + "/make-certs.sh'").c_str()), 0);
   }
@@ -54,7 +60,9 @@ class TlsTest : public ::testing::Test {
   void SetUp() override { env_.set("SSL_CERT_FILE", path("ca.pem")); }
 
   static std::string path(const char* name) { return (*dir_ / name).string(); }
-  static testing::FakeTls tls() { return {path("server.pem"), path("server.key")}; }
+  // server.pem comes from "ca", other-server.pem from "other" and
+  // builtin-server.pem from the built-in root of the test programs.
+  static testing::FakeTls tls(const char* cert = "server.pem") { return {path(cert), path("server.key")}; }
 
   static FakeScript script() {
     FakeScript s;
@@ -124,6 +132,40 @@ TEST_F(TlsTest, TrustComesFromTheCertificateFile) {
   auto unreadable = BlockingRemoteCallClient::connect(config("https://" + secure.address(), false));
   EXPECT_EQ(unreadable.error().to_string(), "transport error: transport error");
   EXPECT_TRUE(secure.calls().empty());
+}
+
+TEST_F(TlsTest, TrustsTheBuiltInRootsBesideTheCertificateFile) {
+  FakeServer builtin(script(), tls("builtin-server.pem"));
+  FakeServer private_ca(script(), tls());
+  FakeServer neither(script(), tls("other-server.pem"));
+  struct Case {
+    const char* label;
+    FakeServer* server;
+    const char* cert_file;  // nullptr: unset
+    bool connects;
+  };
+  const Case cases[] = {
+      // A private CA in place of the system store keeps the built-in roots.
+      {"built-in, private file", &builtin, "ca.pem", true},
+      {"built-in, system store", &builtin, nullptr, true},
+      {"private, private file", &private_ca, "ca.pem", true},
+      {"private, system store", &private_ca, nullptr, false},
+      {"neither", &neither, "ca.pem", false},
+  };
+  for (const auto& c : cases) {
+    if (c.cert_file != nullptr) {
+      env_.set("SSL_CERT_FILE", path(c.cert_file));
+    } else {
+      env_.unset("SSL_CERT_FILE");
+    }
+    auto client = BlockingRemoteCallClient::connect(config("https://" + c.server->address(), false));
+    ASSERT_EQ(client.has_value(), c.connects) << c.label;
+    if (client) {
+      EXPECT_TRUE(client->purge_all()) << c.label;
+    } else {
+      EXPECT_EQ(client.error().kind(), Kind::kTransport) << c.label;
+    }
+  }
 }
 
 TEST_F(TlsTest, OtherSchemesPrepareTlsWhenAskedButConnectInPlaintext) {

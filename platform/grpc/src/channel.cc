@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "zorbe/platform/grpc/logging.h"
+#include "zorbe/platform/root_certificates.h"
 #include "zorbe/platform/text.h"
 
 namespace zorbe::platform {
@@ -135,6 +136,7 @@ bool endpoint_uses_tls(std::string_view endpoint, bool without_scheme) {
 }
 
 std::expected<std::string, std::string> read_trust_roots() {
+  std::string roots(builtin_root_certificates());
   std::string path;
   if (const char* env = std::getenv("SSL_CERT_FILE"); env != nullptr && *env != '\0') {
     path = env;
@@ -148,7 +150,8 @@ std::expected<std::string, std::string> read_trust_roots() {
         break;
       }
     }
-    if (path.empty()) return std::unexpected("no system certificate bundle found");
+    // A machine without a bundle still has the built-in roots.
+    if (path.empty()) return roots;
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("cannot read certificate file " + path);
@@ -158,7 +161,8 @@ std::expected<std::string, std::string> read_trust_roots() {
   if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
     return std::unexpected("no certificate in " + path);
   }
-  return pem;
+  roots += pem;
+  return roots;
 }
 
 std::shared_ptr<::grpc::Channel> make_grpc_channel(const GrpcChannelSettings& settings) {

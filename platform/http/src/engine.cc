@@ -5,11 +5,16 @@
 #include "engine.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <format>
 #include <limits>
 #include <mutex>
@@ -28,6 +33,7 @@
 #include "request_rules.h"
 #include "zorbe/platform/http_response_head.h"
 #include "zorbe/platform/detail/park.h"
+#include "zorbe/platform/root_certificates.h"
 #include "zorbe/platform/text.h"
 
 namespace zorbe::platform {
@@ -185,6 +191,52 @@ HttpResult finished_result(Transfer& t, CURLcode code) {
   }
 }
 
+// The built-in root certificates as OpenSSL objects, parsed on first use.
+// They are never freed: OpenSSL's own clean-up at exit may run before static
+// destructors would.
+const std::vector<X509*>& builtin_roots() {
+  static const std::vector<X509*> roots = [] {
+    std::vector<X509*> out;
+    std::string_view pem = builtin_root_certificates();
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    while (X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr) {
+      out.push_back(cert);
+    }
+    BIO_free(bio);
+    // The end of the text reads as an error; libcurl must not find it on
+    // this thread's queue later.
+    ERR_clear_error();
+    return out;
+  }();
+  return roots;
+}
+
+// libcurl calls this with the TLS context of each new connection, to the
+// server or to an HTTPS proxy: the built-in roots join the system's
+// certificates in its store. libcurl may share one store among the
+// connections of a multi handle; adding a certificate that is already there
+// changes nothing.
+CURLcode add_builtin_roots(CURL*, void* ssl_ctx, void*) {
+  try {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (X509* cert : builtin_roots()) X509_STORE_add_cert(store, cert);
+    ERR_clear_error();
+    return CURLE_OK;
+  } catch (...) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+}
+
+// The callback above knows OpenSSL's types only; another TLS library would
+// hand it a context of its own kind.
+bool tls_is_openssl() {
+  static const bool openssl = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info->ssl_version != nullptr && std::string_view(info->ssl_version).starts_with("OpenSSL/");
+  }();
+  return openssl;
+}
+
 // Sets up the easy handle of a validated request. Returns the failure text.
 std::optional<std::string> prepare(Transfer& t, const Settings& settings) {
   t.easy = curl_easy_init();
@@ -219,7 +271,11 @@ std::optional<std::string> prepare(Transfer& t, const Settings& settings) {
     curl_easy_setopt(e, CURLOPT_CAPATH, dir);
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, dir);
+  } else if (settings.no_default_ca_file) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
   }
+  if (tls_is_openssl()) curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_builtin_roots);
 
   if (r.method == "GET" && !r.body) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -263,6 +319,17 @@ Settings Settings::from_env() {
   s.no_proxy = env_value("no_proxy", "NO_PROXY");
   s.ca_file = env_value("SSL_CERT_FILE", nullptr);
   s.ca_dir = env_value("SSL_CERT_DIR", nullptr);
+  if (!s.ca_file && !s.ca_dir) {
+    // libcurl refuses every TLS connection when its default bundle is
+    // missing; without it the built-in roots are still there to trust.
+    CURL* probe = curl_easy_init();
+    char* path = nullptr;
+    if (probe != nullptr && curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) {
+      std::error_code ignored;
+      s.no_default_ca_file = !std::filesystem::exists(path, ignored);
+    }
+    curl_easy_cleanup(probe);
+  }
   return s;
 }
 

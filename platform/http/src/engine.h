@@ -28,8 +28,12 @@ struct Settings {
   std::optional<std::string> http_proxy;
   std::optional<std::string> https_proxy;
   std::optional<std::string> no_proxy;
+  // The system trust store: SSL_CERT_FILE and SSL_CERT_DIR when either is
+  // set, else libcurl's default bundle and directory.
   std::optional<std::string> ca_file;
   std::optional<std::string> ca_dir;
+  // libcurl's default bundle does not exist: the store is read without it.
+  bool no_default_ca_file = false;
 
   static Settings from_env();
 };

@@ -431,7 +431,10 @@ TEST(HttpClientEnvTest, NoProxyBypassesTheProxy) {
   EXPECT_EQ(result->status, 404);
 }
 
-// A throwaway CA and a server certificate for 127.0.0.1, made with openssl.
+// Throwaway CAs and certificates for 127.0.0.1, made with openssl: "ca" and
+// "other" are private CAs; one server key has a certificate from each of
+// them (server.pem, other-server.pem) and one from the built-in root of the
+// test programs (builtin-server.pem).
 struct ThrowawayCa {
   std::filesystem::path dir;
   ThrowawayCa() {
@@ -440,46 +443,90 @@ struct ThrowawayCa {
     std::string d = dir.string();
     std::string script = std::format(
         "cd {0} && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=zorbe-test-ca "
-        ">/dev/null 2>&1 && "
+        "for ca in ca other; do openssl req -x509 -newkey rsa:2048 -nodes -keyout $ca.key -out $ca.pem -days 2 "
+        "-subj /CN=zorbe-test-$ca >/dev/null 2>&1 || exit 1; done && "
         "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 "
         ">/dev/null 2>&1 && "
         "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
-        "-days 2 -extfile ext.cnf >/dev/null 2>&1",
-        d);
+        "-days 2 -extfile ext.cnf >/dev/null 2>&1 && "
+        "openssl x509 -req -in server.csr -CA other.pem -CAkey other.key -CAcreateserial -out other-server.pem "
+        "-days 2 -extfile ext.cnf >/dev/null 2>&1 && "
+        "openssl x509 -req -in server.csr -CA {1}/root-ca.pem -CAkey {1}/root-ca.key -CAserial builtin.srl "
+        "-CAcreateserial -out builtin-server.pem -days 2 -extfile ext.cnf >/dev/null 2>&1",
+        d, ZORBE_TEST_BUILTIN_ROOT_DIR);
     if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl failed");
   }
   ~ThrowawayCa() { std::filesystem::remove_all(dir); }
   std::string file(const char* name) const { return (dir / name).string(); }
 };
 
-TEST(HttpClientTlsTest, TrustComesFromSslCertFile) {
+TEST(HttpClientTlsTest, TrustsTheBuiltInRootsBesideTheSystemStore) {
   ThrowawayCa ca;
-  FakeHttpServer tls{{"--store", "--tls-cert", ca.file("server.pem"), "--tls-key", ca.file("server.key")}};
-  ScopedEnv env;
-  env.unset("SSL_CERT_DIR").unset("SSL_CERT_FILE");
-  auto untrusting = HttpClient::create();
-  auto refused = send(untrusting, get(tls.url("/none", "https")));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().message.starts_with("error sending request")) << refused.error().message;
-
-  env.set("SSL_CERT_FILE", ca.file("ca.pem"));
-  auto trusting = HttpClient::create();
-  env.unset("SSL_CERT_FILE");
-  auto result = send(trusting, get(tls.url("/none", "https")));
-  ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(result->status, 404);
-
-  // A hashed certificate directory works the same way.
+  auto tls_server = [&](const char* cert) {
+    return std::make_unique<FakeHttpServer>(std::vector<std::string>{
+        "--store", "--tls-cert", ca.file(cert), "--tls-key", ca.file("server.key")});
+  };
+  auto builtin = tls_server("builtin-server.pem");
+  auto private_ca = tls_server("server.pem");
+  auto neither = tls_server("other-server.pem");
   std::filesystem::create_directories(ca.dir / "certs");
   std::filesystem::copy_file(ca.file("ca.pem"), ca.dir / "certs" / "ca.pem");
   ASSERT_EQ(std::system(std::format("openssl rehash {} >/dev/null 2>&1", (ca.dir / "certs").string()).c_str()), 0);
-  env.set("SSL_CERT_DIR", (ca.dir / "certs").string());
-  auto from_dir = HttpClient::create();
-  env.unset("SSL_CERT_DIR");
-  auto dir_result = send(from_dir, get(tls.url("/none", "https")));
-  ASSERT_TRUE(dir_result.has_value()) << dir_result.error().message;
+
+  struct Case {
+    const char* signer;
+    FakeHttpServer* server;
+    std::string cert_file;  // empty: unset
+    std::string cert_dir;   // empty: unset
+    bool trusted;
+  };
+  const Case cases[] = {
+      // A private CA in place of the system store keeps the built-in roots.
+      {"built-in", builtin.get(), ca.file("ca.pem"), "", true},
+      {"built-in", builtin.get(), "", (ca.dir / "certs").string(), true},
+      {"built-in", builtin.get(), "", "", true},
+      {"private", private_ca.get(), ca.file("ca.pem"), "", true},
+      {"private", private_ca.get(), "", (ca.dir / "certs").string(), true},
+      // Trusted by neither the built-in roots nor the store.
+      {"private", private_ca.get(), "", "", false},
+      {"neither", neither.get(), ca.file("ca.pem"), "", false},
+  };
+  for (const auto& c : cases) {
+    std::string label = std::format("{} SSL_CERT_FILE={} SSL_CERT_DIR={}", c.signer, c.cert_file, c.cert_dir);
+    // The variables are read when the client is made, and put back before it sends.
+    auto client = [&] {
+      ScopedEnv env;
+      for (const auto& [name, value] : {std::pair{"SSL_CERT_FILE", c.cert_file}, std::pair{"SSL_CERT_DIR", c.cert_dir}}) {
+        if (value.empty()) {
+          env.unset(name);
+        } else {
+          env.set(name, value);
+        }
+      }
+      return HttpClient::create();
+    }();
+    auto result = send(client, get(c.server->url("/none", "https")));
+    EXPECT_EQ(result.has_value(), c.trusted) << label << ": " << (result ? "" : result.error().message);
+    if (!c.trusted && !result) {
+      EXPECT_TRUE(result.error().message.starts_with("error sending request")) << result.error().message;
+    }
+  }
+}
+
+TEST(HttpClientTlsTest, HttpsProxyIsTrustedThroughTheBuiltInRoots) {
+  ThrowawayCa ca;
+  FakeHttpServer proxy{{"--tls-cert", ca.file("builtin-server.pem"), "--tls-key", ca.file("server.key")}};
+  auto client = [&] {
+    ScopedEnv env;
+    env.set("SSL_CERT_FILE", ca.file("ca.pem")).unset("SSL_CERT_DIR");
+    env.unset("HTTP_PROXY").set("http_proxy", proxy.url("", "https"));
+    return HttpClient::create();
+  }();
+  // Nothing listens on port 1: the answer can only come from the proxy.
+  auto result = send(client, get("http://127.0.0.1:1/none"));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->status, 404);
 }
 
 }  // namespace

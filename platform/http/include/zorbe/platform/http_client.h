@@ -26,8 +26,11 @@
 //     without body; 307/308 resend method and body.
 //   - Proxies come from http_proxy/HTTP_PROXY, https_proxy/HTTPS_PROXY,
 //     all_proxy/ALL_PROXY and no_proxy/NO_PROXY (lower case first, empty
-//     values count as unset). SSL_CERT_FILE and SSL_CERT_DIR, when set,
-//     replace the system trust store. Both are read when the client is made.
+//     values count as unset). TLS trusts the built-in root certificates
+//     (zorbe/platform/root_certificates.h) and the system trust store:
+//     SSL_CERT_FILE and SSL_CERT_DIR, when either is set, else libcurl's
+//     default bundle and directory. The environment is read when the client
+//     is made.
 //   - Every status is a response. Failure texts never contain a URL's query
 //     string, nor any header value.
 //

@@ -8,8 +8,8 @@
 // make_grpc_channel builds a channel that keeps the transport's defaults
 // except: no message size limits (callers apply their own), no retries, no
 // HTTP proxy, a connection of its own (not shared with other channels of the
-// process), and TLS when asked. TLS trusts the system certificate bundle, or the file named
-// by SSL_CERT_FILE when that variable is set.
+// process), and TLS when asked. TLS trusts the given PEM roots, normally
+// those of read_trust_roots.
 //
 // All functions are thread-safe.
 #ifndef ZORBE_PLATFORM_GRPC_CHANNEL_H_
@@ -53,8 +53,12 @@ struct GrpcChannelSettings {
   std::optional<std::string> user_agent;   // prefix of the transport's own
 };
 
-// Reads the PEM trust roots: $SSL_CERT_FILE when set, else the system bundle.
-// The error is a short description without file contents.
+// Reads the PEM trust roots: the built-in root certificates
+// (zorbe/platform/root_certificates.h) followed by the system store, which is
+// the file named by SSL_CERT_FILE when that variable is set, else the
+// system bundle, or nothing on a machine without one. A SSL_CERT_FILE that
+// cannot be read or holds no certificate is an error, a short description
+// without file contents.
 std::expected<std::string, std::string> read_trust_roots();
 
 std::shared_ptr<::grpc::Channel> make_grpc_channel(const GrpcChannelSettings& settings);
