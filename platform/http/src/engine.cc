@@ -185,6 +185,14 @@ HttpResult finished_result(Transfer& t, CURLcode code) {
   }
 }
 
+// A keep-alive setting in libcurl's unit: whole seconds, rounded up, at
+// least one.
+long whole_seconds(Duration d) {
+  constexpr std::uint64_t kMax = std::numeric_limits<int>::max();
+  if (d.secs() >= kMax) return static_cast<long>(kMax);
+  return static_cast<long>(std::max<std::uint64_t>(d.secs() + (d.subsec_nanos() > 0 ? 1 : 0), 1));
+}
+
 // Sets up the easy handle of a validated request. Returns the failure text.
 std::optional<std::string> prepare(Transfer& t, const Settings& settings) {
   t.easy = curl_easy_init();
@@ -205,6 +213,11 @@ std::optional<std::string> prepare(Transfer& t, const Settings& settings) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  const auto& keep_alive = settings.keep_alive;
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, whole_seconds(keep_alive.idle));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, whole_seconds(keep_alive.interval));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPCNT, static_cast<long>(std::max(keep_alive.probes, 1)));
 
   const bool https = r.url.size() >= 6 && ascii_iequals(std::string_view(r.url).substr(0, 6), "https:");
   const auto& proxy = https ? settings.https_proxy : settings.http_proxy;

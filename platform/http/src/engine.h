@@ -23,13 +23,15 @@
 namespace zorbe::platform {
 namespace http_detail {
 
-// Settings read from the environment when a client is made.
+// Settings read from the environment when a client is made, and the
+// client's options.
 struct Settings {
   std::optional<std::string> http_proxy;
   std::optional<std::string> https_proxy;
   std::optional<std::string> no_proxy;
   std::optional<std::string> ca_file;
   std::optional<std::string> ca_dir;
+  HttpClientOptions::KeepAlive keep_alive;
 
   static Settings from_env();
 };
