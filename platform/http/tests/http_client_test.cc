@@ -215,6 +215,33 @@ TEST_F(HttpClientTest, DroppedConnectionAndTruncatedBodyAreErrorsWithoutQueryStr
   }
 }
 
+// A request that a reused connection loses before any answer is not sent
+// again behind the caller's back: the exchange fails, the server has seen
+// one request for it, and the client goes on with a new connection.
+TEST_F(HttpClientTest, RequestLostOnAReusedConnectionIsNotResent) {
+  for (std::string method : {"GET", "PUT", "POST"}) {
+    SCOPED_TRACE(method);
+    server.script(R"([{"method": "*", "path": "/kept", "responses": [
+        {"status": 200, "body": "first"}, {"drop": true}, {"status": 200, "body": "next"}]}])");
+    SharedBytes body = method == "GET" ? nullptr : share_bytes(std::string_view("payload"));
+    auto first = send(client, HttpRequest{method, server.url("/kept"), {}, body});
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    auto lost = send(client, HttpRequest{method, server.url("/kept?sig=SECRET123"), {}, body});
+    ASSERT_FALSE(lost.has_value()) << "answered " << as_text(*lost->body);
+    EXPECT_TRUE(lost.error().message.starts_with(
+        "error sending request: the connection was lost before any response arrived"))
+        << lost.error().message;
+    EXPECT_EQ(lost.error().message.find("SECRET123"), std::string::npos) << lost.error().message;
+    auto log = server.log();
+    ASSERT_EQ(log.requests.size(), 2u);
+    EXPECT_EQ(log.requests[1].client_port, log.requests[0].client_port);  // the kept connection
+    EXPECT_EQ(log.requests[1].body, body ? "payload" : "");
+    auto next = send(client, HttpRequest{method, server.url("/kept"), {}, body});
+    ASSERT_TRUE(next.has_value()) << next.error().message;
+    EXPECT_EQ(as_text(*next->body), "next");
+  }
+}
+
 // Raises or lowers the loopback interface of the calling thread's network
 // namespace. Returns errno's text on failure.
 std::optional<std::string> set_loopback_up(bool up) {

@@ -16,6 +16,10 @@
 //     route, a suspended machine) is found by TCP keep-alive probes, which
 //     fail the exchange (see HttpClientOptions). Nothing extra goes on the
 //     HTTP wire.
+//   - One request per exchange: libcurl never resends by itself. When a
+//     reused connection dies before any answer, the exchange fails with a
+//     transport error instead of being sent again, so that every request
+//     the server sees is one the caller chose to make (and counted).
 //   - Request headers go out in list order, a repeated name repeatedly.
 //     libcurl adds Host, Content-Length and `accept: */*` (unless the list
 //     has an accept header); it adds no user-agent and never sends
