@@ -42,6 +42,8 @@ namespace {
 
 constexpr std::string_view kShutDown = "error sending request: the HTTP client was shut down";
 constexpr std::string_view kCancelled = "error sending request: the request was cancelled";
+constexpr std::string_view kConnectionLost =
+    "error sending request: the connection was lost before any response arrived";
 
 // libcurl's receive buffer, larger than its default so that multi-megabyte
 // bodies arrive in few callbacks.
@@ -74,6 +76,11 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::size_t upload_offset = 0;
+  // The request has gone out; libcurl may not send it again (see
+  // refuse_resend).
+  bool request_sent = false;
+  bool resend_refused = false;
+  std::string resend_cause;
 
   HttpResponseHead head;
   bool out_of_memory = false;
@@ -149,14 +156,36 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
-int on_seek(void* user, curl_off_t offset, int origin) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t size = t->request.body ? t->request.body->size() : 0;
-  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > size) {
-    return CURL_SEEKFUNC_CANTSEEK;
+// libcurl resends a request on its own, at once and unseen, when a reused
+// connection dies before any answer. Whether the server acted on the first
+// one is unknown, and every caller's retry policy counts its attempts and
+// waits between them, so the transfer fails instead and the caller
+// decides. Two callbacks refuse the resend: rewinding a body is its first
+// step, and a second pre-request call (made right before a request goes
+// out) is the resend itself, whatever the method.
+void refuse_resend(Transfer& t) {
+  if (t.resend_refused) return;
+  t.resend_refused = true;
+  try {
+    // The failure that made libcurl turn to resending, when it reported one.
+    t.resend_cause = t.errbuf;
+  } catch (...) {
   }
-  t->upload_offset = static_cast<size_t>(offset);
-  return CURL_SEEKFUNC_OK;
+}
+
+int on_seek(void* user, curl_off_t, int) {
+  refuse_resend(*static_cast<Transfer*>(user));
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
+int on_prerequest(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request_sent) {
+    refuse_resend(*t);
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->request_sent = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 HttpResult finished_result(Transfer& t, CURLcode code) {
@@ -178,6 +207,9 @@ HttpResult finished_result(Transfer& t, CURLcode code) {
     std::string text;
     if (t.out_of_memory) {
       text = std::format("{}: out of memory", what);
+    } else if (t.resend_refused) {
+      text = t.resend_cause.empty() ? std::string(kConnectionLost)
+                                    : std::format("{} ({})", kConnectionLost, t.resend_cause);
     } else {
       std::string_view detail(t.errbuf);
       std::string_view summary = curl_easy_strerror(code);
@@ -237,6 +269,14 @@ bool tls_is_openssl() {
   return openssl;
 }
 
+// A keep-alive setting in libcurl's unit: whole seconds, rounded up, at
+// least one.
+long whole_seconds(Duration d) {
+  constexpr std::uint64_t kMax = std::numeric_limits<int>::max();
+  if (d.secs() >= kMax) return static_cast<long>(kMax);
+  return static_cast<long>(std::max<std::uint64_t>(d.secs() + (d.subsec_nanos() > 0 ? 1 : 0), 1));
+}
+
 // Sets up the easy handle of a validated request. Returns the failure text.
 std::optional<std::string> prepare(Transfer& t, const Settings& settings) {
   t.easy = curl_easy_init();
@@ -257,6 +297,13 @@ std::optional<std::string> prepare(Transfer& t, const Settings& settings) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_prerequest);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  const auto& keep_alive = settings.keep_alive;
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, whole_seconds(keep_alive.idle));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, whole_seconds(keep_alive.interval));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPCNT, static_cast<long>(std::max(keep_alive.probes, 1)));
 
   const bool https = r.url.size() >= 6 && ascii_iequals(std::string_view(r.url).substr(0, 6), "https:");
   const auto& proxy = https ? settings.https_proxy : settings.http_proxy;

@@ -23,7 +23,8 @@
 namespace zorbe::platform {
 namespace http_detail {
 
-// Settings read from the environment when a client is made.
+// Settings read from the environment when a client is made, and the
+// client's options.
 struct Settings {
   std::optional<std::string> http_proxy;
   std::optional<std::string> https_proxy;
@@ -34,6 +35,7 @@ struct Settings {
   std::optional<std::string> ca_dir;
   // libcurl's default bundle does not exist: the store is read without it.
   bool no_default_ca_file = false;
+  HttpClientOptions::KeepAlive keep_alive;
 
   static Settings from_env();
 };

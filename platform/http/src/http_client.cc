@@ -21,9 +21,11 @@ const std::string* HttpResponse::header(std::string_view name) const {
   return nullptr;
 }
 
-std::shared_ptr<HttpClient> HttpClient::create() {
+std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
   http_detail::global_init();
-  auto engine = std::make_shared<Engine>(http_detail::Settings::from_env());
+  http_detail::Settings settings = http_detail::Settings::from_env();
+  settings.keep_alive = options.keep_alive;
+  auto engine = std::make_shared<Engine>(std::move(settings));
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(engine)));
 }
 

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <format>
@@ -205,6 +213,109 @@ TEST_F(HttpClientTest, DroppedConnectionAndTruncatedBodyAreErrorsWithoutQueryStr
   for (const auto& message : {dropped.error().message, cut.error().message, refused.error().message}) {
     EXPECT_EQ(message.find("SECRET123"), std::string::npos) << message;
   }
+}
+
+// A request that a reused connection loses before any answer is not sent
+// again behind the caller's back: the exchange fails, the server has seen
+// one request for it, and the client goes on with a new connection.
+TEST_F(HttpClientTest, RequestLostOnAReusedConnectionIsNotResent) {
+  for (std::string method : {"GET", "PUT", "POST"}) {
+    SCOPED_TRACE(method);
+    server.script(R"([{"method": "*", "path": "/kept", "responses": [
+        {"status": 200, "body": "first"}, {"drop": true}, {"status": 200, "body": "next"}]}])");
+    SharedBytes body = method == "GET" ? nullptr : share_bytes(std::string_view("payload"));
+    auto first = send(client, HttpRequest{method, server.url("/kept"), {}, body});
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    auto lost = send(client, HttpRequest{method, server.url("/kept?sig=SECRET123"), {}, body});
+    ASSERT_FALSE(lost.has_value()) << "answered " << as_text(*lost->body);
+    EXPECT_TRUE(lost.error().message.starts_with(
+        "error sending request: the connection was lost before any response arrived"))
+        << lost.error().message;
+    EXPECT_EQ(lost.error().message.find("SECRET123"), std::string::npos) << lost.error().message;
+    auto log = server.log();
+    ASSERT_EQ(log.requests.size(), 2u);
+    EXPECT_EQ(log.requests[1].client_port, log.requests[0].client_port);  // the kept connection
+    EXPECT_EQ(log.requests[1].body, body ? "payload" : "");
+    auto next = send(client, HttpRequest{method, server.url("/kept"), {}, body});
+    ASSERT_TRUE(next.has_value()) << next.error().message;
+    EXPECT_EQ(as_text(*next->body), "next");
+  }
+}
+
+// Raises or lowers the loopback interface of the calling thread's network
+// namespace. Returns errno's text on failure.
+std::optional<std::string> set_loopback_up(bool up) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return std::strerror(errno);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  std::optional<std::string> error;
+  if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+    error = std::strerror(errno);
+  } else {
+    request.ifr_flags = static_cast<short>(up ? request.ifr_flags | IFF_UP : request.ifr_flags & ~IFF_UP);
+    if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) error = std::strerror(errno);
+  }
+  ::close(fd);
+  return error;
+}
+
+// A peer that vanishes without a word (here: the loopback of a private
+// network namespace taken down while the server holds its answer) ends the
+// exchange once the keep-alive probes go unanswered, instead of never.
+TEST(HttpClientKeepAliveTest, VanishedPeerFailsTheExchange) {
+  const HttpClientOptions options{
+      .keep_alive = {.idle = Duration::from_secs(1), .interval = Duration::from_secs(1), .probes = 2}};
+  const std::chrono::seconds limit(20);
+  std::string skipped;
+  std::optional<HttpResult> outcome;
+  std::chrono::steady_clock::duration elapsed{};
+  // Namespaces belong to threads: this one, the fake it starts and the
+  // client's driving threads (started from it) share a private network,
+  // and the rest of the test process keeps its own.
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skipped = std::format("no private network namespace: {}", std::strerror(errno));
+      return;
+    }
+    if (auto error = set_loopback_up(true)) {
+      skipped = std::format("cannot raise loopback: {}", *error);
+      return;
+    }
+    FakeHttpServer server;
+    server.script(R"([{"method": "*", "path": "/held", "responses": [{"status": 200, "delay_ms": 60000}]}])");
+    auto client = HttpClient::create(options);
+    asio::io_context context;
+    auto future = asio::co_spawn(
+        context,
+        [](std::shared_ptr<HttpClient> c, std::string url,
+           std::chrono::seconds limit) -> asio::awaitable<std::optional<HttpResult>> {
+          using namespace asio::experimental::awaitable_operators;
+          asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+          auto r = co_await (c->send(get(url)) || timer.async_wait(asio::use_awaitable));
+          if (r.index() == 1) co_return std::nullopt;
+          co_return std::get<0>(std::move(r));
+        }(client, server.url("/held"), limit),
+        asio::use_future);
+    std::thread io([&] { context.run(); });
+    for (int i = 0; i < 500 && server.log().requests.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto cut = std::chrono::steady_clock::now();
+    if (auto error = set_loopback_up(false)) ADD_FAILURE() << "cannot lower loopback: " << *error;
+    io.join();
+    elapsed = std::chrono::steady_clock::now() - cut;
+    outcome = future.get();
+    // Up again, so that the fake can be stopped in order.
+    set_loopback_up(true);
+  }).join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(outcome.has_value()) << "still waiting after " << limit.count() << " s";
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_TRUE(outcome->error().message.starts_with("error sending request")) << outcome->error().message;
+  // idle + interval * probes = 3 s
+  EXPECT_GE(elapsed, std::chrono::seconds(2));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 TEST(RedactUrlSecrets, HidesQueryAndFragment) {

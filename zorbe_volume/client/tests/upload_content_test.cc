@@ -245,10 +245,9 @@ TEST_F(RemoteReadTest, LastTransportFailureIsReported) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is_transport());
   EXPECT_NE(got.error().message(), "remote ranged GET failed: HTTP 500");
-  // The HTTP client resends once by itself when a reused connection is
-  // dropped, so the third attempt may reach the server twice.
-  EXPECT_GE(server.log().requests.size(), 3u);
-  EXPECT_LE(server.log().requests.size(), 4u);
+  // The third attempt goes out on the connection the 500s came back on, and
+  // is not sent again when it is lost there.
+  EXPECT_EQ(server.log().requests.size(), 3u);
 }
 
 }  // namespace

@@ -12,6 +12,14 @@
 // Behaviour every caller relies on:
 //   - HTTP/1.1 only; http and https URLs only, other schemes are refused.
 //   - No time limits of any kind (libcurl's default connect limit is lifted).
+//     A live peer may be as slow as it likes; a vanished one (a dropped
+//     route, a suspended machine) is found by TCP keep-alive probes, which
+//     fail the exchange (see HttpClientOptions). Nothing extra goes on the
+//     HTTP wire.
+//   - One request per exchange: libcurl never resends by itself. When a
+//     reused connection dies before any answer, the exchange fails with a
+//     transport error instead of being sent again, so that every request
+//     the server sees is one the caller chose to make (and counted).
 //   - Request headers go out in list order, a repeated name repeatedly.
 //     libcurl adds Host, Content-Length and `accept: */*` (unless the list
 //     has an accept header); it adds no user-agent and never sends
@@ -57,6 +65,7 @@
 #include <asio/awaitable.hpp>
 
 #include "zorbe/platform/bytes.h"
+#include "zorbe/platform/duration.h"
 #include "zorbe/platform/headers.h"
 
 namespace zorbe::platform {
@@ -88,12 +97,29 @@ struct HttpError {
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
 
+// Settings of a client. The defaults are the production settings; tests
+// shorten them.
+struct HttpClientOptions {
+  // TCP keep-alive on every connection: after `idle` without traffic the
+  // kernel probes the peer every `interval`, and `probes` unanswered probes
+  // fail the connection, so a dead peer ends an exchange after about
+  // idle + interval * probes (two minutes by default). Probes are TCP
+  // segments only; a slow but live peer answers them and is left alone.
+  // Whole seconds (libcurl's unit), rounded up, at least one.
+  struct KeepAlive {
+    Duration idle = Duration::from_secs(60);
+    Duration interval = Duration::from_secs(10);
+    int probes = 6;
+  };
+  KeepAlive keep_alive;
+};
+
 class HttpClient {
  public:
   static constexpr int kMaxRedirects = 10;
 
   // Reads the proxy and trust-store environment now; starts no thread.
-  static std::shared_ptr<HttpClient> create();
+  static std::shared_ptr<HttpClient> create(HttpClientOptions options = {});
 
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
