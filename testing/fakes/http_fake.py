@@ -136,7 +136,17 @@ class Handler(BaseHTTPRequestHandler):
             with self.server.state.lock:
                 record["status"] = code
                 record["done_ms"] = now_ms()
+        # A request stops counting towards the concurrency once its answer
+        # starts: the client may send its next request as soon as the answer
+        # arrives, before this handler has returned.
+        self.leave_flight()
         super().send_response(code, message)
+
+    def leave_flight(self):
+        if getattr(self, "in_flight", False):
+            self.in_flight = False
+            with self.server.state.lock:
+                self.server.state.in_flight -= 1
 
     def read_body(self):
         if self.headers.get("transfer-encoding", "").lower() == "chunked":
@@ -163,6 +173,7 @@ class Handler(BaseHTTPRequestHandler):
             state.in_flight += 1
             concurrency = state.in_flight
             state.peak = max(state.peak, concurrency)
+        self.in_flight = True
         try:
             body = self.read_body()
             record = {
@@ -197,8 +208,7 @@ class Handler(BaseHTTPRequestHandler):
                 with state.lock:
                     record["done_ms"] = now_ms()
         finally:
-            with state.lock:
-                state.in_flight -= 1
+            self.leave_flight()
 
     def act(self, action):
         if action.get("delay_ms"):
