@@ -43,6 +43,15 @@ TEST(JitterTest, StaysWithinAQuarterAboveTheBase) {
   }
 }
 
+TEST(ClockTest, ElapsedNeverGoesNegative) {
+  const Duration now = unix_now();
+  EXPECT_LE(elapsed_since(now.saturating_sub(ms(5000))), ms(60000));
+  EXPECT_GE(elapsed_since(now.saturating_sub(ms(5000))), ms(5000));
+  // A start ahead of the clock (the clock went back) is no time at all.
+  EXPECT_EQ(elapsed_since(now.saturating_add(ms(3600000))), Duration::zero());
+  EXPECT_EQ(elapsed_since(Duration::max()), Duration::zero());
+}
+
 TEST(SignedRequestTransportErrorTest, Table) {
   const std::string plain = "The object-store request failed before receiving a response";
   const std::string browser =

@@ -77,6 +77,36 @@ TEST(RpcHelpersTest, UrlRetryDelayAndRewrite) {
   EXPECT_EQ(rpc_transport_error("X", 1, rpc), rpc);
 }
 
+TEST(RpcHelpersTest, RetryDecisionByAttemptAndOutcome) {
+  const VolumeResult<SharedBytes> ok = platform::share_bytes("x");
+  const VolumeResult<SharedBytes> unavailable = std::unexpected(VolumeClientError::rpc(StatusCode::kUnavailable, "m"));
+  const VolumeResult<SharedBytes> delivery = std::unexpected(VolumeClientError::transport("reset"));
+  const VolumeResult<SharedBytes> unauthenticated =
+      std::unexpected(VolumeClientError::rpc(StatusCode::kUnauthenticated, "m"));
+  const VolumeResult<SharedBytes> decode = std::unexpected(VolumeClientError::decode("bad"));
+  struct Case {
+    std::uint64_t attempt;
+    const VolumeResult<SharedBytes>& outcome;
+    VolumeRetryDecision expected;
+  };
+  const auto done = VolumeRetryDecision::done();
+  const Case cases[] = {
+      {1, ok, done},
+      {1, unavailable, VolumeRetryDecision::retry_after(Duration::from_millis(1000))},
+      {2, unavailable, VolumeRetryDecision::retry_after(Duration::from_millis(2000))},
+      {3, unavailable, done},  // the last attempt hands back its error
+      {1, delivery, VolumeRetryDecision::retry_after(Duration::from_millis(1000))},
+      {2, delivery, VolumeRetryDecision::retry_after(Duration::from_millis(2000))},
+      {3, delivery, done},
+      {1, unauthenticated, done},  // the token resend happened inside the attempt
+      {1, decode, done},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(rpc_retry_decision(c.attempt, c.outcome) == c.expected)
+        << c.attempt << " " << (c.outcome ? "ok" : c.outcome.error().to_string());
+  }
+}
+
 TEST_F(RpcTest, SuccessDecodesAndLogsStartAndOk) {
   pb::GetVolumeResponse answer;
   answer.mutable_volume()->set_volume_id("vid");

@@ -20,6 +20,74 @@ TEST(SignedRequestHelpersTest, RateLimitBackoffsAndHeaders) {
   EXPECT_EQ(octet_stream_headers(), (HeaderList{{"content-type", "application/octet-stream"}}));
 }
 
+// The decision after each answer, given the tally before it. Limits: 3
+// attempts, and 2 rate-limit backoffs when there is a throttle.
+TEST(SignedRequestHelpersTest, RetryStepByAnswerAndTally) {
+  const std::string url = "https://store.example/o?sig=1";
+  auto answer = [](std::uint16_t status, std::optional<std::uint64_t> retry_after_ms = std::nullopt) {
+    TransportResponse response;
+    response.status = status;
+    if (retry_after_ms) response.retry_after = Duration::from_millis(*retry_after_ms);
+    response.body = platform::share_bytes("");
+    return VolumeResult<TransportResponse>(std::move(response));
+  };
+  auto jitter = [&](std::uint64_t n) { return jittered_retry_delay(Duration::from_millis(250 * n), url, n); };
+  auto retry = [](Duration d) { return VolumeRetryDecision::retry_after(d); };
+  auto fail = [](std::string text) { return VolumeRetryDecision::fail(VolumeClientError::transport(std::move(text))); };
+  const VolumeResult<TransportResponse> dropped = std::unexpected(VolumeClientError::transport("reset"));
+  const auto done = VolumeRetryDecision::done();
+  struct Case {
+    std::string name;
+    bool throttled;
+    SignedRetryTally before;
+    VolumeResult<TransportResponse> sent;
+    SignedRetryStep expected;
+  };
+  const std::vector<Case> cases = {
+      {"2xx", false, {1, 1}, answer(204), {done, {1, 1}, std::nullopt, false}},
+      {"503 retried", false, {0, 0}, answer(503), {retry(jitter(1)), {1, 0}, std::nullopt, true}},
+      {"503 retry-after wins", false, {1, 0}, answer(503, 2000),
+       {retry(Duration::from_secs(2)), {2, 0}, std::nullopt, true}},
+      {"503 on the last attempt", false, {2, 0}, answer(503),
+       {fail("download chunk failed: HTTP 503 after 3 attempts"), {3, 0}, std::nullopt, false}},
+      {"other status retried silently", false, {1, 0}, answer(404), {retry(jitter(2)), {2, 0}, std::nullopt, false}},
+      {"other status on the last attempt", false, {2, 0}, answer(404),
+       {fail("download chunk failed: HTTP 404"), {3, 0}, std::nullopt, false}},
+      // A rejection reaching the rule already had its one refresh.
+      {"rejection is an ordinary failure", false, {0, 0}, answer(401), {retry(jitter(1)), {1, 0}, std::nullopt, false}},
+      {"429 without throttle", false, {0, 0}, answer(429), {retry(jitter(1)), {1, 0}, std::nullopt, false}},
+      {"429 moves the throttle", true, {1, 0}, answer(429),
+       {retry(Duration::zero()), {1, 1}, Duration::from_secs(1), false}},
+      {"429 backoff doubles", true, {0, 1}, answer(429),
+       {retry(Duration::zero()), {0, 2}, Duration::from_secs(2), false}},
+      {"429 retry-after uncapped", true, {0, 0}, answer(429, 120000),
+       {retry(Duration::zero()), {0, 1}, Duration::from_secs(120), false}},
+      {"429 past the backoffs", true, {0, 2}, answer(429),
+       {fail("download chunk failed: HTTP 429 after 2 rate-limit backoffs"), {0, 2}, std::nullopt, false}},
+      {"send failure on the last attempt", false, {2, 0}, dropped,
+       {VolumeRetryDecision::fail(signed_request_transport_error("download chunk", TransportMethod::kGet,
+                                                                VolumeClientError::transport("reset"))),
+        {3, 0}, std::nullopt, false}},
+      {"send failure retried", false, {0, 0}, dropped, {retry(jitter(1)), {1, 0}, std::nullopt, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignedRetryPolicy policy{3, c.throttled ? std::make_shared<Throttle>() : nullptr, 2};
+    SignedRetryStep step = signed_retry_step("download chunk", TransportMethod::kGet, policy, c.before, url, c.sent);
+    EXPECT_TRUE(step.decision == c.expected.decision)
+        << (step.decision.is_fail() ? step.decision.error().to_string()
+            : step.decision.is_retry() ? step.decision.delay().to_string() : "done");
+    EXPECT_EQ(step.tally.attempts, c.expected.tally.attempts);
+    EXPECT_EQ(step.tally.rate_limit_backoffs, c.expected.tally.rate_limit_backoffs);
+    EXPECT_EQ(step.rate_limit, c.expected.rate_limit);
+    EXPECT_EQ(step.unavailable, c.expected.unavailable);
+  }
+  // max_chunk_retries 0 allows one attempt.
+  SignedRetryStep single = signed_retry_step("upload intent", TransportMethod::kPut, SignedRetryPolicy{0, nullptr, 0},
+                                             {}, url, answer(503));
+  EXPECT_TRUE(single.decision == fail("upload intent failed: HTTP 503 after 1 attempts"));
+}
+
 class SignedRequestTest : public AsyncFixture {
  protected:
   void SetUp() override { log::set_sink(sink); }

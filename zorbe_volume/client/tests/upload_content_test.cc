@@ -167,6 +167,59 @@ TEST(SipHash, ReferenceVectorAndRetryDelays) {
   }
 }
 
+// The decision after each attempt of a ranged read of 4 bytes at offset 8.
+TEST(RemoteReadDecision, ByAttemptAndAnswer) {
+  const std::string url = "https://store.example/o?sig=1";
+  const Slice slice{8, 4};
+  auto answer = [](std::uint16_t status, std::string_view body = "", bool truncated = false,
+                   std::optional<std::uint64_t> announced = std::nullopt) {
+    TransportResponse response;
+    response.status = status;
+    response.body = platform::share_bytes(body);
+    response.body_truncated = truncated;
+    response.content_length = announced;
+    return VolumeResult<TransportResponse>(std::move(response));
+  };
+  auto retry = [&](std::uint64_t attempt) {
+    return VolumeRetryDecision::retry_after(remote_retry_delay(url, slice.offset, attempt));
+  };
+  auto fail = [](std::string text) { return VolumeRetryDecision::fail(VolumeClientError::transport(std::move(text))); };
+  const auto done = VolumeRetryDecision::done();
+  const VolumeResult<TransportResponse> dropped = std::unexpected(VolumeClientError::transport("reset"));
+  struct Case {
+    std::string name;
+    std::uint64_t attempt;
+    VolumeResult<TransportResponse> answer;
+    VolumeRetryDecision expected;
+  };
+  const std::vector<Case> cases = {
+      {"the range", 1, answer(206, "abcd"), done},
+      {"the range on the last attempt", 3, answer(200, "abcd"), done},
+      {"short body", 1, answer(206, "abc"), fail("remote range at offset 8 returned 3 bytes, expected 4")},
+      {"cut off, length announced", 1, answer(200, "abcd", true, 10),
+       fail("remote range at offset 8 returned 10 bytes, expected 4")},
+      {"cut off, nothing announced", 1, answer(200, "abcd", true),
+       fail("remote range at offset 8 returned 5 bytes, expected 4")},
+      {"expired", 1, answer(403), fail("remote URL rejected ranged GET with HTTP 403, likely expired")},
+      {"400 too", 2, answer(400), fail("remote URL rejected ranged GET with HTTP 400, likely expired")},
+      {"404 is final", 1, answer(404), fail("remote ranged GET failed: HTTP 404")},
+      {"3xx is final", 1, answer(302), fail("remote ranged GET failed: HTTP 302")},
+      {"429 retried", 1, answer(429), retry(1)},
+      {"5xx retried", 2, answer(500), retry(2)},
+      {"5xx on the last attempt", 3, answer(503), fail("remote ranged GET failed: HTTP 503")},
+      {"send failure retried", 2, dropped, retry(2)},
+      {"send failure on the last attempt handed back", 3, dropped, done},
+  };
+  for (const Case& c : cases) {
+    auto decision = remote_read_decision(url, slice, c.attempt, c.answer);
+    EXPECT_TRUE(decision == c.expected)
+        << c.name << ": "
+        << (decision.is_fail()    ? decision.error().to_string()
+            : decision.is_retry() ? decision.delay().to_string()
+                                  : "done");
+  }
+}
+
 class RemoteReadTest : public UploadContentTest {
  protected:
   UploadContent remote(std::uint64_t size) { return UploadContent::remote(server.url("/obj?sig=s"), HttpTransport(), size); }

@@ -172,6 +172,84 @@ TEST_F(UploadTest, CommitAttemptLoop) {
   }
 }
 
+TEST(CommitRetryDecision, ByAttemptAndResult) {
+  using Answer = VolumeResult<std::optional<v2::CommitStatus>>;
+  auto status = [](int result) { return Answer(std::optional(commit_answer(result).status())); };
+  const Answer unavailable = std::unexpected(VolumeClientError::rpc(StatusCode::kUnavailable, "m"));
+  const auto done = VolumeRetryDecision::done();
+  const auto rebased = VolumeRetryDecision::fail(
+      VolumeClientError::rpc(StatusCode::kAborted, "commit rebased 3 times without landing"));
+  struct Case {
+    std::uint64_t attempt;
+    Answer answer;
+    VolumeRetryDecision expected;
+  };
+  const std::vector<Case> cases = {
+      {1, status(v2::COMMIT_RESULT_COMMITTED), done},
+      {3, status(v2::COMMIT_RESULT_COMMITTED), done},
+      {1, status(v2::COMMIT_RESULT_REBASE_REQUIRED), VolumeRetryDecision::retry_after(Duration::zero())},
+      {2, status(v2::COMMIT_RESULT_REBASE_REQUIRED), VolumeRetryDecision::retry_after(Duration::zero())},
+      {3, status(v2::COMMIT_RESULT_REBASE_REQUIRED), rebased},
+      {1, status(v2::COMMIT_RESULT_PENDING),
+       VolumeRetryDecision::fail(VolumeClientError::rpc(StatusCode::kFailedPrecondition, "commit failed: Pending"))},
+      {1, status(4),
+       VolumeRetryDecision::fail(VolumeClientError::rpc(StatusCode::kFailedPrecondition, "commit failed: Aborted"))},
+      {1, status(99),
+       VolumeRetryDecision::fail(VolumeClientError::rpc(StatusCode::kFailedPrecondition, "commit failed: Unspecified"))},
+      {1, Answer(std::nullopt),
+       VolumeRetryDecision::fail(VolumeClientError::transport("CommitVersion returned no status"))},
+      {1, unavailable, done},  // errors of the call end it unretried
+  };
+  for (const Case& c : cases) {
+    auto decision = commit_retry_decision(c.attempt, 3, c.answer);
+    EXPECT_TRUE(decision == c.expected)
+        << c.attempt << " " << (c.answer && *c.answer ? static_cast<int>((*c.answer)->result()) : -1) << ": "
+        << (decision.is_fail() ? decision.error().to_string() : decision.is_retry() ? "retry" : "done");
+  }
+  // max_commit_retries 0 still sends once.
+  EXPECT_TRUE(commit_retry_decision(1, 1, status(v2::COMMIT_RESULT_REBASE_REQUIRED)) ==
+              VolumeRetryDecision::fail(
+                  VolumeClientError::rpc(StatusCode::kAborted, "commit rebased 1 times without landing")));
+}
+
+// After each step of a resolution: now is 10 s, the deadline 12.5 s, the
+// poll interval 1 s unless the row says otherwise.
+TEST(ResolveRetryDecision, ByStepAndClock) {
+  using Decision = platform::RetryDecision<ResolveSetback>;
+  const ResolveStep again = std::unexpected(ResolveAgain{});
+  auto error = [](VolumeClientError e) { return ResolveStep(std::unexpected(std::move(e))); };
+  const VolumeClientError denied = VolumeClientError::rpc(StatusCode::kPermissionDenied, "no");
+  const VolumeClientError gone = VolumeClientError::transport("cannot open prepared file");
+  struct Case {
+    std::string name;
+    ResolveStep step;
+    Duration now;
+    Duration poll;
+    Decision expected;
+  };
+  const std::vector<Case> cases = {
+      {"version", ResolveStep(v2::VersionInfo()), ms(10000), ms(1000), Decision::done()},
+      {"again", again, ms(10000), ms(1000), Decision::retry_after(ms(1000))},
+      {"poll never past the deadline", again, ms(12000), ms(1000), Decision::retry_after(ms(500))},
+      {"at least 1 ms", again, ms(10000), Duration::zero(), Decision::retry_after(ms(1))},
+      {"past the deadline at once", again, ms(13000), ms(1000), Decision::retry_after(Duration::zero())},
+      {"delivery failure polled", error(VolumeClientError::transport("reset")), ms(10000), ms(1000),
+       Decision::retry_after(ms(1000))},
+      {"unavailable polled", error(VolumeClientError::rpc(StatusCode::kUnavailable, "m")), ms(10000), ms(1000),
+       Decision::retry_after(ms(1000))},
+      {"deadline_exceeded polled", error(VolumeClientError::rpc(StatusCode::kDeadlineExceeded, "m")), ms(10000),
+       ms(1000), Decision::retry_after(ms(1000))},
+      {"other error final", error(denied), ms(10000), ms(1000), Decision::fail(ResolveFinal{denied})},
+      {"decode error final", error(VolumeClientError::decode("x")), ms(10000), ms(1000),
+       Decision::fail(ResolveFinal{VolumeClientError::decode("x")})},
+      {"final whatever its kind", ResolveStep(std::unexpected(ResolveFinal{gone})), ms(10000), ms(1000),
+       Decision::done()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(resolve_retry_decision(c.step, c.now, ms(12500), c.poll) == c.expected) << c.name;
+  }
+}
+
 TEST_F(UploadTest, RemovalIntentAndLogLines) {
   server.script(routes({rpc_route("CommitVersion", {ok(commit_answer(2))})}));
   auto status = run(client.remove_files("vol", {{"/", true}, {"b", false}}, 3, std::nullopt));

@@ -2,6 +2,7 @@
 #include <format>
 
 #include "zorbe/platform/log.h"
+#include "zorbe/platform/retry.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/volume/client.h"
 
@@ -9,8 +10,14 @@ namespace zorbe::volume {
 namespace log = platform::log;
 
 Duration rpc_retry_delay(std::uint64_t attempt) {
-  std::uint64_t shift = std::min<std::uint64_t>(attempt == 0 ? 0 : attempt - 1, 5);
-  return Duration::from_millis(std::min<std::uint64_t>(1000ull << shift, 30000));
+  return platform::capped_exponential(Duration::from_secs(1), Duration::from_secs(30), attempt == 0 ? 0 : attempt - 1);
+}
+
+VolumeRetryDecision rpc_retry_decision(std::uint64_t attempt, const VolumeResult<SharedBytes>& outcome) {
+  if (outcome || attempt >= kRpcMaxAttempts) return VolumeRetryDecision::done();
+  const VolumeClientError& error = outcome.error();
+  if (!error.is_rpc(StatusCode::kUnavailable) && !error.is_transport()) return VolumeRetryDecision::done();
+  return VolumeRetryDecision::retry_after(rpc_retry_delay(attempt));
 }
 
 VolumeClientError rpc_transport_error(std::string_view method, std::uint64_t request_bytes,
@@ -67,22 +74,21 @@ asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::rpc_bytes(std::string_v
 
 asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::connect_unary(std::string url,
                                                                       SharedBytes body) const {
-  for (std::uint64_t attempt = 1;; ++attempt) {
-    VolumeResult<SharedBytes> outcome = co_await connect_unary_once(url, body);
-    if (outcome) co_return outcome;
-    const VolumeClientError& error = outcome.error();
-    if (attempt >= kRpcMaxAttempts) co_return outcome;
-    if (error.is_rpc(StatusCode::kUnavailable)) {
-      log::warn(kLogTarget, "rpc unavailable attempt={}/{} error={}", attempt, kRpcMaxAttempts,
-                           error.connect_error().to_string());
-    } else if (error.is_transport()) {
-      log::warn(kLogTarget, "rpc transport error attempt={}/{} error={}", attempt, kRpcMaxAttempts,
-                           error.message());
-    } else {
-      co_return outcome;
-    }
-    co_await platform::sleep(rpc_retry_delay(attempt));
-  }
+  co_return co_await platform::retry_loop(
+      [&](std::uint64_t) { return connect_unary_once(url, body); },
+      [](std::uint64_t attempt, const VolumeResult<SharedBytes>& outcome) {
+        VolumeRetryDecision decision = rpc_retry_decision(attempt, outcome);
+        if (!decision.is_retry()) return decision;
+        const VolumeClientError& error = outcome.error();
+        if (error.is_transport()) {
+          log::warn(kLogTarget, "rpc transport error attempt={}/{} error={}", attempt, kRpcMaxAttempts,
+                    error.message());
+        } else {
+          log::warn(kLogTarget, "rpc unavailable attempt={}/{} error={}", attempt, kRpcMaxAttempts,
+                    error.connect_error().to_string());
+        }
+        return decision;
+      });
 }
 
 asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::connect_unary_once(

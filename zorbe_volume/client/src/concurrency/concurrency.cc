@@ -31,6 +31,8 @@ std::uint64_t unix_ms_now() {
 
 Duration unix_now() { return Duration::from_millis(unix_ms_now()); }
 
+Duration elapsed_since(Duration started) { return unix_now().saturating_sub(started); }
+
 asio::awaitable<void> Throttle::wait_turn() const {
   for (;;) {
     std::uint64_t now = unix_ms_now();

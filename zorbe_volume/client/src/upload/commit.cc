@@ -7,6 +7,7 @@
 #include <format>
 
 #include "zorbe/platform/log.h"
+#include "zorbe/platform/retry.h"
 #include "zorbe/protos/change_list.h"
 #include "zorbe/protos/commit_result.h"
 #include "zorbe/volume/client.h"
@@ -28,6 +29,21 @@ VolumeClientError inline_content_error(const std::string& path) {
 }
 
 }  // namespace
+
+VolumeRetryDecision commit_retry_decision(std::uint64_t attempt, std::uint64_t max_attempts,
+                                          const VolumeResult<std::optional<v2::CommitStatus>>& answer) {
+  if (!answer) return VolumeRetryDecision::done();
+  if (!*answer) return VolumeRetryDecision::fail(VolumeClientError::transport("CommitVersion returned no status"));
+  const int result = static_cast<int>((*answer)->result());
+  if (result == v2::COMMIT_RESULT_COMMITTED) return VolumeRetryDecision::done();
+  if (result == v2::COMMIT_RESULT_REBASE_REQUIRED) {
+    if (attempt < max_attempts) return VolumeRetryDecision::retry_after(Duration::zero());
+    return VolumeRetryDecision::fail(VolumeClientError::rpc(
+        StatusCode::kAborted, std::format("commit rebased {} times without landing", max_attempts)));
+  }
+  return VolumeRetryDecision::fail(VolumeClientError::rpc(
+      StatusCode::kFailedPrecondition, std::format("commit failed: {}", protos::commit_result_name(result))));
+}
 
 std::string new_commit_id() {
   uuid_t id;
@@ -167,32 +183,31 @@ asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::commit_path_deltas
   }
 
   const std::uint64_t max_attempts = std::max<std::uint64_t>(max_commit_retries, 1);
-  for (std::uint64_t attempt = 1;; ++attempt) {
+  auto send = [&](std::uint64_t attempt) {
     platform::log::debug(kLogTarget, "commit attempt volume={} attempt={} upserts={} removes={} uploaded_intent={}",
                          volume_name, attempt, upsert_count, remove_count, uploaded);
-    auto answer = co_await commit_version(intent);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    if (!*answer) co_return std::unexpected(VolumeClientError::transport("CommitVersion returned no status"));
-    v2::CommitStatus status = std::move(**answer);
+    return commit_version(intent);
+  };
+  auto classify = [&](std::uint64_t attempt, const VolumeResult<std::optional<v2::CommitStatus>>& answer) {
+    VolumeRetryDecision decision = commit_retry_decision(attempt, max_attempts, answer);
+    if (!answer || !*answer) return decision;
+    const v2::CommitStatus& status = **answer;
     const int result = static_cast<int>(status.result());
     if (result == v2::COMMIT_RESULT_COMMITTED) {
       platform::log::info(kLogTarget, "commit complete volume={} commit_id={} attempt={}", volume_name,
                           status.commit_id(), attempt);
-      co_return status;
-    }
-    if (result == v2::COMMIT_RESULT_REBASE_REQUIRED) {
+    } else if (result == v2::COMMIT_RESULT_REBASE_REQUIRED) {
       platform::log::warn(kLogTarget, "commit rebase required volume={} commit_id={} attempt={}", volume_name,
                           status.commit_id(), attempt);
-      if (attempt < max_attempts) continue;
-      co_return std::unexpected(VolumeClientError::rpc(
-          StatusCode::kAborted, std::format("commit rebased {} times without landing", max_attempts)));
+    } else {
+      platform::log::warn(kLogTarget, "commit failed volume={} result={} commit_id={}", volume_name,
+                          protos::commit_result_name(result), status.commit_id());
     }
-    const std::string_view name = protos::commit_result_name(result);
-    platform::log::warn(kLogTarget, "commit failed volume={} result={} commit_id={}", volume_name, name,
-                        status.commit_id());
-    co_return std::unexpected(
-        VolumeClientError::rpc(StatusCode::kFailedPrecondition, std::format("commit failed: {}", name)));
-  }
+    return decision;
+  };
+  auto landed = co_await platform::retry_loop(send, classify);
+  if (!landed) co_return std::unexpected(std::move(landed.error()));
+  co_return std::move(**landed);
 }
 
 asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::remove_files(

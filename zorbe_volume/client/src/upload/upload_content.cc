@@ -5,6 +5,7 @@
 #include "../native/local_files.h"
 #include "siphash.h"
 #include "zorbe/platform/log.h"
+#include "zorbe/platform/retry.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/volume/client.h"
 #include "zorbe/volume/concurrency.h"
@@ -62,42 +63,22 @@ asio::awaitable<VolumeResult<SharedBytes>> read_remote(std::shared_ptr<const Rem
         std::format("remote read_chunk out of range: {}+{} > {}", slice.offset, slice.len, source->size)));
   }
   const HeaderList headers{{"range", std::format("bytes={}-{}", slice.offset, end - 1)}};
-
-  std::optional<VolumeClientError> failure;
-  for (std::uint64_t attempt = 1; attempt <= kRemoteAttempts; ++attempt) {
-    const std::uint64_t started = unix_now().as_millis();
-    auto answer = co_await source->transport.request_signed_url(TransportMethod::kGet, source->url, headers,
-                                                                nullptr, slice.len);
-    if (!answer) {
-      failure = std::move(answer.error());
-    } else {
-      const std::uint16_t status = answer->status;
-      if (status >= 200 && status <= 299) {
-        // A longer answer is read only up to the range's length: what it
-        // announced is reported instead, or at least one byte more.
-        const std::uint64_t got = !answer->body_truncated ? answer->body->size()
-                                  : answer->content_length && *answer->content_length > slice.len
-                                      ? *answer->content_length
-                                      : slice.len + 1;
-        if (got != slice.len) {
-          co_return std::unexpected(VolumeClientError::transport(std::format(
-              "remote range at offset {} returned {} bytes, expected {}", slice.offset, got, slice.len)));
-        }
-        const std::uint64_t now = unix_now().as_millis();
-        platform::log::debug(kLogTarget, "remote range read offset={} bytes={} attempt={} elapsed_ms={}",
-                             slice.offset, slice.len, attempt, now > started ? now - started : 0);
-        co_return std::move(answer->body);
-      }
-      if (status == 400 || status == 401 || status == 403) {
-        co_return std::unexpected(VolumeClientError::transport(
-            std::format("remote URL rejected ranged GET with HTTP {}, likely expired", status)));
-      }
-      failure = VolumeClientError::transport(std::format("remote ranged GET failed: HTTP {}", status));
-      if (status != 429 && status < 500) co_return std::unexpected(std::move(*failure));
+  Duration started;
+  auto send = [&](std::uint64_t) {
+    started = unix_now();
+    return source->transport.request_signed_url(TransportMethod::kGet, source->url, headers, nullptr, slice.len);
+  };
+  auto classify = [&](std::uint64_t attempt, const VolumeResult<TransportResponse>& answer) {
+    VolumeRetryDecision decision = remote_read_decision(source->url, slice, attempt, answer);
+    if (decision.is_done() && answer) {
+      platform::log::debug(kLogTarget, "remote range read offset={} bytes={} attempt={} elapsed_ms={}",
+                           slice.offset, slice.len, attempt, elapsed_since(started).as_millis());
     }
-    if (attempt < kRemoteAttempts) co_await platform::sleep(remote_retry_delay(source->url, slice.offset, attempt));
-  }
-  co_return std::unexpected(std::move(*failure));
+    return decision;
+  };
+  auto answer = co_await platform::retry_loop(send, classify);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(answer->body);
 }
 
 }  // namespace
@@ -108,13 +89,38 @@ platform::Duration remote_retry_delay(std::string_view url, std::uint64_t offset
   put_le64(input, offset);
   put_le64(input, attempt);
   const std::uint64_t h = siphash<1, 3>(0, 0, input);
-  const std::uint64_t base = attempt > std::numeric_limits<std::uint64_t>::max() / 100
-                                 ? std::numeric_limits<std::uint64_t>::max()
-                                 : attempt * 100;
-  const std::uint64_t jitter = h % (base / 4 + 1);
-  return platform::Duration::from_millis(
-      jitter > std::numeric_limits<std::uint64_t>::max() - base ? std::numeric_limits<std::uint64_t>::max()
-                                                                : base + jitter);
+  const Duration base = Duration::from_millis(100).saturating_mul(attempt);
+  return base.saturating_add(Duration::from_millis(h % (base.as_millis() / 4 + 1)));
+}
+
+VolumeRetryDecision remote_read_decision(std::string_view url, Slice slice, std::uint64_t attempt,
+                                         const VolumeResult<TransportResponse>& answer) {
+  // A transport failure, 429 or 5xx is retried until the last attempt,
+  // which hands back what it got.
+  auto retry_or = [&](VolumeRetryDecision last) {
+    return attempt < kRemoteAttempts ? VolumeRetryDecision::retry_after(remote_retry_delay(url, slice.offset, attempt))
+                                     : last;
+  };
+  if (!answer) return retry_or(VolumeRetryDecision::done());
+  const std::uint16_t status = answer->status;
+  if (status >= 200 && status <= 299) {
+    // A longer answer is read only up to the range's length: what it
+    // announced is reported instead, or at least one byte more.
+    const std::uint64_t got = !answer->body_truncated ? answer->body->size()
+                              : answer->content_length && *answer->content_length > slice.len
+                                  ? *answer->content_length
+                                  : slice.len + 1;
+    if (got == slice.len) return VolumeRetryDecision::done();
+    return VolumeRetryDecision::fail(VolumeClientError::transport(
+        std::format("remote range at offset {} returned {} bytes, expected {}", slice.offset, got, slice.len)));
+  }
+  if (status == 400 || status == 401 || status == 403) {
+    return VolumeRetryDecision::fail(VolumeClientError::transport(
+        std::format("remote URL rejected ranged GET with HTTP {}, likely expired", status)));
+  }
+  auto failed = VolumeRetryDecision::fail(
+      VolumeClientError::transport(std::format("remote ranged GET failed: HTTP {}", status)));
+  return status == 429 || status >= 500 ? retry_or(std::move(failed)) : failed;
 }
 
 UploadContent UploadContent::inline_bytes(SharedBytes bytes) {

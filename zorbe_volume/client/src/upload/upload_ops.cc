@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "zorbe/platform/log.h"
+#include "zorbe/platform/retry.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/protos/commit_result.h"
 #include "zorbe/volume/client.h"
@@ -20,16 +21,6 @@
 #include "zorbe/volume/uploads.h"
 
 namespace zorbe::volume {
-namespace {
-
-std::uint64_t unix_ms_now() { return unix_now().as_millis(); }
-
-std::uint64_t elapsed_since(std::uint64_t started) {
-  const std::uint64_t now = unix_ms_now();
-  return now > started ? now - started : 0;
-}
-
-}  // namespace
 
 // ---- upload URLs and the sink ---------------------------------------------
 
@@ -56,10 +47,11 @@ asio::awaitable<VolumeResult<std::vector<LandedObject>>> SignedUrlSink::put_obje
   std::vector<v2::UploadedObjectReference> refs;
   refs.reserve(objects.size());
   for (const PlannedObject& object : objects) refs.push_back(planned_object_ref(object));
-  const std::uint64_t started = unix_ms_now();
+  const Duration started = unix_now();
   auto answer = co_await client_.request_upload_urls(volume_, std::move(refs));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  platform::log::debug(kLogTarget, "upload URLs objects={} elapsed_ms={}", objects.size(), elapsed_since(started));
+  platform::log::debug(kLogTarget, "upload URLs objects={} elapsed_ms={}", objects.size(),
+                       elapsed_since(started).as_millis());
   if (static_cast<std::size_t>(answer->urls_size()) != objects.size()) {
     co_return std::unexpected(VolumeClientError::transport(
         std::format("RequestUploadURLs returned {} items for {} objects", answer->urls_size(), objects.size())));
@@ -80,7 +72,7 @@ asio::awaitable<VolumeResult<LandedObject>> SignedUrlSink::put_one(PlannedObject
   if (item.already_exists()) co_return LandedObject{item.object_key(), true};
   const std::string_view label = object.is_pack ? "upload pack" : "upload chunk";
   const std::uint64_t size = object.data ? object.data->size() : 0;
-  const std::uint64_t started = unix_ms_now();
+  const Duration started = unix_now();
   v2::UploadedObjectReference ref = planned_object_ref(object);
   ref.set_object_key(item.object_key());
   UrlRefresher refresh = [this, ref]() { return client_.refresh_upload_url(volume_, ref); };
@@ -90,7 +82,7 @@ asio::awaitable<VolumeResult<LandedObject>> SignedUrlSink::put_one(PlannedObject
                            .max_rate_limit_backoffs = config_.max_rate_limit_retries};
   auto sent = co_await client_.signed_request_with_retry(label, std::move(put), std::move(refresh), std::move(policy));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  platform::log::debug(kLogTarget, "{} bytes={} elapsed_ms={}", label, size, elapsed_since(started));
+  platform::log::debug(kLogTarget, "{} bytes={} elapsed_ms={}", label, size, elapsed_since(started).as_millis());
   co_return LandedObject{item.object_key(), false};
 }
 
@@ -221,11 +213,11 @@ asio::awaitable<VolumeResult<std::vector<v2::CommitStatus>>> VolumeClient::uploa
     platform::log::info(kLogTarget, "upload complete volume={} files=0 commits=0", request.volume);
     co_return std::vector<v2::CommitStatus>{};
   }
-  const std::uint64_t started = unix_ms_now();
+  const Duration started = unix_now();
   auto status = co_await commit_path_deltas(std::move(volume), std::move(*uploaded), {}, request.ref_name,
                                             std::nullopt, config.max_commit_retries);
   if (!status) co_return std::unexpected(std::move(status.error()));
-  platform::log::debug(kLogTarget, "upload commit elapsed_ms={}", elapsed_since(started));
+  platform::log::debug(kLogTarget, "upload commit elapsed_ms={}", elapsed_since(started).as_millis());
   platform::log::info(kLogTarget, "upload complete volume={} files={} batches={} result={} commit_id={}",
                       request.volume, file_count, batches, protos::commit_result_key(status->result()),
                       status->commit_id());
@@ -271,19 +263,26 @@ asio::awaitable<VolumeResult<std::vector<UploadedFile>>> VolumeClient::stage_pre
 
 // ---- resolution of prepared files -----------------------------------------
 
+platform::RetryDecision<ResolveSetback> resolve_retry_decision(const ResolveStep& step, Duration now,
+                                                               Duration deadline, Duration poll_interval) {
+  using Decision = platform::RetryDecision<ResolveSetback>;
+  if (step) return Decision::done();
+  if (const auto* error = std::get_if<VolumeClientError>(&step.error())) {
+    const bool retryable = error->is_transport() || error->is_rpc(StatusCode::kDeadlineExceeded) ||
+                           error->is_rpc(StatusCode::kUnavailable);
+    if (!retryable) return Decision::fail(ResolveFinal{*error});
+  } else if (std::holds_alternative<ResolveFinal>(step.error())) {
+    return Decision::done();
+  }
+  // Past the deadline the next step starts at once, and times out.
+  if (now >= deadline) return Decision::retry_after(Duration::zero());
+  return Decision::retry_after(
+      std::min(deadline.saturating_sub(now), std::max(poll_interval, Duration::from_millis(1))));
+}
+
 namespace {
 
-struct Again {};
-// An error that ends the resolution even when its kind is usually retried.
-struct Final {
-  VolumeClientError error;
-};
-using StepOutcome = std::variant<v2::VersionInfo, Again, VolumeClientError, Final>;
-
-bool retryable(const VolumeClientError& error) {
-  return error.kind() == VolumeClientError::Kind::kTransport || error.is_rpc(StatusCode::kDeadlineExceeded) ||
-         error.is_rpc(StatusCode::kUnavailable);
-}
+std::unexpected<ResolveSetback> setback(ResolveSetback why) { return std::unexpected(std::move(why)); }
 
 // Whether every local prepared file can still be opened and read; the
 // first one that cannot gives its error. Run after a staging that failed
@@ -324,7 +323,7 @@ struct Resolution {
   const ResolveConfig& config;
   v2::VolumeRef volume;
   bool volume_exists = false;
-  std::optional<std::uint64_t> pending_since;
+  std::optional<Duration> pending_since;  // as unix_now()
   std::optional<std::vector<UploadedFile>> staged;
   std::optional<v2::CommitIntent> intent;
 
@@ -336,22 +335,22 @@ struct Resolution {
                                   std::format("file set commit failed: {}", protos::commit_result_name(result)));
   }
 
-  asio::awaitable<StepOutcome> step() {
+  asio::awaitable<ResolveStep> step() {
     v2::GetCommitStatusRequest request;
     *request.mutable_volume() = volume;
     request.set_commit_id(prepared.commit_id);
     auto answer = co_await client.get_commit_status(std::move(request));
     std::optional<v2::CommitStatus> status;
     if (!answer) {
-      if (!answer.error().is_rpc(StatusCode::kNotFound)) co_return std::move(answer.error());
+      if (!answer.error().is_rpc(StatusCode::kNotFound)) co_return setback(std::move(answer.error()));
     } else {
-      if (!answer->has_status()) co_return VolumeClientError::decode("GetCommitStatus returned no status");
+      if (!answer->has_status()) co_return setback(VolumeClientError::decode("GetCommitStatus returned no status"));
       status = std::move(*answer->mutable_status());
       volume_exists = true;
-      if (status->commit_id() != prepared.commit_id) co_return unexpected_identity();
+      if (status->commit_id() != prepared.commit_id) co_return setback(unexpected_identity());
     }
     auto version = committed_version(status ? &*status : nullptr, prepared.commit_id);
-    if (!version) co_return std::move(version.error());
+    if (!version) co_return setback(std::move(version.error()));
     if (*version) co_return std::move(**version);
 
     if (!status) {
@@ -360,31 +359,31 @@ struct Resolution {
         create.set_name(volume_name);
         create.set_volume_type(kind);
         auto created = co_await client.create_volume(std::move(create));
-        if (!created && !created.error().is_rpc(StatusCode::kAlreadyExists)) co_return std::move(created.error());
+        if (!created && !created.error().is_rpc(StatusCode::kAlreadyExists)) {
+          co_return setback(std::move(created.error()));
+        }
         volume_exists = true;
       }
       pending_since.reset();
     } else if (status->result() == v2::COMMIT_RESULT_PENDING) {
-      const std::uint64_t now = unix_ms_now();
-      if (!pending_since) pending_since = now;
-      const std::uint64_t waited = now > *pending_since ? now - *pending_since : 0;
-      if (waited < config.pending_replay.as_millis()) co_return Again{};
+      if (!pending_since) pending_since = unix_now();
+      if (elapsed_since(*pending_since) < config.pending_replay) co_return setback(ResolveAgain{});
     } else {
       pending_since.reset();
       const int result = static_cast<int>(status->result());
-      if (result != v2::COMMIT_RESULT_REBASE_REQUIRED) co_return set_failed(result);
+      if (result != v2::COMMIT_RESULT_REBASE_REQUIRED) co_return setback(set_failed(result));
     }
     co_return co_await commit();
   }
 
-  asio::awaitable<StepOutcome> commit() {
+  asio::awaitable<ResolveStep> commit() {
     if (!staged) {
       auto files = co_await client.stage_prepared_files(volume_name, prepared, config.upload);
       if (!files) {
         if (files.error().kind() == VolumeClientError::Kind::kTransport) {
-          if (auto local = co_await local_failure(prepared)) co_return Final{std::move(*local)};
+          if (auto local = co_await local_failure(prepared)) co_return setback(ResolveFinal{std::move(*local)});
         }
-        co_return std::move(files.error());
+        co_return setback(std::move(files.error()));
       }
       staged = std::move(*files);
     }
@@ -393,28 +392,28 @@ struct Resolution {
       whole_tree.set_path("/");
       whole_tree.set_recursive(true);
       auto built = co_await client.build_path_intent(volume, *staged, prepared.ref_name, {whole_tree}, kind);
-      if (!built) co_return std::move(built.error());
+      if (!built) co_return setback(std::move(built.error()));
       if (built->commit_id() != prepared.commit_id) {
-        co_return VolumeClientError::rpc(StatusCode::kFailedPrecondition,
-                                         "prepared files produced a different commit identity");
+        co_return setback(VolumeClientError::rpc(StatusCode::kFailedPrecondition,
+                                                 "prepared files produced a different commit identity"));
       }
       intent = std::move(*built);
     }
     auto answer = co_await client.commit_version(*intent);
-    if (!answer) co_return std::move(answer.error());
-    if (!*answer) co_return VolumeClientError::decode("CommitVersion returned no status");
+    if (!answer) co_return setback(std::move(answer.error()));
+    if (!*answer) co_return setback(VolumeClientError::decode("CommitVersion returned no status"));
     const v2::CommitStatus& status = **answer;
-    if (status.commit_id() != prepared.commit_id) co_return unexpected_identity();
+    if (status.commit_id() != prepared.commit_id) co_return setback(unexpected_identity());
     auto version = committed_version(&status, prepared.commit_id);
-    if (!version) co_return std::move(version.error());
+    if (!version) co_return setback(std::move(version.error()));
     if (*version) co_return std::move(**version);
     const int result = static_cast<int>(status.result());
     if (result == v2::COMMIT_RESULT_PENDING) {
-      pending_since = unix_ms_now();
-      co_return Again{};
+      pending_since = unix_now();
+      co_return setback(ResolveAgain{});
     }
-    if (result == v2::COMMIT_RESULT_REBASE_REQUIRED) co_return Again{};
-    co_return set_failed(result);
+    if (result == v2::COMMIT_RESULT_REBASE_REQUIRED) co_return setback(ResolveAgain{});
+    co_return setback(set_failed(result));
   }
 };
 
@@ -429,26 +428,22 @@ asio::awaitable<VolumeResult<v2::VersionInfo>> VolumeClient::resolve_prepared_fi
     co_return std::unexpected(VolumeClientError::rpc(StatusCode::kInvalidArgument,
                                                      "prepared file resolution requires a source-code volume"));
   }
-  const std::uint64_t deadline = unix_now().saturating_add(config.timeout).as_millis();
+  const Duration deadline = unix_now().saturating_add(config.timeout);
   Resolution resolution{*this, volume, volume_kind, prepared, config, volume_ref(volume), false, std::nullopt,
                         std::nullopt, std::nullopt};
-  for (;;) {
-    if (unix_ms_now() >= deadline) {
-      co_return std::unexpected(VolumeClientError::rpc(
-          StatusCode::kDeadlineExceeded, std::format("timed out resolving prepared files for volume {:?}", volume)));
+  auto step = [&](std::uint64_t) -> asio::awaitable<ResolveStep> {
+    if (unix_now() >= deadline) {
+      co_return setback(ResolveFinal{VolumeClientError::rpc(
+          StatusCode::kDeadlineExceeded, std::format("timed out resolving prepared files for volume {:?}", volume))});
     }
-    StepOutcome outcome = co_await resolution.step();
-    if (auto* version = std::get_if<v2::VersionInfo>(&outcome)) co_return std::move(*version);
-    if (auto* final_error = std::get_if<Final>(&outcome)) co_return std::unexpected(std::move(final_error->error));
-    if (auto* error = std::get_if<VolumeClientError>(&outcome)) {
-      if (!retryable(*error)) co_return std::unexpected(std::move(*error));
-    }
-    const std::uint64_t now = unix_ms_now();
-    if (now < deadline) {
-      co_await platform::sleep(Duration::from_millis(
-          std::min(deadline - now, std::max<std::uint64_t>(config.poll_interval.as_millis(), 1))));
-    }
-  }
+    co_return co_await resolution.step();
+  };
+  auto classify = [&](std::uint64_t, const ResolveStep& outcome) {
+    return resolve_retry_decision(outcome, unix_now(), deadline, config.poll_interval);
+  };
+  ResolveStep resolved = co_await platform::retry_loop(step, classify);
+  if (resolved) co_return std::move(*resolved);
+  co_return std::unexpected(std::move(std::get<ResolveFinal>(resolved.error()).error));
 }
 
 }  // namespace zorbe::volume

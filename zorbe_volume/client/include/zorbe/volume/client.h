@@ -81,6 +81,11 @@ inline constexpr std::string_view kLogTarget = "zorbe_volume_client";
 // min(1000 << min(attempt - 1, 5), 30000) ms.
 Duration rpc_retry_delay(std::uint64_t attempt);
 
+// The retry rule of connect_unary after attempt `attempt` (1-based): an
+// `unavailable` answer or a delivery failure before the last attempt waits
+// rpc_retry_delay(attempt); anything else is handed back as it is.
+VolumeRetryDecision rpc_retry_decision(std::uint64_t attempt, const VolumeResult<SharedBytes>& outcome);
+
 // A kTransport error that survived every attempt, rewritten with the method
 // name and request size; other kinds unchanged.
 VolumeClientError rpc_transport_error(std::string_view method, std::uint64_t request_bytes,

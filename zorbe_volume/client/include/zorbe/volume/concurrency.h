@@ -3,7 +3,10 @@
 //
 //   Throttle                   rate-limit gate of one upload operation
 //   unix_now                   wall clock, in whole milliseconds
+//   elapsed_since              wall-clock time since an earlier unix_now()
 //   jittered_retry_delay       deterministic retry delay, base to base*1.25
+//   VolumeRetryDecision        what a retry classifier of this client decides
+//                              (platform/retry.h runs the loop)
 //   signed_request_transport_error  user-facing text of a failed signed request
 //   parallel_for               ordered map with a bounded sliding window
 //
@@ -36,6 +39,7 @@
 #include <asio/this_coro.hpp>
 
 #include "zorbe/platform/duration.h"
+#include "zorbe/platform/retry.h"
 #include "zorbe/platform/stream.h"
 
 #include "zorbe/volume/error.h"
@@ -44,10 +48,14 @@
 namespace zorbe::volume {
 
 using platform::Duration;
+using VolumeRetryDecision = platform::RetryDecision<VolumeClientError>;
 
 // Time since the Unix epoch in whole milliseconds; zero for a clock set
 // before it.
 Duration unix_now();
+
+// unix_now() - started; zero when the clock went back meanwhile.
+Duration elapsed_since(Duration started);
 
 // Holds back the requests of one operation after a rate-limited answer:
 // none starts before `resume_at()`, which only ever moves later.

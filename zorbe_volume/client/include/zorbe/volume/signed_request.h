@@ -24,6 +24,12 @@
 // current URL, n). Attempts are max(max_chunk_retries, 1). The throttle is
 // waited on before every send; only uploads have one.
 //
+// The call runs in platform::retry_loop: one loop attempt is a send (with
+// the refresh and its resend, like connect_unary_once), and
+// signed_retry_step judges its answer. The loop's attempt number counts
+// sends; the policy keeps its own tallies, because refreshes and rate-limit
+// backoffs use up no attempt.
+//
 // No URL, header or body ever reaches a log line or an error text.
 //
 // Thread safety: values; a Throttle may be shared by many concurrent calls.
@@ -34,7 +40,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -55,7 +63,36 @@ struct SignedRetryPolicy {
   std::uint64_t max_chunk_retries = 3;  // attempts: max(n, 1)
   std::shared_ptr<Throttle> throttle;   // null for downloads and change lists
   std::uint64_t max_rate_limit_backoffs = 0;
+
+  std::uint64_t max_attempts() const { return max_chunk_retries > 0 ? max_chunk_retries : 1; }
 };
+
+// What one call has used up so far.
+struct SignedRetryTally {
+  std::uint64_t attempts = 0;             // 503s, send failures, other statuses
+  std::uint64_t rate_limit_backoffs = 0;  // 429s absorbed by the throttle
+
+  friend bool operator==(const SignedRetryTally&, const SignedRetryTally&) = default;
+};
+
+// What an answer leads to. A rate-limited retry is immediate: its wait is
+// the throttle's, moved by `rate_limit`.
+struct SignedRetryStep {
+  VolumeRetryDecision decision;
+  SignedRetryTally tally;              // including this answer
+  std::optional<Duration> rate_limit;  // a 429 absorbed: the throttle move
+  bool unavailable = false;            // a 503 retried after decision.delay()
+
+  friend bool operator==(const SignedRetryStep&, const SignedRetryStep&) = default;
+};
+
+// The table above for one answer `sent` (or send failure) of the request to
+// `url`, given the tally before it. The one refresh after a first 400, 401
+// or 403 happens in the send itself, so every rejection that reaches this
+// function is an ordinary failure.
+SignedRetryStep signed_retry_step(std::string_view label, TransportMethod method, const SignedRetryPolicy& policy,
+                                  SignedRetryTally tally, std::string_view url,
+                                  const VolumeResult<TransportResponse>& sent);
 
 // Yields a fresh signed URL for the request being retried.
 using UrlRefresher = std::function<asio::awaitable<VolumeResult<std::string>>()>;

@@ -35,6 +35,7 @@
 #include <asio/awaitable.hpp>
 
 #include "zorbe/platform/duration.h"
+#include "zorbe/volume/concurrency.h"
 #include "zorbe/volume/content.h"
 #include "zorbe/volume/error.h"
 #include "zorbe/volume/slice.h"
@@ -169,6 +170,15 @@ std::optional<FileMetadata> effective_metadata(const UploadFile& file);
 // SipHash-1-3 (keys 0) of url ++ 0xFF ++ offset ++ attempt (both 8 bytes
 // little-endian) mod (base / 4 + 1).
 platform::Duration remote_retry_delay(std::string_view url, std::uint64_t offset, std::uint64_t attempt);
+
+// The retry rule of a remote ranged read of `slice` after attempt `attempt`
+// (1-based, three in all): a transport failure, 429 or 5xx waits
+// remote_retry_delay and tries again; a 2xx of the range's length is done;
+// a 2xx of another length, 400, 401, 403 and every other status fail with
+// their text, as does a retried status on the last attempt (a transport
+// failure on it is handed back as it is).
+VolumeRetryDecision remote_read_decision(std::string_view url, Slice slice, std::uint64_t attempt,
+                                         const VolumeResult<TransportResponse>& answer);
 
 }  // namespace zorbe::volume
 

@@ -36,9 +36,12 @@
 #define ZORBE_VOLUME_UPLOADS_H_
 
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -62,6 +65,14 @@ std::vector<v2::UploadedObjectReference> dedupe_object_refs(const std::vector<Up
 // {key, hash, data length, pack or content}.
 v2::UploadedObjectReference planned_object_ref(const PlannedObject& object);
 
+// The retry rule of commit_path_deltas after attempt `attempt` (1-based)
+// of at most `max_attempts`: RebaseRequired resends at once until the last
+// attempt, then fails kRpc aborted; Committed and errors of the call are
+// done; no status fails kTransport and any other result kRpc
+// failed_precondition "commit failed: {result name}".
+VolumeRetryDecision commit_retry_decision(std::uint64_t attempt, std::uint64_t max_attempts,
+                                          const VolumeResult<std::optional<v2::CommitStatus>>& answer);
+
 // The delta that upserts `file` as a regular file.
 v2::PathFileDelta path_file_delta(const UploadedFile& file);
 
@@ -84,6 +95,28 @@ Routes partition(const std::vector<std::uint64_t>& sizes, std::uint64_t max_pack
 // kRpc invalid_argument when chunk_size or max_pack_bytes exceeds
 // kMaxObjectBytes (chunk_size reported first).
 VolumeResult<void> check_object_limits(const UploadConfig& config);
+
+// How a step of resolve_prepared_files fell short of a version: poll
+// again, an error (retried while it is a delivery failure, `unavailable`
+// or `deadline_exceeded`), or an error that ends the resolution whatever
+// its kind.
+struct ResolveAgain {
+  friend bool operator==(ResolveAgain, ResolveAgain) = default;
+};
+struct ResolveFinal {
+  VolumeClientError error;
+  friend bool operator==(const ResolveFinal&, const ResolveFinal&) = default;
+};
+using ResolveSetback = std::variant<ResolveAgain, VolumeClientError, ResolveFinal>;
+using ResolveStep = std::expected<v2::VersionInfo, ResolveSetback>;
+
+// The polling rule of resolve_prepared_files after a step that ended at
+// `now`: a version is done, a final error too, any other error that is not
+// retried fails as final; otherwise the next step follows after
+// min(deadline - now, max(poll_interval, 1 ms)), or at once past the
+// deadline (where it times out). Times are unix_now() values.
+platform::RetryDecision<ResolveSetback> resolve_retry_decision(const ResolveStep& step, Duration now,
+                                                               Duration deadline, Duration poll_interval);
 
 class SignedUrlSink final : public ContentSink {
  public:
