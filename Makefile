@@ -3,7 +3,7 @@
 BUILD_DIR ?= build
 IN := tools/in-buildroot.sh
 
-.PHONY: all buildroot build test test-asan test-tsan fuzz test-pydebug shell python demo clean
+.PHONY: all buildroot build test test-asan test-tsan fuzz test-pydebug shell python fakes demo clean
 
 all: build
 
@@ -52,10 +52,15 @@ shell: buildroot
 python: build
 	$(IN) env PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python python3
 
+# The test fakes in the foreground, where the README's snippet looks for
+# them, until Ctrl-C.
+fakes: build
+	$(IN) env ZORBE_BUILD_DIR=$(CURDIR)/$(BUILD_DIR) python3 tools/run_fakes.py
+
 # The module at work against the local fakes, each run as its own process.
 demo: build
-	$(IN) env PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python:$(CURDIR)/$(BUILD_DIR)/pyproto:$(CURDIR)/testing \
-	  python3 demo/demo.py
+	$(IN) env ZORBE_BUILD_DIR=$(CURDIR)/$(BUILD_DIR) python3 tools/run_fakes.py --grpc-port 0 --volume-port 0 -- \
+	  env PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python python3 demo/demo.py
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz build-pydebug
