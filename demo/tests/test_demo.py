@@ -6,12 +6,14 @@ import os
 import subprocess
 import sys
 
+from fakes.fake_process import fake_python
 from fakes.pyrpc_harness import free_port
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
 DEMO = os.path.join(ROOT, "demo", "demo.py")
 FAKES = os.path.join(ROOT, "tools", "run_fakes.py")
-ON_FREE_PORTS = [sys.executable, FAKES, "--grpc-port", "0", "--volume-port", "0", "--"]
+# The fakes script runs on the fakes' interpreter, the demo on this one.
+ON_FREE_PORTS = [fake_python(), FAKES, "--grpc-port", "0", "--volume-port", "0", "--"]
 
 
 def run(command, **env):
@@ -41,7 +43,7 @@ def test_the_command_gets_the_endpoints_and_not_the_checkout():
     # The command sees where the fakes listen, but none of the import path
     # that the fakes script gives itself (an installed package is tested so).
     show = ("import os, sys; print(os.environ['ZORBE_FAKE_GRPC']); print(os.environ['ZORBE_FAKE_VOLUMES']);"
-            "print(sys.path); sys.exit(3)")
+            "print(os.pathsep.join(sys.path)); sys.exit(3)")
     environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     done = subprocess.run(ON_FREE_PORTS + [sys.executable, "-c", show],
                           env=environment, capture_output=True, text=True, timeout=60)
@@ -50,7 +52,7 @@ def test_the_command_gets_the_endpoints_and_not_the_checkout():
     grpc, volumes, path = done.stdout.splitlines()[2:]
     assert (grpc, volumes) == (announced["ZORBE_FAKE_GRPC"], announced["ZORBE_FAKE_VOLUMES"])
     assert grpc.startswith("http://127.0.0.1:") and volumes.startswith("http://127.0.0.1:")
-    assert "testing" not in path and "pyproto" not in path
+    assert not [p for p in path.split(os.pathsep) if p.endswith(("testing", "pyproto"))], path
 
 
 def test_a_fake_that_cannot_start_fails_before_the_command():

@@ -11,6 +11,7 @@ import subprocess
 import sys
 
 import pytest
+from fakes.fake_process import fake_python
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
 README = os.path.join(ROOT, "README.md")
@@ -38,7 +39,7 @@ def printed(block):
 def fakes():
     """tools/run_fakes.py on free ports in a session of its own, stopped the way
     Ctrl-C stops `make fakes`: SIGINT to the whole process group."""
-    process = subprocess.Popen([sys.executable, FAKES, "--grpc-port", "0", "--volume-port", "0"],
+    process = subprocess.Popen([fake_python(), FAKES, "--grpc-port", "0", "--volume-port", "0"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         endpoints = dict(process.stdout.readline().rstrip("\n").split("=", 1) for _ in range(2))
