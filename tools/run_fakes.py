@@ -41,6 +41,9 @@ sys.path[:0] = [os.path.join(BUILD, "pyproto"), os.path.join(ROOT, "testing")]
 from fakes.connect_fake import VolumeServiceFake  # noqa: E402
 from fakes.pyrpc_harness import ENQUEUE, POLL, RemoteCallFake, answer, enqueue_response, poll_response  # noqa: E402
 
+# Where the README's snippet looks for the fakes when the variables are unset.
+GRPC_PORT, VOLUME_PORT = 50051, 8080
+
 SCRIPT = {"methods": {
     ENQUEUE: [answer(enqueue_response("call-1"))],
     POLL: [answer(poll_response(2)), answer(poll_response(3, [b"Hello, ", b"zorbe!"], cursor="end"))],
@@ -58,8 +61,8 @@ def serve_until_stopped():
 
 def main():
     parser = argparse.ArgumentParser(description="Runs the remote-call and volume fakes on 127.0.0.1.")
-    parser.add_argument("--grpc-port", type=int, default=50051)
-    parser.add_argument("--volume-port", type=int, default=8080)
+    parser.add_argument("--grpc-port", type=int, default=GRPC_PORT)
+    parser.add_argument("--volume-port", type=int, default=VOLUME_PORT)
     parser.add_argument("command", nargs=argparse.REMAINDER, help="-- COMMAND [ARG...] to run against the fakes")
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command

@@ -4,6 +4,7 @@ interpreter, one after the other against the same fakes, each time printing
 what the comments of its print lines say. The snippet is read from the
 README itself, so the two cannot drift apart."""
 
+import importlib.util
 import os
 import re
 import signal
@@ -68,3 +69,12 @@ def test_the_snippet_runs_as_a_script_and_pasted_again(fakes):
     assert pasted.returncode == 0
     assert "Error" not in pasted.stderr and "Traceback" not in pasted.stderr, pasted.stderr
     assert pasted.stdout.splitlines() == printed(block)
+
+
+def test_without_the_variables_the_snippet_looks_where_make_fakes_listens():
+    spec = importlib.util.spec_from_file_location("run_fakes", FAKES)
+    run_fakes = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(run_fakes)
+    [block] = python_blocks()
+    for name, port in (("ZORBE_FAKE_GRPC", run_fakes.GRPC_PORT), ("ZORBE_FAKE_VOLUMES", run_fakes.VOLUME_PORT)):
+        assert 'os.environ.get("%s", "http://127.0.0.1:%d")' % (name, port) in block
