@@ -3,7 +3,7 @@
 BUILD_DIR ?= build
 IN := tools/in-buildroot.sh
 
-.PHONY: all buildroot build test test-asan test-tsan fuzz test-pydebug shell python demo clean
+.PHONY: all buildroot build test test-asan test-tsan fuzz test-pydebug shell python fakes demo wheel-check clean
 
 all: build
 
@@ -52,10 +52,20 @@ shell: buildroot
 python: build
 	$(IN) env PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python python3
 
+# The test fakes in the foreground, where the README's snippet looks for
+# them, until Ctrl-C.
+fakes: build
+	$(IN) env ZORBE_BUILD_DIR=$(CURDIR)/$(BUILD_DIR) python3 tools/run_fakes.py
+
 # The module at work against the local fakes, each run as its own process.
 demo: build
-	$(IN) env PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python:$(CURDIR)/$(BUILD_DIR)/pyproto:$(CURDIR)/testing \
-	  python3 demo/demo.py
+	$(IN) env ZORBE_BUILD_DIR=$(CURDIR)/$(BUILD_DIR) python3 tools/run_fakes.py --grpc-port 0 --volume-port 0 -- \
+	  env PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python python3 demo/demo.py
+
+# The wheel as a user installs it: built by pip, repaired to carry its
+# libraries, installed into a fresh virtual environment and run from there.
+wheel-check: build
+	$(IN) env ZORBE_BUILD_DIR=$(CURDIR)/$(BUILD_DIR) tools/wheel-check.sh
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz build-pydebug
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz build-pydebug build-wheel

@@ -1,12 +1,13 @@
 """Shows the module doing its job against the local fakes (`make demo`).
 
-Each fake runs as its own process on 127.0.0.1, as in the tests: the gRPC
-remote-call service answers from a short script, the volume service keeps
-what it is sent. Prints a few lines per step; exits 0 when every step
-worked and gave what it should, 1 otherwise.
+The fakes are those of tools/run_fakes.py, each its own process on 127.0.0.1:
+the gRPC remote-call service answers from a short script, the volume service
+keeps what it is sent. Their endpoints come from ZORBE_FAKE_GRPC and
+ZORBE_FAKE_VOLUMES, as tools/run_fakes.py sets them for its command, defaulting
+to where `make fakes` listens. Prints a few lines per step; exits 0 when
+every step worked and gave what it should, 1 otherwise.
 
-Needs on its import path: the built package (build/python), the generated
-protobuf modules (build/pyproto) and testing/ (the fakes).
+Needs only the package on its import path, built or installed.
 """
 
 import os
@@ -14,10 +15,12 @@ import pathlib
 import random
 import sys
 import tempfile
+import uuid
 
-from fakes.connect_fake import VolumeServiceFake
-from fakes.pyrpc_harness import ENQUEUE, POLL, RemoteCallFake, answer, enqueue_response, poll_response
 from zorbecompute._native import RemoteCallClient, VolumeNativeClient, notebook_source_dependencies
+
+GRPC_ENDPOINT = os.environ.get("ZORBE_FAKE_GRPC", "http://127.0.0.1:50051")
+VOLUME_URL = os.environ.get("ZORBE_FAKE_VOLUMES", "http://127.0.0.1:8080")
 
 
 class DemoFailure(Exception):
@@ -33,29 +36,24 @@ def say(section, text):
     print("%-12s %s" % (section + ":", text), flush=True)
 
 
-def remote_call(workdir):
+def remote_call():
     # The fake service runs no code: its script says the call runs for one
     # poll and then completes with two result chunks.
-    script = {"methods": {
-        ENQUEUE: [answer(enqueue_response("call-1"))],
-        POLL: [answer(poll_response(2)), answer(poll_response(3, [b"Hello, ", b"zorbe!"], cursor="end"))],
-    }}
-    with RemoteCallFake(workdir, script) as fake:
-        client = RemoteCallClient(fake.endpoint, initial_poll_delay_ms=20)
-        call_id = client.enqueue("greet", b"zorbe")
-        say("remote call", "enqueued greet(b'zorbe') at %s as %s" % (fake.endpoint, call_id))
+    client = RemoteCallClient(GRPC_ENDPOINT, initial_poll_delay_ms=20)
+    call_id = client.enqueue("greet", b"zorbe")
+    say("remote call", "enqueued greet(b'zorbe') at %s as %s" % (GRPC_ENDPOINT, call_id))
 
-        poll = client.poll_next(call_id)
-        statuses = [poll["status_name"]]
-        while poll["status_name"] in ("pending", "running"):
-            poll = client.poll_next(call_id, poll["cursor"], poll["poll_count"])
-            statuses.append(poll["status_name"])
-        say("remote call", "polled: %s" % " -> ".join(statuses))
-        expect(poll["status_name"] == "completed", "the call did not complete: %r" % poll)
+    poll = client.poll_next(call_id)
+    statuses = [poll["status_name"]]
+    while poll["status_name"] in ("pending", "running"):
+        poll = client.poll_next(call_id, poll["cursor"], poll["poll_count"])
+        statuses.append(poll["status_name"])
+    say("remote call", "polled: %s" % " -> ".join(statuses))
+    expect(poll["status_name"] == "completed", "the call did not complete: %r" % poll)
 
-        chunks = client.get_result_chunks(call_id)
-        say("remote call", "collected %d result chunks: %r" % (len(chunks), b"".join(chunks)))
-        expect(chunks == [b"Hello, ", b"zorbe!"], "unexpected result chunks %r" % chunks)
+    chunks = client.get_result_chunks(call_id)
+    say("remote call", "collected %d result chunks: %r" % (len(chunks), b"".join(chunks)))
+    expect(chunks == [b"Hello, ", b"zorbe!"], "unexpected result chunks %r" % chunks)
 
 
 def notebook():
@@ -95,29 +93,30 @@ def same_file(original, copy):
 def volume(workdir):
     source, copy = workdir / "project", workdir / "copy"
     files = make_tree(source)
-    with VolumeServiceFake() as fake:
-        client = VolumeNativeClient(fake.base_url, "demo-token")
-        created = client.create_volume("demo")["volume"]
-        say("volume", "created %r (id %s) at %s" % (created["name"], created["volume_id"], fake.base_url))
+    # A volume of its own, so that the demo runs again against the same service.
+    name = "demo-" + uuid.uuid4().hex[:8]
+    client = VolumeNativeClient(VOLUME_URL, "demo-token")
+    created = client.create_volume(name)["volume"]
+    say("volume", "created %r (id %s) at %s" % (created["name"], created["volume_id"], VOLUME_URL))
 
-        statuses = client.upload("demo", source)
-        expect(len(statuses) == 1 and statuses[0]["result"] == "committed", "upload gave %r" % statuses)
-        size = sum(f.stat().st_size for f in files)
-        say("volume", "uploaded %d files (%.1f MiB) from %s in one commit: version %d"
-            % (len(files), size / 2**20, source, statuses[0]["version"]["version_id"]))
+    statuses = client.upload(name, source)
+    expect(len(statuses) == 1 and statuses[0]["result"] == "committed", "upload gave %r" % statuses)
+    size = sum(f.stat().st_size for f in files)
+    say("volume", "uploaded %d files (%.1f MiB) from %s in one commit: version %d"
+        % (len(files), size / 2**20, source, statuses[0]["version"]["version_id"]))
 
-        entries = client.list_files("demo")["files"]
-        say("volume", "listed: %s" % ", ".join(e["path"] + ("/" if e["kind"] == 2 else "") for e in entries))
-        expect([e["path"] for e in entries] == ["README.md", "data", "run.sh"], "unexpected listing %r" % entries)
+    entries = client.list_files(name)["files"]
+    say("volume", "listed: %s" % ", ".join(e["path"] + ("/" if e["kind"] == 2 else "") for e in entries))
+    expect([e["path"] for e in entries] == ["README.md", "data", "run.sh"], "unexpected listing %r" % entries)
 
-        client.download_to_directory("demo", copy)
-        copies = sorted(p for p in copy.rglob("*") if p.is_file())
-        expect([p.relative_to(copy) for p in copies] == [p.relative_to(source) for p in files],
-               "the download holds %s" % [str(p.relative_to(copy)) for p in copies])
-        for original in files:
-            expect(same_file(original, copy / original.relative_to(source)),
-                   "%s came back different" % original.relative_to(source))
-        say("volume", "downloaded to %s: every file's bytes, mode and time match" % copy)
+    client.download_to_directory(name, copy)
+    copies = sorted(p for p in copy.rglob("*") if p.is_file())
+    expect([p.relative_to(copy) for p in copies] == [p.relative_to(source) for p in files],
+           "the download holds %s" % [str(p.relative_to(copy)) for p in copies])
+    for original in files:
+        expect(same_file(original, copy / original.relative_to(source)),
+               "%s came back different" % original.relative_to(source))
+    say("volume", "downloaded to %s: every file's bytes, mode and time match" % copy)
 
 
 def main():
@@ -125,7 +124,7 @@ def main():
     try:
         with tempfile.TemporaryDirectory(prefix="zorbe-demo-") as workdir:
             workdir = pathlib.Path(workdir)
-            for step in (lambda: remote_call(workdir), notebook, lambda: volume(workdir)):
+            for step in (remote_call, notebook, lambda: volume(workdir)):
                 step()
                 steps += 1
     except Exception as error:  # every failure ends the demo with its reason

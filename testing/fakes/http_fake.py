@@ -353,13 +353,13 @@ class Server(ThreadingHTTPServer):
 class HttpFake:
     """Runs this file as a child process; use as a context manager."""
 
-    def __init__(self, store=False, tls_cert=None, tls_key=None, env=None, volumes=False):
+    def __init__(self, store=False, tls_cert=None, tls_key=None, env=None, volumes=False, port=0):
         here = os.path.dirname(os.path.abspath(__file__))
         if here not in sys.path:
             sys.path.insert(0, here)
         from fake_process import FakeProcess
 
-        args = []
+        args = ["--port", str(port)]
         if store:
             args.append("--store")
         if volumes:

@@ -5,7 +5,8 @@
         ...
         fake.records()   # one dict per call the fake served
 
-The fake runs as its own process on 127.0.0.1 and stops when the block ends.
+The fake runs as its own process on 127.0.0.1 (on `port`, else a free one)
+and stops when the block ends.
 Helpers below build script answers from the generated protobuf messages.
 """
 
@@ -59,10 +60,11 @@ def free_port():
 
 
 class RemoteCallFake:
-    def __init__(self, directory, script, start_timeout=20.0):
+    def __init__(self, directory, script, start_timeout=20.0, port=0):
         self._directory = str(directory)
         self._script = script
         self._start_timeout = start_timeout
+        self._port = port
         self._process = None
         self.port = None
         self.record_path = os.path.join(self._directory, "fake-record-%d.jsonl" % id(self))
@@ -75,7 +77,8 @@ class RemoteCallFake:
         script_path = os.path.join(self._directory, "fake-script-%d.json" % id(self))
         with open(script_path, "w", encoding="utf-8") as f:
             json.dump(self._script, f)
-        self._process = FakeProcess("remote_call_fake.py", ["--script", script_path, "--record", self.record_path],
+        self._process = FakeProcess("remote_call_fake.py",
+                                    ["--script", script_path, "--record", self.record_path, "--port", str(self._port)],
                                     start_timeout=self._start_timeout)
         self.port = self._process.port
         return self

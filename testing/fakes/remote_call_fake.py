@@ -3,10 +3,10 @@
 Runs as its own process:
 
     python3 remote_call_fake.py --script SCRIPT.json --record RECORD.jsonl
-                                [--tls-cert CERT.pem --tls-key KEY.pem]
+                                [--port N] [--tls-cert CERT.pem --tls-key KEY.pem]
 
-It listens on 127.0.0.1 on a free port and prints "PORT <n>" on stdout once it
-serves. Every call, whatever its method, is accepted as a raw byte stream; the
+It listens on 127.0.0.1, on port N or else a free one, and prints "PORT <n>"
+on stdout once it serves. Every call, whatever its method, is accepted as a raw byte stream; the
 fake records the call as one line in RECORD (flushed per call), then answers
 from SCRIPT. A record line holds four tab-separated fields: the method; the
 request metadata as "key:hexvalue" items joined by ","; the number of request
@@ -133,6 +133,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--script", required=True)
     parser.add_argument("--record", required=True)
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     args = parser.parse_args()
@@ -146,9 +147,9 @@ def main():
     if args.tls_cert:
         with open(args.tls_key, "rb") as k, open(args.tls_cert, "rb") as c:
             credentials = grpc.ssl_server_credentials([(k.read(), c.read())])
-        port = server.add_secure_port("127.0.0.1:0", credentials)
+        port = server.add_secure_port("127.0.0.1:%d" % args.port, credentials)
     else:
-        port = server.add_insecure_port("127.0.0.1:0")
+        port = server.add_insecure_port("127.0.0.1:%d" % args.port)
     server.start()
     print("PORT", port, flush=True)
     # Ends when the test closes our stdin or kills us.

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The install path as a user meets it; runs inside the build root.
+#   tools/wheel-check.sh
+#
+# Builds the wheel with pip, offline and out of the source tree, repairs it
+# so that the libraries it loads travel inside it under the manylinux tag
+# below, installs it into a fresh virtual environment and then, from a
+# directory outside the checkout and with nothing of the build tree on the
+# import path, imports both modules, checks that every library they bring
+# in comes from the wheel or is one a manylinux wheel may expect of the
+# system, and runs demo/demo.py against the installed package (the fakes it
+# talks to run from the checkout, in processes of their own).
+#   ZORBE_JOBS=N   parallel compile jobs (default: all cores)
+set -euo pipefail
+# The glibc floor: the build root's curl calls __memset_explicit_chk of
+# glibc 2.43. A repair to this tag fails once a library needs more.
+platform=manylinux_2_43_x86_64
+repo=$PWD
+# The CMake build directory sits beside build/, at the same depth, so that
+# the compiler cache (paths taken relative to the checkout) serves both.
+build=$repo/build-wheel
+out=$build/check
+rm -rf "$out"
+mkdir -p "$out"
+
+# The compilers CMake picks for tools/build.sh, not the ones Python was built
+# with, which scikit-build-core would choose: the cache tells them apart.
+export CCACHE_BASEDIR=$repo CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G} CC=cc CXX=c++
+export CMAKE_BUILD_PARALLEL_LEVEL=${ZORBE_JOBS:-$(nproc)}
+python3 -m pip wheel --no-build-isolation --no-deps --no-index --wheel-dir "$out/dist" \
+  -C build-dir="$build" \
+  -C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache -C cmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache \
+  "$repo"
+python3 tools/repair_wheel.py repair --plat "$platform" --wheel-dir "$out/wheelhouse" "$out"/dist/*.whl
+
+python3.14 -m venv "$out/venv"
+"$out/venv/bin/python" -m pip install --no-index --quiet "$out"/wheelhouse/*.whl
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cp "$repo/demo/demo.py" "$scratch/"
+cd "$scratch"
+env -u PYTHONPATH "$out/venv/bin/python" - "$out/venv" <<'EOF'
+import os, sys
+
+def mapped():
+    with open("/proc/self/maps") as f:
+        return {line.split()[-1] for line in f if ".so" in line}
+
+before = mapped()
+import zorbecompute._native
+import _volume_native
+
+venv = os.path.realpath(sys.argv[1])
+for module in (zorbecompute._native, _volume_native):
+    assert os.path.realpath(module.__file__).startswith(venv + "/"), module.__file__
+assert _volume_native.VolumeRpcError is zorbecompute._native.VolumeRpcError
+# What a manylinux wheel may take from the system; all else must be its own.
+system = ("libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libpthread.so.0", "libdl.so.2",
+          "librt.so.1", "libresolv.so.2", "libz.so.1", "libatomic.so.1")
+foreign = sorted(p for p in mapped() - before
+                 if not os.path.realpath(p).startswith(venv + "/") and not os.path.basename(p).startswith(system))
+assert not foreign, "loaded from outside the wheel: %s" % foreign
+print("wheel-check: both modules import from %s, loading %d shared objects of the wheel"
+      % (venv, sum(os.path.realpath(p).startswith(venv + "/") for p in mapped() - before)))
+EOF
+env -u PYTHONPATH python3 "$repo/tools/run_fakes.py" --grpc-port 0 --volume-port 0 -- \
+  "$out/venv/bin/python" demo.py
