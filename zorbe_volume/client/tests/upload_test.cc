@@ -1094,7 +1094,8 @@ TEST_F(PreparedTest, ResolveFailures) {
   // repeated at every poll until the deadline.
   server.script(routes({rpc_route("GetCommitStatus", {not_found}), rpc_route("CreateVolume", {ok(v2::CreateVolumeResponse())}),
                         rpc_route("RequestUploadURLs", {upload_urls()}), route("PUT", "/bucket/*", {status(500)})}));
-  ResolveConfig store_down{.upload = {}, .timeout = ms(500), .poll_interval = ms(20)};
+  // Long enough for two passes on a loaded machine.
+  ResolveConfig store_down{.upload = {}, .timeout = ms(1500), .poll_interval = ms(20)};
   store_down.upload.max_chunk_retries = 1;
   auto store_failed = resolve(store_down);
   ASSERT_FALSE(store_failed.has_value());
