@@ -30,8 +30,14 @@ asio::awaitable<VolumeResult<std::uint64_t>> transfer_one(HttpTransport& transpo
                                                           std::size_t i, const zorbe::platform::SharedBytes& body,
                                                           bool put) {
   std::string url = std::format("{}/bench/obj-{:04}", base, i);
-  auto response = put ? co_await transport.upload_signed_url(url, {{"content-type", "application/octet-stream"}}, body)
-                      : co_await transport.request_signed_url(TransportMethod::kGet, url, {}, nullptr);
+  // Not a conditional expression: g++ has evaluated both co_await operands
+  // of one.
+  VolumeResult<zorbe::volume::TransportResponse> response;
+  if (put) {
+    response = co_await transport.upload_signed_url(url, {{"content-type", "application/octet-stream"}}, body);
+  } else {
+    response = co_await transport.request_signed_url(TransportMethod::kGet, url, {}, nullptr);
+  }
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->status / 100 != 2) {
     co_return std::unexpected(VolumeClientError::transport(std::format("status {}", response->status)));

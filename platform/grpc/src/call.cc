@@ -109,9 +109,14 @@ asio::awaitable<bool> send_requests(ActiveCall& call, std::vector<Bytes>& messag
     ::grpc::ByteBuffer buffer = to_buffer(messages[i]);
     messages[i].clear();
     messages[i].shrink_to_fit();
-    bool ok = i + 1 < count
-                  ? co_await call.op([&](void* tag) { stream.Write(buffer, tag); })
-                  : co_await call.op([&](void* tag) { stream.WriteLast(buffer, ::grpc::WriteOptions(), tag); });
+    // Two statements, not one conditional expression: g++ has evaluated
+    // both co_await operands of a conditional.
+    bool ok;
+    if (i + 1 < count) {
+      ok = co_await call.op([&](void* tag) { stream.Write(buffer, tag); });
+    } else {
+      ok = co_await call.op([&](void* tag) { stream.WriteLast(buffer, ::grpc::WriteOptions(), tag); });
+    }
     if (!ok) co_return false;
   }
   co_return true;
