@@ -1,9 +1,16 @@
 #include "zorbe/platform/buffer_pool.h"
 
+#include <limits>
 #include <utility>
 #include <vector>
 
 namespace zorbe::platform {
+
+std::size_t BufferPool::room_for(std::uint64_t count, std::uint64_t each) {
+  std::size_t out;
+  if (__builtin_mul_overflow(count, each, &out)) return std::numeric_limits<std::size_t>::max();
+  return out;
+}
 
 Bytes BufferPool::take(std::size_t want) {
   std::lock_guard lock(mutex_);

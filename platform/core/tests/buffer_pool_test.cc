@@ -1,5 +1,6 @@
 #include "zorbe/platform/buffer_pool.h"
 
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -47,6 +48,9 @@ TEST(BufferPoolTest, BoundedByBytesPushingOutTheOldest) {
   EXPECT_EQ(pool->take(3500).front(), 2);
   EXPECT_EQ(pool->take(0).front(), 3);
   EXPECT_EQ(pool->kept_bytes(), 0u);
+
+  EXPECT_EQ(BufferPool::room_for(3, 4096), 12288u);
+  EXPECT_EQ(BufferPool::room_for(std::uint64_t{1} << 40, std::uint64_t{1} << 30), std::numeric_limits<std::size_t>::max());
 }
 
 // A shared buffer comes back when its last owner lets go, on whatever

@@ -26,6 +26,7 @@
 #define ZORBE_PLATFORM_BUFFER_POOL_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,9 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
       : max_bytes_(max_bytes), min_capacity_(min_capacity) {}
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
+
+  // A bound with room for `count` buffers of `each` bytes, saturating.
+  static std::size_t room_for(std::uint64_t count, std::uint64_t each);
 
   // The smallest kept buffer whose capacity is at least `want`, else an
   // empty one.
