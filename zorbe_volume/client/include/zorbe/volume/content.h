@@ -153,7 +153,7 @@ struct ReadOptions {
   // Hash the bytes as part of the read.
   bool hash = false;
   // Bounds the blocking jobs (reads, hashes) of the reads sharing it,
-  // taken in the order the reads started; none: unbounded.
+  // first come, first served; none: unbounded.
   std::optional<platform::Semaphore> jobs;
 
   // A permit of `jobs` for one blocking job; an empty one without a limit.
