@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -107,6 +108,52 @@ class SemaphoreState : public std::enable_shared_from_this<SemaphoreState> {
   std::deque<Entry> queue_;
 };
 
+class SequencerState {
+ public:
+  // Serves `w` at once when its turn has come, else parks it.
+  void enqueue(std::shared_ptr<Waiter> w, std::uint64_t turn) {
+    std::unique_lock lock(mu_);
+    if (turn <= current_) {
+      lock.unlock();
+      w->wake({});
+      return;
+    }
+    waiting_.emplace(turn, std::move(w));
+  }
+
+  void cancel(const std::shared_ptr<Waiter>& w) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& entry) { return entry.second == w; });
+      if (it == waiting_.end()) return;  // already served
+      waiting_.erase(it);
+    }
+    w->wake(asio::error::operation_aborted);
+  }
+
+  void advance() {
+    std::vector<std::shared_ptr<Waiter>> due;
+    {
+      std::lock_guard lock(mu_);
+      ++current_;
+      auto [first, last] = waiting_.equal_range(current_);
+      for (auto it = first; it != last; ++it) due.push_back(std::move(it->second));
+      waiting_.erase(first, last);
+    }
+    for (auto& w : due) w->wake({});
+  }
+
+  std::uint64_t current() const {
+    std::lock_guard lock(mu_);
+    return current_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::uint64_t current_ = 0;
+  std::multimap<std::uint64_t, std::shared_ptr<Waiter>> waiting_;
+};
+
 }  // namespace detail
 
 SemaphorePermit::SemaphorePermit(SemaphorePermit&& other) noexcept
@@ -187,5 +234,22 @@ AsyncMutexGuard AsyncMutex::try_lock() const {
   if (!permit) return AsyncMutexGuard();
   return AsyncMutexGuard(std::move(*permit));
 }
+
+Sequencer::Sequencer() : state_(std::make_shared<detail::SequencerState>()) {}
+
+asio::awaitable<void> Sequencer::wait_on(std::shared_ptr<detail::SequencerState> state, std::uint64_t turn) {
+  if (turn <= state->current()) co_return;
+  auto [ec] = co_await detail::async_park(
+      asio::as_tuple(asio::use_awaitable),
+      [state, turn](std::shared_ptr<detail::Waiter> w) { state->enqueue(std::move(w), turn); },
+      [state](const std::shared_ptr<detail::Waiter>& w) { state->cancel(w); });
+  if (ec) throw std::system_error(ec, "sequencer wait");
+}
+
+asio::awaitable<void> Sequencer::wait_turn(std::uint64_t turn) const { return wait_on(state_, turn); }
+
+void Sequencer::advance() const { state_->advance(); }
+
+std::uint64_t Sequencer::current() const { return state_->current(); }
 
 }  // namespace zorbe::platform

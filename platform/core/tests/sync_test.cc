@@ -263,5 +263,42 @@ TEST(SemaphoreTest, OutlivesTheRuntimeOfItsWaiters) {
   EXPECT_EQ(sem.available_permits(), 1u);
 }
 
+// Turns are taken strictly in order whatever order their holders arrive
+// in, each on a task of its own; a turn already over needs no wait.
+TEST(SequencerTest, TurnsAreTakenInOrder) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4});
+  Sequencer turns;
+  auto log = std::make_shared<Log>();
+  std::vector<JoinHandle<void>> holders;
+  for (std::uint64_t turn : {3, 1, 4, 0, 2}) {
+    holders.push_back(rt.spawn([](Sequencer turns, std::uint64_t turn, std::shared_ptr<Log> log) -> asio::awaitable<void> {
+      co_await turns.wait_turn(turn);
+      log->add(std::to_string(turn));
+      turns.advance();
+    }(turns, turn, log)));
+    std::this_thread::sleep_for(2ms);
+  }
+  for (auto& h : holders) EXPECT_TRUE(rt.block_on(h.join()).has_value());
+  EXPECT_EQ(log->get(), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+  EXPECT_EQ(turns.current(), 5u);
+  EXPECT_TRUE(rt.block_on(timeout(Duration::from_millis(100), turns.wait_turn(2))).value().has_value());
+}
+
+// A waiter cancelled before its turn leaves without passing a turn on; the
+// turn still comes to the next one who waits for it.
+TEST(SequencerTest, CancelledWaiterPassesNoTurn) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  Sequencer turns;
+  auto gave_up = rt.block_on(timeout(Duration::from_millis(10), turns.wait_turn(1)));
+  ASSERT_TRUE(gave_up);
+  EXPECT_EQ(gave_up->error().kind, ErrorKind::kElapsed);
+  EXPECT_EQ(turns.current(), 0u);
+  auto waiter = rt.spawn(turns.wait_turn(1));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(waiter.is_finished());
+  turns.advance();
+  EXPECT_TRUE(rt.block_on(waiter.join()).value().has_value());
+}
+
 }  // namespace
 }  // namespace zorbe::platform

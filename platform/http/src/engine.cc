@@ -29,8 +29,8 @@
 #include <asio/execution.hpp>
 #include <asio/prefer.hpp>
 
-#include "buffer_pool.h"
 #include "request_rules.h"
+#include "zorbe/platform/buffer_pool.h"
 #include "zorbe/platform/http_response_head.h"
 #include "zorbe/platform/detail/park.h"
 #include "zorbe/platform/root_certificates.h"
@@ -56,6 +56,12 @@ constexpr long kUploadBufferBytes = 512 * 1024;
 // Cap on the up-front reservation for a response body: a peer's
 // Content-Length alone must not make us allocate without bound.
 constexpr curl_off_t kMaxBodyReservation = 64 * 1024 * 1024;
+// Large response bodies go back to the engine's pool when their last owner
+// lets go and serve the next large response: fresh memory costs a page
+// fault per page on first write, which on fast links takes as long as the
+// copy itself. An idle client keeps at most kMaxPooledBytes.
+constexpr std::size_t kMinPooledBody = 256 * 1024;
+constexpr std::size_t kMaxPooledBytes = 64 * 1024 * 1024;
 
 std::optional<std::string> env_value(const char* lower, const char* upper) {
   for (const char* name : {lower, upper}) {
@@ -128,7 +134,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
           length > 0) {
         const size_t want = static_cast<size_t>(
             std::min<std::uint64_t>(static_cast<std::uint64_t>(std::min(length, kMaxBodyReservation)), limit));
-        if (want >= BufferPool::kMinPooled && t->pool) t->response_body = t->pool->take(want);
+        if (want >= kMinPooledBody && t->pool) {
+          t->response_body = t->pool->take(want);
+          t->response_body.clear();
+        }
         t->response_body.reserve(want);
       }
     }
@@ -197,7 +206,7 @@ HttpResult finished_result(Transfer& t, CURLcode code) {
       HttpResponse response;
       response.status = static_cast<std::uint16_t>(status);
       response.headers = t.head.take_headers();
-      response.body = t.pool ? share_pooled(std::move(t.response_body), t.pool)
+      response.body = t.pool ? t.pool->share(std::move(t.response_body))
                              : std::make_shared<const Bytes>(std::move(t.response_body));
       response.body_truncated = t.body_truncated;
       return response;
@@ -556,7 +565,7 @@ struct CancelOnSignal {
 
 HttpClient::Engine::Engine(http_detail::Settings settings)
     : settings_(std::move(settings)),
-      pool_(std::make_shared<http_detail::BufferPool>()),
+      pool_(std::make_shared<BufferPool>(http_detail::kMaxPooledBytes, http_detail::kMinPooledBody)),
       drivers_(driver_count()) {
   for (auto& driver : drivers_) driver = std::make_unique<Driver>();
 }

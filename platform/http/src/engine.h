@@ -18,6 +18,7 @@
 #include <asio/any_completion_handler.hpp>
 #include <asio/any_io_executor.hpp>
 
+#include "zorbe/platform/buffer_pool.h"
 #include "zorbe/platform/http_client.h"
 
 namespace zorbe::platform {
@@ -39,8 +40,6 @@ struct Settings {
 
   static Settings from_env();
 };
-
-class BufferPool;
 
 // libcurl's process-wide set-up, done once.
 void global_init();
@@ -75,7 +74,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
   Driver& pick_driver();
 
   http_detail::Settings settings_;
-  std::shared_ptr<http_detail::BufferPool> pool_;
+  std::shared_ptr<BufferPool> pool_;
   std::vector<std::unique_ptr<Driver>> drivers_;
 };
 

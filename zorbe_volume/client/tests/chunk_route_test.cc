@@ -119,6 +119,20 @@ TEST_F(ChunkRouteTest, RepeatedChunksAreAllListedWhateverTheSinkHeld) {
   }
 }
 
+// Chunks are read through ByteSource::read_into, which a source may serve
+// its own way (a local file reads and hashes in one job), whatever type it
+// is.
+TEST_F(ChunkRouteTest, ReadsGoThroughReadInto) {
+  const std::string bytes = pattern(100);
+  OwnWaySource source(bytes);
+  auto got = run(plan_file(source, 100, PlanSettings{10, 4}, sink));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(source.calls, 10);
+  const auto& chunked = std::get<PlannedChunked>(got->content);
+  EXPECT_EQ(chunked.hash, bytes_hash_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  EXPECT_EQ(chunked.chunks[3].hash, bytes_hash_hex(*sink.calls[1][1].data));
+}
+
 TEST_F(ChunkRouteTest, OneByteChunksForChunkSizeZero) {
   MemorySource source("abc");
   auto got = plan(source, 3, 0, 64);

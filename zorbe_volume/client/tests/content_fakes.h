@@ -69,6 +69,32 @@ class MemorySource final : public ByteSource {
   mutable std::mutex mu_;
 };
 
+// A source with a way of its own to read and hash, as a local file has: the
+// planners must take it (read_into); read_chunk refuses.
+class OwnWaySource final : public ByteSource {
+ public:
+  explicit OwnWaySource(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  asio::awaitable<VolumeResult<SharedBytes>> read_chunk(Slice) const override {
+    co_return std::unexpected(VolumeClientError::transport("read_chunk bypassed read_into"));
+  }
+  asio::awaitable<VolumeResult<ReadChunk>> read_into(Slice slice, ReadOptions options) const override {
+    ++calls;
+    const std::string_view part = std::string_view(bytes_).substr(slice.offset, slice.len);
+    platform::Bytes buffer = options.buffers ? options.buffers->take(part.size()) : platform::Bytes();
+    buffer.assign(part.begin(), part.end());
+    ReadChunk out;
+    if (options.hash) out.hash = blake3_hash(buffer);
+    out.data = options.buffers ? options.buffers->share(std::move(buffer)) : platform::share_bytes(std::move(buffer));
+    co_return out;
+  }
+
+  mutable std::atomic<int> calls{0};
+
+ private:
+  std::string bytes_;
+};
+
 class RecordingSink final : public ContentSink {
  public:
   asio::awaitable<VolumeResult<std::vector<LandedObject>>> put_objects(std::vector<PlannedObject> objects) override {

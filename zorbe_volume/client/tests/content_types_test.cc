@@ -3,6 +3,7 @@
 // conversion of the planners' own errors, and the transfer settings.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,7 @@ TEST(PlannedContentToPb, EmptyIsTheTwoByteVariant) {
 
 TEST(PlannedContentToPb, ChunkedKeepsOrderOffsetsAndSize) {
   PlannedChunked plan{"wholehash", {}, 10};
-  for (Slice s : file_slices(10, 4)) {
+  for (Slice s : window_slices(10, 4, 3, 0)) {
     plan.chunks.push_back(PlannedChunk{"k" + std::to_string(s.offset), "h" + std::to_string(s.offset), s.offset, s.len});
   }
   const v2::ContentRef ref = planned_content_to_pb(plan);
@@ -152,13 +153,33 @@ TEST(ChunkArithmetic, LengthsWindowsAndFlight) {
     EXPECT_EQ(window_length(k.c), k.window) << k.c;
     EXPECT_EQ(windows_in_flight(k.c), k.flight) << k.c;
   }
-  EXPECT_EQ(file_slices(10, 4), (std::vector<Slice>{{0, 4}, {4, 4}, {8, 2}}));
-  EXPECT_EQ(file_slices(4, 4), (std::vector<Slice>{{0, 4}}));
-  EXPECT_EQ(file_slices(5, 4), (std::vector<Slice>{{0, 4}, {4, 1}}));
-  EXPECT_TRUE(file_slices(0, 4).empty());
-  const auto windows = slice_windows(file_slices(5, 1), 2);
-  ASSERT_EQ(windows.size(), 3u);
-  EXPECT_EQ(windows[2], (std::vector<Slice>{{4, 1}}));
+}
+
+TEST(ChunkArithmetic, WindowsOfSlices) {
+  struct Case {
+    std::uint64_t size, len, per_window;
+    std::vector<std::vector<Slice>> windows;
+  };
+  const Case cases[] = {
+      {10, 4, 3, {{{0, 4}, {4, 4}, {8, 2}}}},
+      {4, 4, 1, {{{0, 4}}}},
+      {5, 4, 1, {{{0, 4}}, {{4, 1}}}},
+      {0, 4, 1, {}},
+      {5, 1, 2, {{{0, 1}, {1, 1}}, {{2, 1}, {3, 1}}, {{4, 1}}}},
+      {3, 0, 0, {{{0, 1}}, {{1, 1}}, {{2, 1}}}},  // lengths below 1 count as 1
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t count = window_count(c.size, c.len, c.per_window);
+    ASSERT_EQ(count, c.windows.size()) << c.size << " " << c.len << " " << c.per_window;
+    for (std::uint64_t i = 0; i < count; ++i) EXPECT_EQ(window_slices(c.size, c.len, c.per_window, i), c.windows[i]);
+    EXPECT_TRUE(window_slices(c.size, c.len, c.per_window, count).empty());
+  }
+  // A declared size near the top of the range: nothing is listed up front
+  // and the last window ends at the last byte without wrapping.
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(window_count(max, 1, 2), max / 2 + 1);
+  EXPECT_EQ(window_slices(max, 1, 2, max / 2), (std::vector<Slice>{{max - 1, 1}}));
+  EXPECT_EQ(window_slices(max, 4, 1, window_count(max, 4, 1) - 1), (std::vector<Slice>{{max - 3, 3}}));
 }
 
 }  // namespace

@@ -140,6 +140,19 @@ TEST_F(PackRouteTest, AMemberAboveTheLimitIsPackedAloneAndTheObjectLimitHolds) {
   EXPECT_TRUE(none.calls.empty());
 }
 
+// Members are read through ByteSource::read_into, which a source may serve
+// its own way, whatever type it is.
+TEST_F(PackRouteTest, ReadsGoThroughReadInto) {
+  auto a = std::make_shared<OwnWaySource>("first member");
+  auto b = std::make_shared<OwnWaySource>("second");
+  auto got = plan({PackMemberSource{"a", a, 12}, PackMemberSource{"b", b, 6}}, 4194304, 2);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(a->calls + b->calls, 2);
+  ASSERT_EQ(got->results.size(), 2u);
+  const SharedBytes second = platform::share_bytes(std::string_view("second"));
+  EXPECT_EQ(std::get<PlannedPacked>(got->results[1].second).hash, bytes_hash_hex(*second));
+}
+
 TEST_F(PackRouteTest, SettingsClampTheLimitAndSlots) {
   UploadConfig config;
   config.max_pack_bytes = 0;

@@ -119,6 +119,60 @@ TEST_F(UploadContentTest, LocalPathsAreRefusedWithTheSystemsTextOrForANulByte) {
   EXPECT_FALSE(read(*directory, {0, 1}));
 }
 
+// read_into gives read_chunk's bytes with their hash when asked for. A
+// local file is read into a buffer of the caller's pool, which comes back
+// there when let go and serves the next read; its blocking job waits for a
+// permit of the caller's limit.
+TEST_F(UploadContentTest, ReadIntoHashesAndReusesPooledBuffers) {
+  const std::string big(100 * 1024, 'b');  // hashed on the blocking pool
+  const SharedBytes big_bytes = platform::share_bytes(big);
+  struct Case {
+    std::string name;
+    UploadContent content;
+    Slice slice;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"local", local(dir.write("f", "0123456789")), {2, 5}, "23456"},
+      {"local, large", local(dir.write("big", big)), {0, big.size()}, big},
+      {"inline", UploadContent::inline_bytes(platform::share_bytes(std::string_view("0123456789"))), {2, 5}, "23456"},
+      {"inline, large", UploadContent::inline_bytes(big_bytes), {0, big.size()}, big},
+  };
+  for (const Case& c : cases) {
+    auto pool = std::make_shared<platform::BufferPool>(1 << 20);
+    auto hashed = run(c.content.read_into(c.slice, ReadOptions{pool, true, {}}));
+    ASSERT_TRUE(hashed) << c.name << ": " << hashed.error().to_string();
+    EXPECT_EQ(text(hashed->data), c.want) << c.name;
+    EXPECT_EQ(hash_hex(hashed->hash), bytes_hash_hex(*hashed->data)) << c.name;
+    auto plain = run(c.content.read_into(c.slice, ReadOptions{pool, false, {}}));
+    ASSERT_TRUE(plain) << c.name;
+    EXPECT_EQ(plain->hash, Hash32{}) << c.name;
+    EXPECT_EQ(text(plain->data), c.want) << c.name;
+  }
+  EXPECT_EQ(run(cases[3].content.read_into(cases[3].slice, {}))->data.get(), big_bytes.get());  // shared
+
+  auto pool = std::make_shared<platform::BufferPool>(1 << 20);
+  const UploadContent& file = cases[0].content;
+  auto first = run(file.read_into({0, 10}, ReadOptions{pool, false, {}}));
+  const std::uint8_t* memory = first->data->data();
+  EXPECT_EQ(pool->kept_bytes(), 0u);
+  first->data.reset();
+  EXPECT_GE(pool->kept_bytes(), 10u);
+  auto second = run(file.read_into({3, 4}, ReadOptions{pool, false, {}}));
+  EXPECT_EQ(second->data->data(), memory);
+  EXPECT_EQ(text(second->data), "3456");
+
+  platform::Semaphore jobs(0);
+  auto held = runtime.block_on(platform::timeout(platform::Duration::from_millis(50),
+                                                 file.read_into({0, 1}, ReadOptions{nullptr, false, jobs})));
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(*held);  // no permit, no read
+  jobs.add_permits(1);
+  auto let = run(file.read_into({0, 1}, ReadOptions{nullptr, false, jobs}));
+  ASSERT_TRUE(let);
+  EXPECT_EQ(text(let->data), "0");
+}
+
 TEST_F(UploadContentTest, MetadataOfLocalFilesOnly) {
   const std::string path = dir.write("m", "x");
   ASSERT_EQ(::chmod(path.c_str(), 04755), 0);

@@ -1,8 +1,43 @@
 #include <blake3.h>
 
+#include <format>
+
+#include "zorbe/platform/runtime.h"
 #include "zorbe/volume/content.h"
 
 namespace zorbe::volume {
+
+asio::awaitable<VolumeResult<platform::SemaphorePermit>> ReadOptions::job_permit() const {
+  if (!jobs) co_return platform::SemaphorePermit();
+  auto permit = co_await jobs->acquire();
+  if (!permit) {
+    co_return std::unexpected(
+        VolumeClientError::transport(std::format("chunk read limiter: {}", permit.error().to_string())));
+  }
+  co_return std::move(*permit);
+}
+
+asio::awaitable<VolumeResult<ReadChunk>> ByteSource::read_into(Slice slice, ReadOptions options) const {
+  auto data = co_await read_chunk(slice);
+  if (!data) co_return std::unexpected(std::move(data.error()));
+  co_return co_await hash_read(std::move(*data), options);
+}
+
+asio::awaitable<VolumeResult<ReadChunk>> hash_read(SharedBytes data, const ReadOptions& options) {
+  ReadChunk out{std::move(data), {}};
+  if (!options.hash) co_return out;
+  if (out.data->size() >= kPoolHashMinBytes) {
+    auto job = co_await options.job_permit();
+    if (!job) co_return std::unexpected(std::move(job.error()));
+    auto hashed = co_await platform::spawn_blocking([data = out.data] { return blake3_hash(*data); });
+    if (hashed) {
+      out.hash = *hashed;
+      co_return out;
+    }
+  }
+  out.hash = blake3_hash(*out.data);
+  co_return out;
+}
 
 VolumeClientError to_volume_error(const ContentError& error) {
   switch (error.kind) {

@@ -133,13 +133,6 @@ VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset
   return {};
 }
 
-VolumeResult<platform::SharedBytes> read_range(const std::string& path, std::uint64_t offset,
-                                               std::uint64_t len) {
-  platform::Bytes buffer;
-  if (auto read = read_range_into(path, offset, len, buffer); !read) return std::unexpected(std::move(read.error()));
-  return platform::share_bytes(std::move(buffer));
-}
-
 VolumeResult<std::vector<DirEntry>> list_directory(const std::string& path) {
   if (has_nul(path)) return std::unexpected(nul_path());
   int raw;

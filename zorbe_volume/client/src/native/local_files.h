@@ -1,5 +1,5 @@
 // The operating system's file interface as the content layer uses it:
-// status queries that follow links, positional reads into a fresh buffer
+// status queries that follow links, positional reads into a given buffer
 // and directory listings with entry types. Blocking calls; the callers run
 // them on the runtime's blocking pool.
 //
@@ -25,16 +25,12 @@ VolumeResult<std::uint64_t> file_size(const std::string& path);
 // Mode & 0o7777 and the modification time; nothing when the query fails.
 std::optional<zorbe::volume::v2::FileMetadata> file_metadata(const std::string& path);
 
-// Exactly `len` bytes at `offset`: opens the file, reads positionally until
-// the buffer is full ("unexpected end of file" when the file ends first)
-// and closes it. A range that cannot lie inside the file fails before the
-// buffer is allocated.
-VolumeResult<platform::SharedBytes> read_range(const std::string& path, std::uint64_t offset,
-                                               std::uint64_t len);
-
-// The same into `buffer`, which ends up exactly `len` bytes long. A reused
-// buffer at least that long is only shortened: neither reallocated nor
-// cleared first. On failure its contents are unspecified.
+// Exactly `len` bytes at `offset` into `buffer`, which ends up exactly
+// `len` bytes long: opens the file, reads positionally until the buffer is
+// full ("unexpected end of file" when the file ends first) and closes it.
+// A reused buffer at least that long is only shortened: neither
+// reallocated nor cleared first. A range that cannot lie inside the file
+// fails before the buffer grows. On failure its contents are unspecified.
 VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset, std::uint64_t len,
                                    platform::Bytes& buffer);
 

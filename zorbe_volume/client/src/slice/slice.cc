@@ -19,24 +19,29 @@ std::uint64_t windows_in_flight(std::uint64_t chunks_per_file) {
   return chunks_per_file >= 2 ? 2 : 1;
 }
 
-std::vector<Slice> file_slices(std::uint64_t size, std::uint64_t chunk_len) {
-  const std::uint64_t len = std::max<std::uint64_t>(chunk_len, 1);
-  std::vector<Slice> out;
-  for (std::uint64_t offset = 0; offset < size;) {
-    const std::uint64_t piece = std::min(len, size - offset);
-    out.push_back(Slice{offset, piece});
-    offset += piece;
-  }
-  return out;
+namespace {
+
+std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); }
+
+}  // namespace
+
+std::uint64_t window_count(std::uint64_t size, std::uint64_t chunk_len, std::uint64_t per_window) {
+  return ceil_div(ceil_div(size, std::max<std::uint64_t>(chunk_len, 1)), std::max<std::uint64_t>(per_window, 1));
 }
 
-std::vector<std::vector<Slice>> slice_windows(std::vector<Slice> slices, std::uint64_t per_window) {
-  const std::size_t w = static_cast<std::size_t>(std::max<std::uint64_t>(per_window, 1));
-  std::vector<std::vector<Slice>> out;
-  for (std::size_t at = 0; at < slices.size(); at += w) {
-    const std::size_t stop = std::min(slices.size(), at + std::min(w, slices.size() - at));
-    out.emplace_back(slices.begin() + static_cast<std::ptrdiff_t>(at),
-                     slices.begin() + static_cast<std::ptrdiff_t>(stop));
+std::vector<Slice> window_slices(std::uint64_t size, std::uint64_t chunk_len, std::uint64_t per_window,
+                                 std::uint64_t index) {
+  const std::uint64_t len = std::max<std::uint64_t>(chunk_len, 1);
+  const std::uint64_t w = std::max<std::uint64_t>(per_window, 1);
+  const std::uint64_t chunks = ceil_div(size, len);
+  if (index >= ceil_div(chunks, w)) return {};
+  const std::uint64_t first = index * w;
+  const std::uint64_t last = first + std::min(w, chunks - first);
+  std::vector<Slice> out;
+  out.reserve(static_cast<std::size_t>(last - first));
+  for (std::uint64_t k = first; k < last; ++k) {
+    const std::uint64_t offset = k * len;
+    out.push_back(Slice{offset, std::min(len, size - offset)});
   }
   return out;
 }

@@ -8,9 +8,10 @@
 
 #include <asio/this_coro.hpp>
 
-#include "../native/local_files.h"
-#include "zorbe/platform/runtime.h"
+#include "zorbe/platform/buffer_pool.h"
+#include "zorbe/platform/task_group.h"
 #include "zorbe/platform/text.h"
+#include "zorbe/volume/concurrency.h"
 #include "zorbe/volume/upload.h"
 
 namespace zorbe::volume {
@@ -130,13 +131,15 @@ namespace {
 
 // Reads the pieces of a prepare run one after another, in file and piece
 // order, each started when the previous one was taken: the next piece is
-// read on the blocking pool while the caller hashes the current one, so at
-// most two pieces are held at once. Local pieces are read into two buffers
-// used in turn (no fresh allocation, no clearing per piece); other contents
-// go through UploadContent::read_chunk.
+// read (for a local file on the blocking pool) while the caller hashes the
+// current one, so at most two pieces are held at once, in two buffers of
+// one pool used in turn.
 class PieceReader {
  public:
-  explicit PieceReader(const std::vector<UploadFile>& files) : files_(files) {}
+  PieceReader(const std::vector<UploadFile>& files, asio::any_io_executor ex)
+      : files_(files),
+        reads_(std::move(ex)),
+        buffers_(std::make_shared<platform::BufferPool>(platform::BufferPool::room_for(2, kPreparePiece))) {}
 
   // Starts the first piece at or after (file, offset), skipping empty files.
   void start(std::size_t file, std::uint64_t offset) {
@@ -144,24 +147,10 @@ class PieceReader {
       const std::uint64_t size = files_[file].content.size();
       if (offset >= size) continue;
       len_ = std::min(size - offset, kPreparePiece);
-      const UploadContent& content = files_[file].content;
-      platform::Runtime* runtime = platform::Runtime::current();
-      if (content.is_local() && runtime != nullptr) {
-        platform::Bytes buffer = std::move(spare_);
-        spare_ = {};
-        local_.emplace(runtime->spawn_blocking(
-            [path = content.local().path, offset, len = len_, buffer = std::move(buffer)]() mutable {
-              auto read = native::read_range_into(path, offset, len, buffer);
-              return std::pair{std::move(read), std::move(buffer)};
-            }));
-      } else {
-        other_ = platform::spawn(runtime != nullptr ? runtime->executor() : executor_, read(content, Slice{offset, len_}));
-      }
+      reads_.spawn(read(files_[file].content, Slice{offset, len_}, buffers_));
       return;
     }
   }
-
-  void set_executor(asio::any_io_executor ex) { executor_ = std::move(ex); }
 
   // The piece started last: its length, then its bytes through `use`.
   std::uint64_t length() const { return len_; }
@@ -170,43 +159,26 @@ class PieceReader {
   // next piece has been started by `then`.
   template <class Then, class Use>
   asio::awaitable<VolumeResult<void>> take(Then then, Use use) {
-    if (local_) {
-      auto done = co_await std::move(*local_);
-      local_.reset();
-      if (!done) co_return std::unexpected(read_task_failed(done.error()));
-      if (!done->first) co_return std::unexpected(std::move(done->first.error()));
-      platform::Bytes bytes = std::move(done->second);
-      then();
-      use(std::span<const std::uint8_t>(bytes));
-      if (spare_.capacity() < bytes.capacity()) spare_ = std::move(bytes);
-      co_return VolumeResult<void>{};
-    }
-    auto joined = co_await other_.join();
-    if (!joined) co_return std::unexpected(read_task_failed(joined.error()));
-    if (!*joined) co_return std::unexpected(std::move(joined->error()));
-    const SharedBytes bytes = std::move(**joined);
+    auto done = co_await reads_.next();
+    if (!done) co_return std::unexpected(VolumeClientError::transport("operation ended without result"));
+    if (!done->value) co_return std::unexpected(error_from_exception(done->error));
+    if (!*done->value) co_return std::unexpected(std::move(done->value->error()));
+    const SharedBytes bytes = std::move((*done->value)->data);
     then();
     use(std::span<const std::uint8_t>(*bytes));
     co_return VolumeResult<void>{};
   }
 
  private:
-  static asio::awaitable<VolumeResult<SharedBytes>> read(UploadContent content, Slice slice) {
-    co_return co_await content.read_chunk(slice);
+  static asio::awaitable<VolumeResult<ReadChunk>> read(UploadContent content, Slice slice,
+                                                       std::shared_ptr<platform::BufferPool> buffers) {
+    co_return co_await content.read_into(slice, ReadOptions{std::move(buffers), false, {}});
   }
-  static VolumeClientError read_task_failed(const platform::PlatformError& error) {
-    return VolumeClientError::transport(std::format("local file read task failed: {}", error.to_string()));
-  }
-
-  using LocalRead =
-      asio::awaitable<std::expected<std::pair<VolumeResult<void>, platform::Bytes>, platform::PlatformError>>;
 
   const std::vector<UploadFile>& files_;
-  asio::any_io_executor executor_;
+  platform::TaskGroup<VolumeResult<ReadChunk>> reads_;
+  std::shared_ptr<platform::BufferPool> buffers_;
   std::uint64_t len_ = 0;
-  std::optional<LocalRead> local_;
-  platform::JoinHandle<VolumeResult<SharedBytes>> other_;
-  platform::Bytes spare_;
 };
 
 }  // namespace
@@ -216,8 +188,7 @@ asio::awaitable<VolumeResult<PreparedFiles>> prepare_files(std::vector<UploadFil
   std::string ref = ref_name ? std::move(*ref_name) : std::string("main");
   std::vector<UploadedFile> identity;
   identity.reserve(files.size());
-  PieceReader reader(files);
-  reader.set_executor(co_await asio::this_coro::executor);
+  PieceReader reader(files, co_await asio::this_coro::executor);
   reader.start(0, 0);
   for (std::size_t index = 0; index < files.size(); ++index) {
     const UploadFile& file = files[index];

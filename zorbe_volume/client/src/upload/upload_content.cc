@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <format>
 #include <limits>
 
@@ -40,15 +41,41 @@ VolumeResult<SharedBytes> read_inline(const SharedBytes& bytes, Slice slice) {
   }
 }
 
-asio::awaitable<VolumeResult<SharedBytes>> read_local(std::shared_ptr<const LocalFileSource> source,
-                                                      Slice slice) {
+// One blocking job reads the range into a buffer of the caller's pool (one
+// of the same length is only shortened, not cleared) and hashes it when
+// asked: one hand-over per read, however many uses follow.
+asio::awaitable<VolumeResult<ReadChunk>> read_local(std::shared_ptr<const LocalFileSource> source, Slice slice,
+                                                    ReadOptions options) {
+  auto job = co_await options.job_permit();
+  if (!job) co_return std::unexpected(std::move(job.error()));
+  struct Done {
+    VolumeResult<void> read;
+    platform::Bytes bytes;
+    Hash32 hash{};
+  };
+  platform::Bytes buffer;
+  if (options.buffers) {
+    buffer = options.buffers->take(static_cast<std::size_t>(std::min<std::uint64_t>(slice.len, SIZE_MAX)));
+  }
   auto done = co_await platform::spawn_blocking(
-      [path = source->path, slice] { return native::read_range(path, slice.offset, slice.len); });
+      [path = source->path, slice, hash = options.hash, buffer = std::move(buffer)]() mutable {
+        Done out{native::read_range_into(path, slice.offset, slice.len, buffer), {}, {}};
+        if (out.read && hash) out.hash = blake3_hash(buffer);
+        out.bytes = std::move(buffer);
+        return out;
+      });
+  job->release();
   if (!done) {
     co_return std::unexpected(
         VolumeClientError::transport(std::format("local file read task failed: {}", done.error().to_string())));
   }
-  co_return std::move(*done);
+  if (!done->read) {
+    if (options.buffers) options.buffers->give(std::move(done->bytes));
+    co_return std::unexpected(std::move(done->read.error()));
+  }
+  SharedBytes data = options.buffers ? options.buffers->share(std::move(done->bytes))
+                                     : platform::share_bytes(std::move(done->bytes));
+  co_return ReadChunk{std::move(data), done->hash};
 }
 
 asio::awaitable<VolumeResult<SharedBytes>> read_remote(std::shared_ptr<const RemoteUrlSource> source,
@@ -172,11 +199,16 @@ std::optional<FileMetadata> UploadContent::file_metadata() const {
 }
 
 asio::awaitable<VolumeResult<SharedBytes>> UploadContent::read_chunk(Slice slice) const {
-  switch (source_.index()) {
-    case 0: co_return read_inline(std::get<0>(source_), slice);
-    case 1: co_return co_await read_local(std::get<1>(source_), slice);
-    default: co_return co_await read_remote(std::get<2>(source_), slice);
-  }
+  auto read = co_await read_into(slice, {});
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  co_return std::move(read->data);
+}
+
+asio::awaitable<VolumeResult<ReadChunk>> UploadContent::read_into(Slice slice, ReadOptions options) const {
+  if (is_local()) co_return co_await read_local(std::get<1>(source_), slice, std::move(options));
+  auto data = is_inline() ? read_inline(std::get<0>(source_), slice) : co_await read_remote(std::get<2>(source_), slice);
+  if (!data) co_return std::unexpected(std::move(data.error()));
+  co_return co_await hash_read(std::move(*data), options);
 }
 
 std::optional<FileMetadata> effective_metadata(const UploadFile& file) {

@@ -1,5 +1,5 @@
 // Asynchronous synchronisation for tasks of a Runtime: a fair counting
-// semaphore and a mutex built on it.
+// semaphore, a mutex built on it, and a sequencer of numbered turns.
 //
 // Semaphore: permits are handed out strictly first come, first served; a
 // request for many permits at the head of the queue holds back smaller
@@ -13,20 +13,29 @@
 // of asynchronous code (e.g. one token refresh at a time) that may suspend
 // while holding it, which a std::mutex must not do.
 //
-// Cancellation: when the task waiting in acquire() or lock() is cancelled
-// (aborted, or the losing branch of select/timeout), it leaves the queue and
-// unwinds with asio::error::operation_aborted; no permit is lost.
+// Sequencer: turns 0, 1, 2, ... taken strictly in order, whatever order
+// their holders arrive in: wait_turn(n) completes once turns 0 to n - 1
+// have been ended with advance(). Work that finishes out of order (a
+// window of a file, a sealed pack) waits for its turn to do what must
+// happen in order (feed a running hash, start its upload) and passes the
+// turn on. Nothing enforces that only the holder of the current turn
+// advances.
+//
+// Cancellation: when the task waiting in acquire(), lock() or wait_turn()
+// is cancelled (aborted, or the losing branch of select/timeout), it leaves
+// the queue and unwinds with asio::error::operation_aborted; no permit is
+// lost and no turn is passed.
 //
 // Thread-safety: all members may be called concurrently from any thread.
-// Semaphore and AsyncMutex are copyable handles to shared state (copies are
-// the same semaphore); permits, guards and pending acquire()/lock()
-// awaitables keep that state alive, so they may outlive the handle they
-// came from.
+// Semaphore, AsyncMutex and Sequencer are copyable handles to shared state
+// (copies are the same object); permits, guards and pending awaitables
+// keep that state alive, so they may outlive the handle they came from.
 
 #ifndef ZORBE_PLATFORM_SYNC_H_
 #define ZORBE_PLATFORM_SYNC_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -39,6 +48,7 @@ namespace zorbe::platform {
 
 namespace detail {
 class SemaphoreState;
+class SequencerState;
 }
 
 class SemaphorePermit {
@@ -113,6 +123,24 @@ class AsyncMutex {
  private:
   static asio::awaitable<AsyncMutexGuard> lock_with(Semaphore sem);
   Semaphore sem_;
+};
+
+class Sequencer {
+ public:
+  // Turn 0 is the current one.
+  Sequencer();
+
+  // Completes once `turn` is the current turn, at once when it is or has
+  // already ended.
+  asio::awaitable<void> wait_turn(std::uint64_t turn) const;
+  // Ends the current turn; the next one begins.
+  void advance() const;
+  std::uint64_t current() const;
+
+ private:
+  static asio::awaitable<void> wait_on(std::shared_ptr<detail::SequencerState> state, std::uint64_t turn);
+
+  std::shared_ptr<detail::SequencerState> state_;
 };
 
 }  // namespace zorbe::platform

@@ -10,6 +10,10 @@
 //   ContentSink::put_objects  store a list of objects, answer one
 //                             LandedObject per object, same position
 //   ByteSource::read_chunk    exactly Slice.len bytes of a file, or an error
+//   ByteSource::read_into     the same bytes in a buffer of the caller's
+//                             pool, hashed when asked for: how the planners
+//                             read, so that a source can read and hash in
+//                             one go
 //
 // Hashes travel as 64 lowercase hexadecimal characters everywhere except
 // inside a data pack header and the commit-identity input (32 raw bytes).
@@ -22,6 +26,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,7 +36,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "zorbe/platform/buffer_pool.h"
 #include "zorbe/platform/bytes.h"
+#include "zorbe/platform/sync.h"
 #include "zorbe/volume/error.h"
 #include "zorbe/volume/slice.h"
 #include "zorbe/volume/v2/volume.pb.h"
@@ -138,13 +145,47 @@ class ContentSink {
       std::vector<PlannedObject> objects) = 0;
 };
 
+// How a read hands its bytes back (ByteSource::read_into).
+struct ReadOptions {
+  // Where a buffer the source fills comes from, and goes back to once the
+  // bytes are let go; none: a fresh one.
+  std::shared_ptr<platform::BufferPool> buffers;
+  // Hash the bytes as part of the read.
+  bool hash = false;
+  // Bounds the blocking jobs (reads, hashes) of the reads sharing it,
+  // first come, first served; none: unbounded.
+  std::optional<platform::Semaphore> jobs;
+
+  // A permit of `jobs` for one blocking job; an empty one without a limit.
+  asio::awaitable<VolumeResult<platform::SemaphorePermit>> job_permit() const;
+};
+
+// The bytes of one read and, when they were asked for, their BLAKE3 hash.
+struct ReadChunk {
+  SharedBytes data;
+  Hash32 hash{};
+};
+
 // Reads a file's bytes. The result holds exactly slice.len bytes; callers
 // trust that length. Concurrent reads of one source are allowed.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual asio::awaitable<VolumeResult<SharedBytes>> read_chunk(Slice slice) const = 0;
+  // The same bytes as read_chunk. By default read with it and then hashed
+  // as hash_read does; a source with a faster way overrides this (a local
+  // file reads and hashes in one blocking job, into a pooled buffer).
+  virtual asio::awaitable<VolumeResult<ReadChunk>> read_into(Slice slice, ReadOptions options) const;
 };
+
+// From this size on, bytes are hashed on the runtime's blocking pool rather
+// than on the operation that read them, so that several hash at once while
+// the operation goes on; below it the hand-over costs more than the hash.
+inline constexpr std::uint64_t kPoolHashMinBytes = 64 * 1024;
+
+// `data` with its hash when `options` ask for one: from kPoolHashMinBytes on
+// on the blocking pool (holding a permit of options.jobs), else at once.
+asio::awaitable<VolumeResult<ReadChunk>> hash_read(SharedBytes data, const ReadOptions& options);
 
 // Hex form: two lowercase digits per byte, high nibble first.
 std::string hash_hex(const Hash32& hash);

@@ -24,12 +24,13 @@
 // running, waits for it to end (so nothing outlives the call) and returns
 // that failure. Cancelling the calling operation does the same.
 //
-// Large chunks are hashed on the runtime's blocking pool as soon as they
-// are read, so that the chunk hashes of one window run in parallel while the
-// whole-file hash advances in order on the calling operation. A local
-// file's chunks are read and hashed in one blocking job each, into buffers
-// reused from window to window, at most one job per core at a time, taken
-// in the order the reads started.
+// Every read goes through ByteSource::read_into. Large chunks and members
+// are hashed on the runtime's blocking pool as soon as they are read, so
+// that the hashes of a window or of several members run in parallel while
+// the whole-file hash advances in order on the calling operation; a local
+// file is read and hashed in one blocking job. A file's chunks are read
+// into buffers reused from window to window, at most one blocking job per
+// core at a time, taken in the order the reads started.
 //
 // The sink and the sources must outlive the call.
 
@@ -71,15 +72,12 @@ struct FilePlan {
   PlannedContent content;
 };
 
-// What the windows of one file share (plan_file makes one per file): the
-// chunk buffers of a local file, which go back to the file's pool when
-// released instead of to the heap.
-struct FileWindows;
-
+// Reads the window's chunks through `source` (hashed, with the buffers and
+// the limit on blocking jobs of `reads`), names them and stores them with
+// one put_objects call.
 asio::awaitable<VolumeResult<UploadedWindow>> upload_window(std::vector<Slice> slices, ContentSink& sink,
                                                             const ByteSource& source,
-                                                            std::uint64_t reads_at_once,
-                                                            FileWindows* shared = nullptr);
+                                                            std::uint64_t reads_at_once, ReadOptions reads = {});
 
 asio::awaitable<VolumeResult<FilePlan>> plan_file(const ByteSource& source, std::uint64_t size,
                                                   PlanSettings settings, ContentSink& sink);

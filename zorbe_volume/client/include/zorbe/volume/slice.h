@@ -32,13 +32,16 @@ std::uint64_t chunk_length(std::uint64_t chunk_size);
 std::uint64_t window_length(std::uint64_t chunks_per_file);
 std::uint64_t windows_in_flight(std::uint64_t chunks_per_file);
 
-// The slices of a file of `size` bytes cut at `chunk_len` (at least 1), in
-// file order; none for an empty file.
-std::vector<Slice> file_slices(std::uint64_t size, std::uint64_t chunk_len);
+// The windows of a file of `size` bytes cut at `chunk_len` into windows of
+// `per_window` slices (both taken as at least 1). Windows are numbered
+// rather than listed, and their slices made one window at a time, so that
+// a huge declared size costs nothing up front.
+std::uint64_t window_count(std::uint64_t size, std::uint64_t chunk_len, std::uint64_t per_window);
 
-// Consecutive groups of `per_window` (at least 1) slices; the last group
-// may be shorter.
-std::vector<std::vector<Slice>> slice_windows(std::vector<Slice> slices, std::uint64_t per_window);
+// The slices of window `index` (below window_count), in file order; the
+// last slice of the file, and its last window, may be shorter.
+std::vector<Slice> window_slices(std::uint64_t size, std::uint64_t chunk_len, std::uint64_t per_window,
+                                 std::uint64_t index);
 
 }  // namespace zorbe::volume
 

@@ -5,16 +5,19 @@
 //
 //   inline  bytes held in memory
 //   local   a file on disk, measured once when the content is made; every
-//           read opens its own handle and reads at a position on the
-//           runtime's blocking pool
+//           read opens its own handle and reads at a position in one job of
+//           the runtime's blocking pool, which also hashes what it read
+//           when asked to
 //   remote  an object behind a caller's signed URL, read with ranged GETs
 //           through the client's transport (and its signed-URL limiter);
 //           three attempts, retrying transport failures, 429 and 5xx
 //
-// Every read of file content goes through UploadContent::read_chunk, which
-// returns exactly slice.len bytes or a kTransport error. Nothing compares a
-// local read with the size recorded earlier: a file that shrank fails with
-// "unexpected end of file", one that grew is read as it is now.
+// Every read of file content goes through UploadContent::read_into, which
+// returns exactly slice.len bytes (and their hash when asked for) or a
+// kTransport error; read_chunk is that read into a fresh buffer, without a
+// hash. Nothing compares a local read with the size recorded earlier: a
+// file that shrank fails with "unexpected end of file", one that grew is
+// read as it is now.
 //
 // Paths are byte strings as the operating system takes them; one holding a
 // NUL byte is refused rather than cut short.
@@ -88,6 +91,10 @@ class UploadContent {
   std::optional<FileMetadata> file_metadata() const;
 
   asio::awaitable<VolumeResult<SharedBytes>> read_chunk(Slice slice) const;
+  // See ByteSource::read_into: a local file fills a buffer of
+  // options.buffers; inline bytes are shared and a remote body is the
+  // transport's.
+  asio::awaitable<VolumeResult<ReadChunk>> read_into(Slice slice, ReadOptions options) const;
 
  private:
   using Source = std::variant<SharedBytes, std::shared_ptr<const LocalFileSource>,
@@ -104,7 +111,9 @@ class UploadSource final : public ByteSource {
   asio::awaitable<VolumeResult<SharedBytes>> read_chunk(Slice slice) const override {
     return content_.read_chunk(slice);
   }
-  const UploadContent& content() const { return content_; }
+  asio::awaitable<VolumeResult<ReadChunk>> read_into(Slice slice, ReadOptions options) const override {
+    return content_.read_into(slice, std::move(options));
+  }
 
  private:
   UploadContent content_;
