@@ -6,10 +6,12 @@ bytes:
 
   - enqueue calls per second from 1 thread and from 8 threads (one client
     object, resp. one grpcio channel, shared by the threads);
-  - throughput of call_ipc receiving 64 MiB as 64 responses of 1 MiB.
+  - throughput of call_ipc receiving 64 MiB as 64 responses of 1 MiB, with
+    the throughput of a plain gRPC C++ client of the same stream
+    (zorbe_bench_remote_call_ceiling) as the ceiling.
 
-Each figure is the best of --repeat rounds; the two clients alternate
-rounds. The last column is this module's figure divided by grpcio's.
+Each figure is the best of --repeat rounds; the clients alternate rounds.
+The last column is this module's figure divided by grpcio's.
 
     tools/in-buildroot.sh python3 bench/remote_call/bench_remote_call.py --build build-x
 """
@@ -34,6 +36,14 @@ def start_server(build, chunks, chunk_size):
         process.kill()
         raise SystemExit("benchmark server did not start")
     return process, int(line[1])
+
+
+def ceiling_throughput(build, port, payload):
+    """One timed call of the plain C++ client, in MiB/s."""
+    binary = os.path.join(build, "bench", "remote_call", "zorbe_bench_remote_call_ceiling")
+    out = subprocess.run([binary, "--port", str(port), "--payload", str(payload)],
+                         check=True, capture_output=True, text=True).stdout
+    return float(out.split()[0])
 
 
 def calls_per_second(call, threads, seconds):
@@ -123,19 +133,23 @@ def main():
 
         rows = [
             ("enqueue calls/s, 1 thread", lambda f: calls_per_second(f, 1, args.seconds),
-             native_enqueue, python_enqueue),
+             native_enqueue, python_enqueue, None),
             ("enqueue calls/s, 8 threads", lambda f: calls_per_second(f, 8, args.seconds),
-             native_enqueue, python_enqueue),
+             native_enqueue, python_enqueue, None),
             ("call_ipc MiB/s, %d x %d KiB" % (args.chunks, args.chunk_size // 1024), throughput,
-             native_call, python_call),
+             native_call, python_call, lambda: ceiling_throughput(build, port, args.payload)),
         ]
-        print("%-32s %14s %14s %8s" % ("", "_native", "grpcio", "ratio"))
-        for label, measure, native_fn, python_fn in rows:
-            best_native = best_python = 0.0
+        print("%-32s %14s %14s %14s %8s" % ("", "_native", "grpcio", "C++ ceiling", "ratio"))
+        for label, measure, native_fn, python_fn, ceiling_fn in rows:
+            best_native = best_python = best_ceiling = 0.0
             for _ in range(args.repeat):
                 best_native = max(best_native, measure(native_fn))
                 best_python = max(best_python, measure(python_fn))
-            print("%-32s %14.1f %14.1f %8.2f" % (label, best_native, best_python, best_native / best_python))
+                if ceiling_fn:
+                    best_ceiling = max(best_ceiling, ceiling_fn())
+            ceiling = "%14.1f" % best_ceiling if ceiling_fn else "%14s" % "-"
+            print("%-32s %14.1f %14.1f %s %8.2f" % (label, best_native, best_python, ceiling,
+                                                    best_native / best_python))
         channel.close()
         del native
     finally:
