@@ -68,7 +68,8 @@ class RefresherHolder {
 // error "token refresher failed: {type qualname}: {str(exception)}".
 VolumeResult<std::string> call_python_token_refresher(RefresherHolder& holder);
 
-// The worker count: the machine's parallelism clamped to 2..8 (2 when unknown).
+// The worker count: the CPUs the process may use (platform::
+// available_parallelism) clamped to 2..8, so 2 when unknown.
 std::size_t runtime_worker_threads(std::size_t available_parallelism);
 
 struct PyVolumeNativeClient {

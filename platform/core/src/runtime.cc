@@ -1,6 +1,7 @@
 #include "zorbe/platform/runtime.h"
 
 #include "zorbe/platform/caller_loop.h"
+#include "zorbe/platform/parallelism.h"
 
 #include <algorithm>
 #include <system_error>
@@ -344,8 +345,6 @@ asio::any_io_executor Runtime::executor() const { return core_->ctx->get_executo
 asio::io_context& Runtime::context() const { return *core_->ctx; }
 
 bool Runtime::submit_blocking(std::move_only_function<void()> job) { return core_->pool->submit(std::move(job)); }
-
-std::size_t Runtime::available_parallelism() { return std::thread::hardware_concurrency(); }
 
 std::size_t Runtime::default_worker_threads() {
   std::size_t n = available_parallelism();

@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "zorbe/platform/log.h"
+#include "zorbe/platform/parallelism.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/stream.h"
 #include "zorbe/platform/sync.h"
@@ -76,7 +77,7 @@ asio::awaitable<Hash32> hash_chunk(const SharedBytes& data) {
 struct FileWindows {
   std::shared_ptr<TransferBufferPool> buffers;  // local files only
   // Reads and hashes of local chunks running at once: one per core.
-  platform::Semaphore cores{std::max<std::size_t>(platform::Runtime::available_parallelism(), 2)};
+  platform::Semaphore cores{std::max<std::size_t>(platform::available_parallelism(), 2)};
 };
 
 asio::awaitable<VolumeResult<UploadedWindow>> upload_window(std::vector<Slice> slices, ContentSink& sink,

@@ -139,9 +139,7 @@ class Runtime {
   asio::any_io_executor executor() const;
   std::size_t worker_threads() const { return worker_count_; }
 
-  // The machine's available parallelism; 0 when it cannot be read.
-  static std::size_t available_parallelism();
-  // available_parallelism(), or 1 when unknown.
+  // available_parallelism() (parallelism.h), or 1 when unknown.
   static std::size_t default_worker_threads();
   // The runtime whose worker or blocking thread is calling, else null.
   static Runtime* current();
