@@ -191,7 +191,7 @@ python::PyClass<PyVolumeNativeClient>& volume_client_class() {
 }
 
 void check_may_block() {
-  if (platform::Runtime::current() != nullptr) {
+  if (platform::Runtime::current() != nullptr || platform::CallerLoop::current() != nullptr) {
     throw python::InternalFailure(
         "a volume client call cannot block a thread that drives a runtime (called from a token refresher or a "
         "logging handler)");

@@ -19,6 +19,22 @@ PlatformError shutdown_error() {
   return PlatformError{ErrorKind::kShutdown, "runtime is shutting down", nullptr};
 }
 
+// Marks a runtime's io_context, so that a caller loop over one of its
+// executors leads back to the runtime.
+class RuntimeMark : public asio::execution_context::service {
+ public:
+  using key_type = RuntimeMark;
+  static inline asio::execution_context::id id;
+
+  explicit RuntimeMark(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  void shutdown() override {}
+  Runtime* runtime() const { return runtime_.load(); }
+  void set(Runtime* runtime) { runtime_.store(runtime); }
+
+ private:
+  std::atomic<Runtime*> runtime_{nullptr};
+};
+
 }  // namespace
 
 namespace detail {
@@ -293,6 +309,7 @@ Runtime::Runtime(RuntimeOptions options) : core_(std::make_shared<Core>()) {
   std::size_t n = options.worker_threads == 0 ? default_worker_threads() : options.worker_threads;
   Core& core = *core_;
   core.ctx = std::make_unique<asio::io_context>();
+  asio::use_service<RuntimeMark>(*core.ctx).set(this);
   core.work.emplace(core.ctx->get_executor());
   core.pool = std::make_unique<detail::BlockingPool>(this, options.max_blocking_threads, options.blocking_keep_alive);
   try {
@@ -317,6 +334,8 @@ std::expected<std::unique_ptr<Runtime>, PlatformError> Runtime::create(RuntimeOp
 }
 
 Runtime::~Runtime() {
+  // The context may outlive this object (see below).
+  asio::use_service<RuntimeMark>(*core_->ctx).set(nullptr);
   if (tls_runtime != this) {
     core_->shutdown();
     return;
@@ -351,7 +370,12 @@ std::size_t Runtime::default_worker_threads() {
   return n == 0 ? 1 : n;
 }
 
-Runtime* Runtime::current() { return tls_runtime; }
+Runtime* Runtime::current() {
+  if (tls_runtime != nullptr) return tls_runtime;
+  CallerLoop* loop = CallerLoop::current();
+  if (loop == nullptr || !asio::has_service<RuntimeMark>(loop->services())) return nullptr;
+  return asio::use_service<RuntimeMark>(loop->services()).runtime();
+}
 
 bool Runtime::is_worker_thread() const { return tls_is_worker && tls_runtime == this; }
 

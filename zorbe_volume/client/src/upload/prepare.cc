@@ -155,7 +155,9 @@ class PieceReader {
               return std::pair{std::move(read), std::move(buffer)};
             }));
       } else {
-        other_ = platform::spawn(runtime != nullptr ? runtime->executor() : executor_, read(content, Slice{offset, len_}));
+        // On the operation's own executor: a caller loop keeps the read's
+        // steps on the calling thread.
+        other_ = platform::spawn(executor_, read(content, Slice{offset, len_}));
       }
       return;
     }
