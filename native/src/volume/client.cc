@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "zorbe/platform/parallelism.h"
 #include "zorbe/python/binder.h"
 #include "zorbe/python/convert.h"
 #include "zorbe/python/guard.h"
@@ -83,7 +84,7 @@ PyObject* new_client(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
     auto client = std::make_shared<const VolumeClient>(std::move(converted.endpoint), std::move(session));
 
     platform::RuntimeOptions options;
-    options.worker_threads = runtime_worker_threads(platform::Runtime::available_parallelism());
+    options.worker_threads = runtime_worker_threads(platform::available_parallelism());
     auto runtime = platform::Runtime::create(options);
     if (!runtime) return std::unexpected(python::Error::runtime_error(runtime.error().message));
     return volume_client_class().create_in(
@@ -190,7 +191,7 @@ python::PyClass<PyVolumeNativeClient>& volume_client_class() {
 }
 
 void check_may_block() {
-  if (platform::Runtime::current() != nullptr) {
+  if (platform::Runtime::current() != nullptr || platform::CallerLoop::current() != nullptr) {
     throw python::InternalFailure(
         "a volume client call cannot block a thread that drives a runtime (called from a token refresher or a "
         "logging handler)");

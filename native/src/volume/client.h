@@ -4,20 +4,28 @@
 //   1. With the interpreter lock held: bind and convert the arguments, take
 //      shared access to the object, build the request; resolving a volume
 //      name through the volume-id cache happens here too.
-//   2. Release the lock and block the calling thread on the runtime until
-//      the operation is over (run_operation). The runtime's workers drive
-//      the network and timers, its blocking pool the file work.
+//   2. Release the lock and drive the operation from the calling thread, in
+//      a platform::CallerLoop over the runtime (run_operation): every
+//      coroutine step, and every task the operation spawns on its own
+//      executor, runs here. The runtime's threads drive timers, the HTTP
+//      engine's threads the transfers, the blocking pool file reads,
+//      writes and large hashes; each hands its completion back to this
+//      thread. The design note platform/core/calling_thread.md has the
+//      whole model, shared with the remote-call client.
 //   3. Take the lock again on every way out and convert the result, or
 //      raise the error through to_py_err.
 //
+// So the token refresher and the records of the logging bridge run on the
+// thread that made the call, which already has a Python thread state.
+//
 // Who may wait for whom, so that nothing deadlocks on the interpreter lock:
-// a Python thread never holds the lock while it waits for a runtime thread
+// a Python thread never holds the lock while it waits for its operation
 // (step 2 releases it; deallocation releases it while the runtime shuts
-// down). Runtime threads take the lock only for Python calls of their own:
-// the token refresher, the logging bridge and the release of the refresher
-// object. Such Python code cannot block on a runtime in turn: a method
-// called from a thread that drives a runtime raises the internal-failure
-// exception instead of waiting on itself.
+// down). Other threads take the lock only for Python calls of their own
+// (a record written by a blocking-pool job, the release of the refresher
+// object). Python code run from inside an operation cannot block on one in
+// turn: a method called on a thread that drives an operation or a runtime
+// raises the internal-failure exception instead of waiting on itself.
 //
 // The refresher may refer back to its client (a bound method of an object
 // that owns the client), so the class takes part in the cycle collector: it
@@ -36,6 +44,7 @@
 #include <utility>
 
 #include "volume/errors.h"
+#include "zorbe/platform/caller_loop.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/python/error.h"
 #include "zorbe/python/gil.h"
@@ -68,7 +77,8 @@ class RefresherHolder {
 // error "token refresher failed: {type qualname}: {str(exception)}".
 VolumeResult<std::string> call_python_token_refresher(RefresherHolder& holder);
 
-// The worker count: the machine's parallelism clamped to 2..8 (2 when unknown).
+// The worker count: the CPUs the process may use (platform::
+// available_parallelism) clamped to 2..8, so 2 when unknown.
 std::size_t runtime_worker_threads(std::size_t available_parallelism);
 
 struct PyVolumeNativeClient {
@@ -98,7 +108,8 @@ python::Error inherited_client_error();
 
 python::PyClass<PyVolumeNativeClient>& volume_client_class();
 
-// Fails with an internal failure on a thread that drives a runtime.
+// Fails with an internal failure on a thread that drives a runtime or an
+// operation of its own.
 void check_may_block();
 
 // Step 2 of the call model. `make(client)` builds the operation from the
@@ -113,7 +124,10 @@ auto run_operation(const PyVolumeNativeClient& self, Make&& make)
   std::shared_ptr<const VolumeClient> client = self.client;
   std::shared_ptr<platform::Runtime> runtime = self.runtime;
   auto outcome = python::allow_threads([&] {
-    auto result = runtime->block_on(make(client));
+    auto result = [&] {
+      platform::CallerLoop loop(runtime->executor());
+      return loop.run(make(client));
+    }();
     runtime.reset();
     return result;
   });

@@ -77,7 +77,7 @@ def test_runtime_threads_start_with_the_client_and_end_with_it():
     before = _threads()
     client = VolumeNativeClient(ENDPOINT, "t")
     started = _threads() - before
-    assert started == min(max(os.cpu_count() or 0, 2), 8)
+    assert started == min(max(os.process_cpu_count() or 0, 2), 8)
     del client
     assert _threads() == before
 
@@ -101,6 +101,23 @@ def _run(code):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
                           text=True, timeout=60)
+
+
+@pytest.mark.parametrize("cpus,workers", [(1, 2), (3, 3)])
+def test_worker_count_follows_the_cpus_the_process_may_use(cpus, workers):
+    usable = sorted(os.sched_getaffinity(0))
+    if len(usable) < cpus:
+        pytest.skip("needs %d usable CPUs" % cpus)
+    done = _run("""
+        import os
+        os.sched_setaffinity(0, %r)
+        from _volume_native import VolumeNativeClient
+        before = len(os.listdir("/proc/self/task"))
+        client = VolumeNativeClient("http://127.0.0.1:9", "t")
+        print(len(os.listdir("/proc/self/task")) - before)
+    """ % (set(usable[:cpus]),))
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) == workers
 
 
 def test_interpreter_exits_cleanly_with_a_live_client():

@@ -1,8 +1,10 @@
 """The call model under threads: the interpreter lock is free while a call
-waits, calls on one client overlap, and Python code that the runtime's
-threads run (token refresher, logging handler) cannot block on a runtime."""
+waits, calls on one client overlap, the calling thread runs the Python code
+of its own call (token refresher, logging handler), and such code cannot
+block on a runtime. Also the size of the runtime a client starts."""
 
 import logging
+import os
 import threading
 import time
 
@@ -104,3 +106,82 @@ def test_a_call_from_a_logging_handler_raises_instead_of_hanging():
             configure_volume_client_logging("off")
             logger.removeHandler(handler)
     assert seen and set(seen) == {"InternalError"}
+
+
+# ---- the calling thread drives its own call ----
+
+class ThreadOfRecords(logging.Handler):
+    """Notes the thread each record is handled on."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.threads = []
+
+    def emit(self, record):
+        self.threads.append(threading.get_ident())
+
+
+def _refs_after_a_rejected_token(fake, store, tmp_path, refresher):
+    fake.script({"ListRefs": [connect_error("unauthenticated", "expired"), reply(pb.ListRefsResponse())]})
+    client = VolumeNativeClient(fake.base_url, "t", token_refresher=refresher)
+    assert client.list_refs("vol") == []
+    return 1
+
+
+def _directory_upload(fake, store, tmp_path, refresher):
+    tree = tmp_path / "tree"
+    (tmp_path / "tree" / "sub").mkdir(parents=True)
+    for i in range(6):
+        (tree / ("f%d" % i)).write_bytes(b"%d" % i * 1000)
+    (tree / "sub" / "big").write_bytes(os.urandom(9 << 20))  # its own chunk route beside the packs
+    commit = pb.CommitVersionResponse(status=pb.CommitStatus(commit_id="c", result=2,
+                                                             version=pb.VersionInfo(version_id=7, commit_id="c")))
+    fake.script({"RequestUploadURLs": [{"upload_urls": {"base": store.url("/b"), "exists": []}}],
+                 "CommitVersion": [connect_error("unauthenticated", "expired"), reply(commit)]})
+    client = VolumeNativeClient(fake.base_url, "t", commit_author="tester", token_refresher=refresher)
+    assert len(client.upload("vol", tree)) == 1
+    return 1
+
+
+def _directory_download(fake, store, tmp_path, refresher):
+    files = [pb.FileInfo(path="d%d/x.txt" % i, kind=1, size=1) for i in range(4)]
+    answers = [reply(pb.GetFileResponse(file=f, version=pb.VersionInfo(version_id=3), inline_data=b"1"))
+               for f in files]
+    fake.script({"ListFiles": [connect_error("unauthenticated", "expired"), reply(pb.ListFilesResponse(files=files))],
+                 "GetFile": answers})
+    client = VolumeNativeClient(fake.base_url, "t", token_refresher=refresher)
+    client.download_to_directory("vol", tmp_path / "out")
+    assert len(list((tmp_path / "out").rglob("x.txt"))) == 4
+    return 1
+
+
+@pytest.mark.parametrize("operation", [_refs_after_a_rejected_token, _directory_upload, _directory_download],
+                         ids=["list_refs", "upload_directory", "download_to_directory"])
+def test_records_and_refresher_run_on_the_calling_thread(fake, store, tmp_path, operation):
+    """The calling thread drives its operation: no record or refresher call
+    arrives on a runtime thread (each would also cost a fresh thread state)."""
+    refresher_threads = []
+
+    def refresher():
+        refresher_threads.append(threading.get_ident())
+        return "t2"
+
+    handler = ThreadOfRecords()
+    logger = logging.getLogger("volume.caller")
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    results = []
+    try:
+        configure_volume_client_logging("trace", "volume.caller")
+        # A thread of its own, so that the main thread cannot pass by accident.
+        caller = threading.Thread(target=lambda: results.append((threading.get_ident(),
+                                                                 operation(fake, store, tmp_path, refresher))))
+        caller.start()
+        caller.join()
+    finally:
+        configure_volume_client_logging("off")
+        logger.removeHandler(handler)
+    assert len(results) == 1, "the operation failed"
+    ident = results[0][0]
+    assert handler.threads and refresher_threads == [ident]
+    assert set(handler.threads) == {ident}

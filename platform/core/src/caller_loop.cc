@@ -17,6 +17,8 @@ CallerLoop::~CallerLoop() = default;
 
 bool CallerLoop::running_in_this_thread() const noexcept { return tls_loop == this; }
 
+CallerLoop* CallerLoop::current() noexcept { return tls_loop; }
+
 CallerLoop::Scope::Scope(CallerLoop* loop) : previous_(tls_loop) { tls_loop = loop; }
 
 CallerLoop::Scope::~Scope() { tls_loop = previous_; }

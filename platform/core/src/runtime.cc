@@ -1,6 +1,7 @@
 #include "zorbe/platform/runtime.h"
 
 #include "zorbe/platform/caller_loop.h"
+#include "zorbe/platform/parallelism.h"
 
 #include <algorithm>
 #include <system_error>
@@ -17,6 +18,22 @@ thread_local bool tls_is_worker = false;
 PlatformError shutdown_error() {
   return PlatformError{ErrorKind::kShutdown, "runtime is shutting down", nullptr};
 }
+
+// Marks a runtime's io_context, so that a caller loop over one of its
+// executors leads back to the runtime.
+class RuntimeMark : public asio::execution_context::service {
+ public:
+  using key_type = RuntimeMark;
+  static inline asio::execution_context::id id;
+
+  explicit RuntimeMark(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  void shutdown() override {}
+  Runtime* runtime() const { return runtime_.load(); }
+  void set(Runtime* runtime) { runtime_.store(runtime); }
+
+ private:
+  std::atomic<Runtime*> runtime_{nullptr};
+};
 
 }  // namespace
 
@@ -292,6 +309,7 @@ Runtime::Runtime(RuntimeOptions options) : core_(std::make_shared<Core>()) {
   std::size_t n = options.worker_threads == 0 ? default_worker_threads() : options.worker_threads;
   Core& core = *core_;
   core.ctx = std::make_unique<asio::io_context>();
+  asio::use_service<RuntimeMark>(*core.ctx).set(this);
   core.work.emplace(core.ctx->get_executor());
   core.pool = std::make_unique<detail::BlockingPool>(this, options.max_blocking_threads, options.blocking_keep_alive);
   try {
@@ -316,6 +334,8 @@ std::expected<std::unique_ptr<Runtime>, PlatformError> Runtime::create(RuntimeOp
 }
 
 Runtime::~Runtime() {
+  // The context may outlive this object (see below).
+  asio::use_service<RuntimeMark>(*core_->ctx).set(nullptr);
   if (tls_runtime != this) {
     core_->shutdown();
     return;
@@ -345,14 +365,17 @@ asio::io_context& Runtime::context() const { return *core_->ctx; }
 
 bool Runtime::submit_blocking(std::move_only_function<void()> job) { return core_->pool->submit(std::move(job)); }
 
-std::size_t Runtime::available_parallelism() { return std::thread::hardware_concurrency(); }
-
 std::size_t Runtime::default_worker_threads() {
   std::size_t n = available_parallelism();
   return n == 0 ? 1 : n;
 }
 
-Runtime* Runtime::current() { return tls_runtime; }
+Runtime* Runtime::current() {
+  if (tls_runtime != nullptr) return tls_runtime;
+  CallerLoop* loop = CallerLoop::current();
+  if (loop == nullptr || !asio::has_service<RuntimeMark>(loop->services())) return nullptr;
+  return asio::use_service<RuntimeMark>(loop->services()).runtime();
+}
 
 bool Runtime::is_worker_thread() const { return tls_is_worker && tls_runtime == this; }
 

@@ -83,5 +83,46 @@ TEST(CallerLoopTest, ManyCallersShareOneRuntime) {
   EXPECT_EQ(ok.load(), 160);
 }
 
+// What an operation on a caller loop starts comes back to the calling
+// thread: blocking-pool jobs (found through Runtime::current(), as on the
+// runtime) and tasks spawned on the operation's own executor.
+TEST(CallerLoopTest, BlockingJobsAndSpawnedTasksComeBackToTheCallingThread) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  CallerLoop loop(runtime.executor());
+  struct Seen {
+    Runtime* current = nullptr;
+    CallerLoop* loop = nullptr;
+    std::thread::id job, after_job, task, after_join;
+  } seen;
+  auto result = loop.run([](Seen& seen) -> asio::awaitable<bool> {
+    seen.current = Runtime::current();
+    seen.loop = CallerLoop::current();
+    auto job = co_await spawn_blocking([] { return std::this_thread::get_id(); });
+    if (!job) co_return false;
+    seen.job = *job;
+    seen.after_job = std::this_thread::get_id();
+    auto task = spawn(co_await asio::this_coro::executor, []() -> asio::awaitable<std::thread::id> {
+      co_await sleep(Duration::from_millis(1));
+      co_return std::this_thread::get_id();
+    }());
+    auto joined = co_await task.join();
+    if (!joined) co_return false;
+    seen.task = *joined;
+    seen.after_join = std::this_thread::get_id();
+    co_return true;
+  }(seen));
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(*result);
+  const auto self = std::this_thread::get_id();
+  EXPECT_EQ(seen.current, &runtime);
+  EXPECT_EQ(seen.loop, &loop);
+  EXPECT_NE(seen.job, self);
+  EXPECT_EQ(seen.after_job, self);
+  EXPECT_EQ(seen.task, self);
+  EXPECT_EQ(seen.after_join, self);
+  EXPECT_EQ(Runtime::current(), nullptr);
+  EXPECT_EQ(CallerLoop::current(), nullptr);
+}
+
 }  // namespace
 }  // namespace zorbe::platform

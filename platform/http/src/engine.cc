@@ -33,6 +33,7 @@
 #include "zorbe/platform/buffer_pool.h"
 #include "zorbe/platform/http_response_head.h"
 #include "zorbe/platform/detail/park.h"
+#include "zorbe/platform/parallelism.h"
 #include "zorbe/platform/root_certificates.h"
 #include "zorbe/platform/text.h"
 
@@ -577,8 +578,7 @@ void HttpClient::Engine::stop() {
 }
 
 std::size_t HttpClient::Engine::driver_count() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores, 1, kMaxDrivers);
+  return std::clamp<std::size_t>(available_parallelism(), 1, kMaxDrivers);
 }
 
 HttpClient::Engine::Driver& HttpClient::Engine::pick_driver() {

@@ -27,6 +27,7 @@
 #include <asio/use_future.hpp>
 
 #include "http_fake_process.h"
+#include "zorbe/platform/parallelism.h"
 #include "zorbe/platform/text.h"
 #include "zorbe/testing/env.h"
 #include "zorbe/testing/fake_process.h"
@@ -474,7 +475,7 @@ TEST_F(HttpClientTest, OneExchangeAtATimeStaysOnOneThreadParallelOnesSpread) {
   auto fresh = HttpClient::create();
   connections_for_waves(server, fresh, 3, 1);
   EXPECT_EQ(thread_count(), before + 1);
-  if (std::thread::hardware_concurrency() > 1) {
+  if (available_parallelism() > 1) {
     connections_for_waves(server, fresh, 1, 8);
     EXPECT_GT(thread_count(), before + 1);
   }

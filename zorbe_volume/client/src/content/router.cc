@@ -9,6 +9,7 @@
 
 #include "zorbe/platform/buffer_pool.h"
 #include "zorbe/platform/log.h"
+#include "zorbe/platform/parallelism.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/sync.h"
 #include "zorbe/volume/client.h"
@@ -70,7 +71,7 @@ asio::awaitable<VolumeResult<FilePlan>> plan_file(const ByteSource& source, std:
   // chunk of both finishing together.
   ReadOptions reads{
       std::make_shared<platform::BufferPool>(platform::BufferPool::room_for(in_flight * per_window, chunk_len)), true,
-      platform::Semaphore(std::max<std::size_t>(platform::Runtime::available_parallelism(), 2))};
+      platform::Semaphore(std::max<std::size_t>(platform::available_parallelism(), 2))};
 
   // The whole-file hash takes the windows strictly in file order: a window
   // that is stored waits for its turn, feeds its bytes (large windows on the

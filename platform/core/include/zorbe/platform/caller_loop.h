@@ -14,8 +14,10 @@
 // How the calling thread waits for work is a policy of subclasses: the
 // default sleeps on a condition variable; a subclass may instead wait on an
 // event source of its own that it services on this thread (a gRPC
-// completion queue, say), overriding wait() and wake(); the gRPC one and the
-// blocking calls built on it are described in platform/grpc/blocking_calls.md.
+// completion queue, say), overriding wait() and wake(). How the clients'
+// blocking calls use it, and what runs on which thread, is described in
+// platform/core/calling_thread.md; the gRPC loop in
+// platform/grpc/blocking_calls.md.
 //
 // An exception escaping the operation comes back as kTaskFailed. The
 // context behind the services executor must outlive run(): when it destroys
@@ -90,6 +92,10 @@ class CallerLoop {
   Executor get_executor() noexcept { return Executor(this, false); }
   // True on the thread inside run().
   bool running_in_this_thread() const noexcept;
+  // The loop whose run() is active on the calling thread, else null.
+  static CallerLoop* current() noexcept;
+  // The execution context given at construction.
+  asio::execution_context& services() const noexcept { return *services_; }
 
   template <class T>
   std::expected<T, PlatformError> run(asio::awaitable<T> op) {

@@ -13,7 +13,10 @@
 // Blocking. block_on may be called from any thread that is not one of this
 // runtime's workers (a worker would wait on itself), by several threads at
 // once. spawn_blocking runs a blocking function on a separate pool of
-// threads so that file reads and writes never hold up the workers.
+// threads so that file reads and writes never hold up the workers. An
+// operation can also run on the thread that waits for it, in a CallerLoop
+// over executor() (caller_loop.h); it finds its runtime through current()
+// all the same.
 //
 // Cancellation. JoinHandle::abort emits terminal cancellation to the task:
 // the operation it awaits is cancelled, and the task unwinds with
@@ -139,11 +142,11 @@ class Runtime {
   asio::any_io_executor executor() const;
   std::size_t worker_threads() const { return worker_count_; }
 
-  // The machine's available parallelism; 0 when it cannot be read.
-  static std::size_t available_parallelism();
-  // available_parallelism(), or 1 when unknown.
+  // available_parallelism() (parallelism.h), or 1 when unknown.
   static std::size_t default_worker_threads();
-  // The runtime whose worker or blocking thread is calling, else null.
+  // The runtime whose worker or blocking thread is calling, or the one
+  // whose executor was given to the caller loop running on this thread;
+  // else null. Either way the thread must not block on a runtime.
   static Runtime* current();
   bool is_worker_thread() const;
 
@@ -228,8 +231,8 @@ class Runtime {
   std::size_t worker_count_ = 0;
 };
 
-// spawn_blocking on the runtime of the calling thread (Runtime::current());
-// kWrongThread when called outside any runtime.
+// spawn_blocking on the runtime of the calling thread (Runtime::current(),
+// so also from a caller loop); kWrongThread when called outside any runtime.
 template <class F>
 asio::awaitable<std::expected<std::invoke_result_t<F&>, PlatformError>> spawn_blocking(F fn) {
   Runtime* rt = Runtime::current();

@@ -19,8 +19,9 @@
 // outlives the call.
 //
 // The operations are not separate tasks: they run interleaved on the
-// calling task's executor, which must be a strand (every task of a Runtime
-// runs on one). `op` and `consume` are called on that strand.
+// calling task's executor, which must run one handler at a time: a strand
+// (every task of a Runtime runs on one) or a caller loop. `op` and
+// `consume` are called there.
 
 #ifndef ZORBE_PLATFORM_STREAM_H_
 #define ZORBE_PLATFORM_STREAM_H_

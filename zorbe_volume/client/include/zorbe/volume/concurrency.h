@@ -106,7 +106,7 @@ bool is_cancellation(std::exception_ptr e);
 // Abandoning the call (cancellation) does the same before it unwinds.
 //
 // The items run interleaved on the awaiting operation's executor, which
-// must be a strand (every Runtime task runs on one); see
+// must be a strand (every Runtime task runs on one) or a caller loop; see
 // platform::for_each_ordered. An exception escaping an item becomes that
 // item's error.
 template <class Item, class Operation,
