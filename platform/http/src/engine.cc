@@ -234,15 +234,16 @@ HttpResult finished_result(Transfer& t, CURLcode code) {
 }
 
 // The built-in root certificates as OpenSSL objects, parsed on first use.
-// They are never freed: OpenSSL's own clean-up at exit may run before static
+// They are never freed, nor is the list that holds them, so they stay
+// reachable to the end: OpenSSL's own clean-up at exit may run before static
 // destructors would.
 const std::vector<X509*>& builtin_roots() {
-  static const std::vector<X509*> roots = [] {
-    std::vector<X509*> out;
+  static const std::vector<X509*>* const roots = [] {
+    auto* out = new std::vector<X509*>;
     std::string_view pem = builtin_root_certificates();
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     while (X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr) {
-      out.push_back(cert);
+      out->push_back(cert);
     }
     BIO_free(bio);
     // The end of the text reads as an error; libcurl must not find it on
@@ -250,7 +251,7 @@ const std::vector<X509*>& builtin_roots() {
     ERR_clear_error();
     return out;
   }();
-  return roots;
+  return *roots;
 }
 
 // libcurl calls this with the TLS context of each new connection, to the
