@@ -130,7 +130,12 @@ TEST_F(ChunkRouteTest, ReadsGoThroughReadInto) {
   EXPECT_EQ(source.calls, 10);
   const auto& chunked = std::get<PlannedChunked>(got->content);
   EXPECT_EQ(chunked.hash, bytes_hash_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
-  EXPECT_EQ(chunked.chunks[3].hash, bytes_hash_hex(*sink.calls[1][1].data));
+  // Each chunk is named by the hash the source gave with its bytes. (Which
+  // window reaches the sink first is not fixed.)
+  for (const auto& chunk : chunked.chunks) {
+    const std::string_view part = std::string_view(bytes).substr(chunk.offset, chunk.len);
+    EXPECT_EQ(chunk.hash, bytes_hash_hex(std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size())));
+  }
 }
 
 TEST_F(ChunkRouteTest, OneByteChunksForChunkSizeZero) {
