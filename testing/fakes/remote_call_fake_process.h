@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -29,6 +28,7 @@
 
 #include "zorbe/testing/fake_process.h"
 #include "zorbe/testing/json.h"
+#include "zorbe/testing/temp_dir.h"
 
 namespace zorbe::testing {
 
@@ -171,15 +171,11 @@ class FakeServer {
   explicit FakeServer(const FakeScript& script, std::optional<FakeTls> tls = std::nullopt,
                       std::string program = "remote_call_fake.py",
                       std::vector<std::string> extra_args = {})
-      : dir_(make_dir(script)), record_(dir_ / "record.tsv"), process_(program, arguments(tls, extra_args)) {}
+      : record_(write_files(dir_, script)), process_(program, arguments(tls, extra_args)) {}
 
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
-  ~FakeServer() {
-    process_.stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  ~FakeServer() { process_.stop(); }
 
   int port() const { return process_.port(); }
   std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
@@ -229,11 +225,6 @@ class FakeServer {
   }
 
  private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-
   static std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> out;
     if (text.empty()) return out;
@@ -244,25 +235,21 @@ class FakeServer {
     return out;
   }
 
-  // Writes the script and an empty record into a fresh directory.
-  static std::filesystem::path make_dir(const FakeScript& script) {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("zorbe-fake-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "script.json") << script.to_json();
-    std::ofstream(dir / "record.tsv").flush();
-    return dir;
+  // Writes the script and an empty record into `dir`; returns the record.
+  static std::string write_files(const TempDir& dir, const FakeScript& script) {
+    dir.write("script.json", script.to_json());
+    return dir.write("record.tsv", "");
   }
 
   std::vector<std::string> arguments(const std::optional<FakeTls>& tls, std::vector<std::string> extra) const {
-    std::vector<std::string> args = {"--script", (dir_ / "script.json").string(), "--record", record_.string()};
+    std::vector<std::string> args = {"--script", dir_ / "script.json", "--record", record_};
     if (tls) args.insert(args.end(), {"--tls-cert", tls->cert_path, "--tls-key", tls->key_path});
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
 
-  std::filesystem::path dir_;
-  std::filesystem::path record_;
+  TempDir dir_;
+  std::string record_;
   FakeProcess process_;
 };
 

@@ -14,6 +14,7 @@
 #include "remote_call_fake_process.h"
 #include "zorbe/platform/log.h"
 #include "zorbe/testing/env.h"
+#include "zorbe/testing/temp_dir.h"
 #include "zorbe/protos/methods.h"
 #include "zorbe/remote_call/blocking.h"
 
@@ -31,10 +32,9 @@ const std::string kAuth(protos::kGetInternalWorkingTokenPath);
 class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                     ("zorbe-tls-" + std::to_string(::getpid())));
-    std::filesystem::create_directories(*dir_);
-    std::string d = dir_->string();
+    // One set of certificates for the whole suite: openssl is slow.
+    dir_ = new testing::TempDir;
+    const std::string& d = dir_->path();
     std::string script =
         "set -e; cd '" + d + "'\n"
         "for ca in ca other; do openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
@@ -52,14 +52,10 @@ class TlsTest : public ::testing::Test {
     std::ofstream(*dir_ / "make-certs.sh") << script << "\n";
     ASSERT_EQ(std::system(("bash '" + d + "/make-certs.sh'").c_str()), 0);
   }
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    std::filesystem::remove_all(*dir_, ignored);
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete dir_; }
   void SetUp() override { env_.set("SSL_CERT_FILE", path("ca.pem")); }
 
-  static std::string path(const char* name) { return (*dir_ / name).string(); }
+  static std::string path(const char* name) { return *dir_ / name; }
   // server.pem comes from "ca", other-server.pem from "other" and
   // builtin-server.pem from the built-in root of the test programs.
   static testing::FakeTls tls(const char* cert = "server.pem") { return {path(cert), path("server.key")}; }
@@ -81,11 +77,11 @@ class TlsTest : public ::testing::Test {
     return c;
   }
 
-  static std::filesystem::path* dir_;
+  static testing::TempDir* dir_;
   testing::ScopedEnv env_;
 };
 
-std::filesystem::path* TlsTest::dir_ = nullptr;
+testing::TempDir* TlsTest::dir_ = nullptr;
 
 TEST_F(TlsTest, SchemeTable) {
   FakeServer secure(script(), tls());

@@ -10,10 +10,10 @@
 
 #include "volume/config.h"
 #include "volume/sources.h"
-#include "temp_dir.h"
 #include "zorbe/python/convert.h"
 #include "zorbe/python/guard.h"
 #include "zorbe/testing/embedded_python.h"
+#include "zorbe/testing/temp_dir.h"
 
 namespace zorbe::volume::py {
 namespace {
@@ -22,6 +22,7 @@ using python::Ref;
 using python::Result;
 using testing::EmbeddedPythonTest;
 using testing::run;
+using testing::TempDir;
 
 template <class T>
 std::string opt(bool has, T value) {

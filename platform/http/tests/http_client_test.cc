@@ -31,6 +31,7 @@
 #include "zorbe/platform/text.h"
 #include "zorbe/testing/env.h"
 #include "zorbe/testing/fake_process.h"
+#include "zorbe/testing/temp_dir.h"
 
 namespace zorbe::platform {
 namespace {
@@ -548,10 +549,9 @@ TEST(HttpClientEnvTest, NoProxyBypassesTheProxy) {
 // them (server.pem, other-server.pem) and one from the built-in root of the
 // test programs (builtin-server.pem).
 struct ThrowawayCa {
-  std::filesystem::path dir;
+  testing::TempDir scratch;
+  const std::filesystem::path dir{scratch.path()};
   ThrowawayCa() {
-    dir = std::filesystem::temp_directory_path() / std::format("zorbe-ca-{}", ::getpid());
-    std::filesystem::create_directories(dir);
     std::string d = dir.string();
     std::string script = std::format(
         "cd {0} && "
@@ -569,7 +569,6 @@ struct ThrowawayCa {
         d, ZORBE_TEST_BUILTIN_ROOT_DIR);
     if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl failed");
   }
-  ~ThrowawayCa() { std::filesystem::remove_all(dir); }
   std::string file(const char* name) const { return (dir / name).string(); }
 };
 

@@ -7,6 +7,7 @@
 
 #include "async_fixture.h"
 #include "volume_fake.h"
+#include "zorbe/testing/temp_dir.h"
 #include "zorbe/volume/download.h"
 
 namespace zorbe::volume {
@@ -39,19 +40,8 @@ void write_file(const fs::path& path, std::string_view text) {
 
 class DownloadTest : public AsyncFixture {
  protected:
-  void SetUp() override {
-    log::set_sink(sink);
-    dir = fs::temp_directory_path() / std::format("zorbe-download-{}-{}", ::getpid(), counter++);
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    log::set_sink(nullptr);
-    std::error_code ec;
-    for (auto& entry : fs::recursive_directory_iterator(dir, ec)) {
-      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(dir, ec);
-  }
+  void SetUp() override { log::set_sink(sink); }
+  void TearDown() override { log::set_sink(nullptr); }
 
   std::string object_url(std::string_view path) { return store.url(path) + "?sig=s3cr3t"; }
 
@@ -104,12 +94,12 @@ class DownloadTest : public AsyncFixture {
     return out;
   }
 
-  static inline int counter = 0;
   std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
   FakeHttpServer server;
   FakeHttpServer store;
   VolumeClient client{server.url("/"), BearerSession("tok")};
-  fs::path dir;
+  testing::TempDir scratch;
+  const fs::path dir{scratch.path()};
 };
 
 // ---- Into memory ------------------------------------------------------

@@ -12,14 +12,15 @@
 
 #include "async_fixture.h"
 #include "http_fake_process.h"
-#include "temp_dir.h"
 #include "../src/upload/siphash.h"
+#include "zorbe/testing/temp_dir.h"
 #include "zorbe/volume/upload.h"
 
 namespace zorbe::volume {
 namespace {
 
 using testing::FakeHttpServer;
+using testing::TempDir;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::string text(const SharedBytes& bytes) { return std::string(platform::as_text(*bytes)); }

@@ -12,8 +12,8 @@
 #include <set>
 
 #include "async_fixture.h"
-#include "temp_dir.h"
 #include "volume_fake.h"
+#include "zorbe/testing/temp_dir.h"
 #include "zorbe/volume/data_pack.h"
 #include "zorbe/volume/uploads.h"
 
@@ -22,6 +22,7 @@ namespace {
 
 namespace log = platform::log;
 using testing::FakeHttpServer;
+using testing::TempDir;
 using namespace test;
 
 v2::CommitVersionResponse commit_answer(int result, std::string_view commit_id = "c1") {

@@ -9,13 +9,14 @@
 #include <string>
 
 #include "async_fixture.h"
-#include "temp_dir.h"
+#include "zorbe/testing/temp_dir.h"
 #include "zorbe/volume/upload.h"
 
 namespace zorbe::volume {
 namespace {
 
 namespace v2 = zorbe::volume::v2;
+using testing::TempDir;
 
 std::vector<std::string> paths_of(const std::vector<UploadFile>& files) {
   std::vector<std::string> out;

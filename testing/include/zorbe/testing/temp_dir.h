@@ -1,7 +1,11 @@
-// A fresh directory under TMPDIR (or /tmp) for one test, removed with
-// everything in it when the test ends.
-#ifndef ZORBE_VOLUME_CLIENT_TESTS_TEMP_DIR_H_
-#define ZORBE_VOLUME_CLIENT_TESTS_TEMP_DIR_H_
+// TempDir: a fresh directory under TMPDIR (or /tmp), removed with everything
+// in it when the object ends (so a suite-wide one lives as long as the suite).
+//
+//   TempDir dir;
+//   std::string file = dir.write("d/a.txt", "alpha");   // makes d/ too
+//   upload(dir.path());
+#ifndef ZORBE_TESTING_TEMP_DIR_H_
+#define ZORBE_TESTING_TEMP_DIR_H_
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,13 +17,13 @@
 #include <string>
 #include <string_view>
 
-namespace zorbe::volume {
+namespace zorbe::testing {
 
 class TempDir {
  public:
   TempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zorbe-content-XXXXXX";
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zorbe-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
@@ -50,6 +54,6 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace zorbe::volume
+}  // namespace zorbe::testing
 
-#endif  // ZORBE_VOLUME_CLIENT_TESTS_TEMP_DIR_H_
+#endif  // ZORBE_TESTING_TEMP_DIR_H_
