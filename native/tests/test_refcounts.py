@@ -2,7 +2,6 @@
 client method, answers and errors alike. Needs a debug interpreter
 (sys.gettotalrefcount); make test-pydebug runs it."""
 
-import gc
 import sys
 import time
 
@@ -10,37 +9,15 @@ import pytest
 
 from fakes.pyrpc_harness import (AUTH, CALL, ENQUEUE, POLL, PURGE, RemoteCallFake, answer, call_response,
                                  enqueue_response, free_port, poll_response, purge_response)
+from refcounts import growth
 import zorbecompute._native as native
 
 pytestmark = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter")
 
-ROUNDS = 300
-# A leak of one reference per call would grow the total by ROUNDS. The first
-# action measured in a test has been seen to grow it by up to about 60 while
-# the debug interpreter settles, every later one by a few.
+# A leak of one reference per call would grow the total by refcounts.ROUNDS
+# (300). The first action measured in a test has been seen to grow it by up
+# to about 60 while the debug interpreter settles, every later one by a few.
 SLACK = 100
-# Calls before measuring: the debug interpreter's own caches (code
-# specialisation, interned names) still settle over the first few dozen.
-WARM_UP = 50
-
-
-def growth(action):
-    """How much the interpreter's total reference count grows over ROUNDS
-    calls of `action`, after WARM_UP calls to warm caches. The smaller of two
-    runs: the first may still include the interpreter's own warming up of
-    the loop (specialised code keeps objects), a leak shows in both."""
-    for _ in range(WARM_UP):
-        action()
-
-    def run():
-        gc.collect()
-        before = sys.gettotalrefcount()
-        for _ in range(ROUNDS):
-            action()
-        gc.collect()
-        return sys.gettotalrefcount() - before
-
-    return min(run(), run())
 
 
 def assert_level(grown):

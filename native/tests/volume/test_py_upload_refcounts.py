@@ -3,28 +3,16 @@ the handle methods, successes and errors alike; none of these calls reaches
 the network. Needs a debug interpreter (sys.gettotalrefcount); make
 test-pydebug runs it."""
 
-import gc
 import sys
 
 import pytest
 
 from _volume_native import StagedFiles, VolumeNativeClient
+from refcounts import growth
 
 pytestmark = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter")
 
-ROUNDS = 300
 SLACK = 20
-
-
-def growth(action):
-    for _ in range(5):
-        action()
-    gc.collect()
-    before = sys.gettotalrefcount()
-    for _ in range(ROUNDS):
-        action()
-    gc.collect()
-    return sys.gettotalrefcount() - before
 
 
 def test_upload_readers_and_handles_keep_reference_counts_level(tmp_path):
