@@ -23,6 +23,16 @@ TEST(TextTest, AsciiCaseFoldingLeavesOtherBytesAlone) {
   }
 }
 
+TEST(TextTest, HexDigitValue) {
+  for (int c = 0; c < 256; ++c) {
+    int expected = -1;
+    if (c >= '0' && c <= '9') expected = c - '0';
+    if (c >= 'a' && c <= 'f') expected = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') expected = c - 'A' + 10;
+    EXPECT_EQ(hex_digit_value(static_cast<char>(c)), expected) << c;
+  }
+}
+
 TEST(TextTest, HeaderSyntax) {
   for (int c = 0; c < 256; ++c) {
     bool expected = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||

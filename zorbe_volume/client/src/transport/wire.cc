@@ -24,13 +24,6 @@ std::size_t skip_space(std::string_view s, std::size_t at) {
   return at;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<std::string> json_string_field(std::string_view body, std::string_view key) {
@@ -69,7 +62,7 @@ std::optional<std::string> json_string_field(std::string_view body, std::string_
         if (body.size() - at < 4) return std::nullopt;
         char32_t code = 0;
         for (int i = 0; i < 4; ++i) {
-          int digit = hex_value(body[at + i]);
+          int digit = platform::hex_digit_value(body[at + i]);
           if (digit < 0) return std::nullopt;
           code = code * 16 + static_cast<char32_t>(digit);
         }

@@ -22,6 +22,9 @@ std::string ascii_lowercase(std::string_view text);
 // Equal when A-Z and a-z count as the same.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+int hex_digit_value(char c);
+
 // An HTTP token character: letters, digits and !#$%&'*+-.^_`|~.
 bool is_http_token_char(unsigned char c);
 // A non-empty run of token characters, as header names must be.
