@@ -104,7 +104,7 @@ asio::awaitable<VolumeResult<v2::CommitIntent>> VolumeClient::build_path_intent(
   for (const UploadedFile& file : files) {
     if (file.content.has_inline_()) co_return std::unexpected(inline_content_error(file.path));
   }
-  const std::string ref = ref_name.value_or("main");
+  const std::string ref = ref_name.value_or(kDefaultRefName);
   std::string commit_id;
   if (volume_kind != v2::VOLUME_KIND_UNSPECIFIED && replaces_whole_tree(removes)) {
     auto derived = file_tree_commit_id(ref, files);
@@ -175,7 +175,7 @@ asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::commit_path_deltas
     }
     *intent.mutable_volume() = volume;
     intent.set_commit_id(id);
-    intent.set_ref(ref_name.value_or("main"));
+    intent.set_ref(ref_name.value_or(kDefaultRefName));
     for (auto& ref_pb : dedupe_object_refs(upserts)) *intent.add_uploaded_object_references() = std::move(ref_pb);
     std::optional<std::string> author = co_await resolve_commit_author();
     if (author) intent.set_author(std::move(*author));
