@@ -281,18 +281,6 @@ Result<std::vector<std::pair<std::string, bool>>> to_remove_pairs(PyObject* obje
   return python::to_vec(object, [](PyObject* item) { return python::to_pair(item, python::to_string, python::to_bool); });
 }
 
-std::vector<v2::PathRemoveDelta> remove_deltas(std::vector<std::pair<std::string, bool>> pairs) {
-  std::vector<v2::PathRemoveDelta> out;
-  out.reserve(pairs.size());
-  for (auto& [path, recursive] : pairs) {
-    v2::PathRemoveDelta delta;
-    delta.set_path(std::move(path));
-    delta.set_recursive(recursive);
-    out.push_back(std::move(delta));
-  }
-  return out;
-}
-
 // The operations below take their inputs by value, so that everything they
 // use lives in the coroutine frame while the interpreter lock is released.
 
@@ -394,7 +382,7 @@ Result<Ref> staged_intent_body(const BoundArgs& bound, const PyVolumeNativeClien
   v2::VolumeRef ref = self.client->volume_ref(volume);
   ZORBE_PY_TRY(v2::CommitIntent intent, run_operation(self, [&](std::shared_ptr<const VolumeClient> c) {
                  return staged_intent_op(std::move(c), std::move(ref), std::move(files), std::move(ref_name),
-                                         remove_deltas(std::move(removes).value_or(
+                                         path_remove_deltas(std::move(removes).value_or(
                                              std::vector<std::pair<std::string, bool>>())),
                                          static_cast<v2::VolumeKind>(kind));
                }));

@@ -23,6 +23,16 @@ TEST(TextTest, AsciiCaseFoldingLeavesOtherBytesAlone) {
   }
 }
 
+TEST(TextTest, HexDigitValue) {
+  for (int c = 0; c < 256; ++c) {
+    int expected = -1;
+    if (c >= '0' && c <= '9') expected = c - '0';
+    if (c >= 'a' && c <= 'f') expected = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') expected = c - 'A' + 10;
+    EXPECT_EQ(hex_digit_value(static_cast<char>(c)), expected) << c;
+  }
+}
+
 TEST(TextTest, HeaderSyntax) {
   for (int c = 0; c < 256; ++c) {
     bool expected = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -77,6 +87,16 @@ TEST(TextTest, UnicodeWhiteSpaceMatchesThePropertyTable) {
   }
   EXPECT_FALSE(is_unicode_white_space(0x110000));
   EXPECT_FALSE(is_unicode_white_space(0x200B));  // zero width space is not White_Space
+}
+
+TEST(Utf8LossyTest, MaximalInvalidSubpartsBecomeOneReplacementEach) {
+  const std::string r = "\xef\xbf\xbd";
+  EXPECT_EQ(utf8_lossy("plain \xc3\xa9"), "plain \xc3\xa9");
+  EXPECT_EQ(utf8_lossy("\xff"), r);
+  EXPECT_EQ(utf8_lossy("a\xe2\x82z"), "a" + r + "z");       // truncated 3-byte sequence
+  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), r + r + r);         // encoded surrogate
+  EXPECT_EQ(utf8_lossy("\xf0\x9f\x98"), r);                 // truncated at the end
+  EXPECT_EQ(utf8_lossy("\xc0\xaf"), r + r);                 // overlong
 }
 
 }  // namespace

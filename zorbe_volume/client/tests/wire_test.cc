@@ -112,16 +112,6 @@ TEST(ParseConnectErrorTest, Table) {
   }
 }
 
-TEST(Utf8LossyTest, MaximalInvalidSubpartsBecomeOneReplacementEach) {
-  const string r = "\xef\xbf\xbd";
-  EXPECT_EQ(utf8_lossy("plain \xc3\xa9"), "plain \xc3\xa9");
-  EXPECT_EQ(utf8_lossy("\xff"), r);
-  EXPECT_EQ(utf8_lossy("a\xe2\x82z"), "a" + r + "z");       // truncated 3-byte sequence
-  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), r + r + r);         // encoded surrogate
-  EXPECT_EQ(utf8_lossy("\xf0\x9f\x98"), r);                 // truncated at the end
-  EXPECT_EQ(utf8_lossy("\xc0\xaf"), r + r);                 // overlong
-}
-
 TEST(TransportMethodTest, NamesAndFallbackToPost) {
   EXPECT_EQ(method_name(TransportMethod::kGet), "GET");
   EXPECT_EQ(method_name(TransportMethod::kPut), "PUT");

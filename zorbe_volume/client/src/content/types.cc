@@ -3,6 +3,7 @@
 #include <format>
 
 #include "zorbe/platform/runtime.h"
+#include "zorbe/platform/text.h"
 #include "zorbe/volume/content.h"
 
 namespace zorbe::volume {
@@ -72,16 +73,10 @@ std::string bytes_hash_hex(std::span<const std::uint8_t> bytes) { return hash_he
 
 std::optional<Hash32> parse_hash_hex(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   Hash32 out;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = nibble(text[2 * i]);
-    const int lo = nibble(text[2 * i + 1]);
+    const int hi = platform::hex_digit_value(text[2 * i]);
+    const int lo = platform::hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -2,6 +2,7 @@
 
 #include "local_files.h"
 #include "zorbe/platform/runtime.h"
+#include "zorbe/platform/text.h"
 #include "zorbe/volume/upload.h"
 
 namespace zorbe::volume {
@@ -27,7 +28,7 @@ asio::awaitable<VolumeResult<std::vector<UploadFile>>> collect_local_files(std::
       if (entry.type == native::EntryType::kDirectory) {
         stack.push_back(Pending{prefix + entry.name, std::move(relative)});
       } else if (entry.type == native::EntryType::kRegular) {
-        std::string volume_path = utf8_lossy(relative);
+        std::string volume_path = platform::utf8_lossy(relative);
         std::ranges::replace(volume_path, '\\', '/');
         out.push_back(UploadFile{std::move(volume_path),
                                  UploadContent::local_file(prefix + entry.name, entry.size), std::nullopt});

@@ -14,101 +14,17 @@
 namespace zorbe::volume {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// Decodes the UTF-8 sequence at `at`. On success returns the code point and
-// its length; on failure the length of the maximal invalid subpart (at
-// least 1) and no code point.
-struct Decoded {
-  std::optional<char32_t> code_point;
-  std::size_t length;
-};
-
-Decoded decode_one(std::string_view s, std::size_t at) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = b(at);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;
-  char32_t value;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {std::nullopt, 1};
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (at + i >= s.size()) return {std::nullopt, i};
-    unsigned char c = b(at + i);
-    unsigned char lo = i == 1 ? low : 0x80;
-    unsigned char hi = i == 1 ? high : 0xBF;
-    if (c < lo || c > hi) return {std::nullopt, i};
-    value = (value << 6) | (c & 0x3F);
-  }
-  return {value, length};
-}
-
 // Position after the white space that starts at `at` (input is valid UTF-8).
 std::size_t skip_space(std::string_view s, std::size_t at) {
   while (at < s.size()) {
-    Decoded d = decode_one(s, at);
+    platform::Utf8Decoded d = platform::decode_utf8_at(s, at);
     if (!d.code_point || !platform::is_unicode_white_space(*d.code_point)) break;
     at += d.length;
   }
   return at;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) {
-    Decoded d = decode_one(bytes, at);
-    if (d.code_point) {
-      out.append(bytes.substr(at, d.length));
-    } else {
-      append_utf8(out, kReplacement);
-    }
-    at += d.length;
-  }
-  return out;
-}
 
 std::optional<std::string> json_string_field(std::string_view body, std::string_view key) {
   if (!platform::is_valid_utf8(body)) return std::nullopt;
@@ -146,13 +62,13 @@ std::optional<std::string> json_string_field(std::string_view body, std::string_
         if (body.size() - at < 4) return std::nullopt;
         char32_t code = 0;
         for (int i = 0; i < 4; ++i) {
-          int digit = hex_value(body[at + i]);
+          int digit = platform::hex_digit_value(body[at + i]);
           if (digit < 0) return std::nullopt;
           code = code * 16 + static_cast<char32_t>(digit);
         }
         at += 4;
         if (code >= 0xD800 && code <= 0xDFFF) return std::nullopt;
-        append_utf8(value, code);
+        platform::append_utf8(value, code);
         break;
       }
       default:
@@ -166,7 +82,7 @@ ConnectError parse_connect_error(std::uint16_t status, const platform::Bytes& bo
   std::string_view text = platform::as_text(body);
   std::optional<std::string> code = json_string_field(text, "code");
   std::optional<std::string> message = json_string_field(text, "message");
-  if (!code && !message) return ConnectError::from_http_status(status, utf8_lossy(text));
+  if (!code && !message) return ConnectError::from_http_status(status, platform::utf8_lossy(text));
   StatusCode connect_code = code ? platform::connect_code_from_name(*code)
                                  : ConnectError::code_for_http_status(status);
   return ConnectError(connect_code, message ? std::move(*message) : std::string());

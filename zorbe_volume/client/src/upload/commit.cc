@@ -30,6 +30,17 @@ VolumeClientError inline_content_error(const std::string& path) {
 
 }  // namespace
 
+std::vector<v2::PathRemoveDelta> path_remove_deltas(std::vector<std::pair<std::string, bool>> paths) {
+  std::vector<v2::PathRemoveDelta> out;
+  out.reserve(paths.size());
+  for (auto& [path, recursive] : paths) {
+    v2::PathRemoveDelta& remove = out.emplace_back();
+    remove.set_path(std::move(path));
+    remove.set_recursive(recursive);
+  }
+  return out;
+}
+
 VolumeRetryDecision commit_retry_decision(std::uint64_t attempt, std::uint64_t max_attempts,
                                           const VolumeResult<std::optional<v2::CommitStatus>>& answer) {
   if (!answer) return VolumeRetryDecision::done();
@@ -104,7 +115,7 @@ asio::awaitable<VolumeResult<v2::CommitIntent>> VolumeClient::build_path_intent(
   for (const UploadedFile& file : files) {
     if (file.content.has_inline_()) co_return std::unexpected(inline_content_error(file.path));
   }
-  const std::string ref = ref_name.value_or("main");
+  const std::string ref = ref_name.value_or(kDefaultRefName);
   std::string commit_id;
   if (volume_kind != v2::VOLUME_KIND_UNSPECIFIED && replaces_whole_tree(removes)) {
     auto derived = file_tree_commit_id(ref, files);
@@ -175,7 +186,7 @@ asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::commit_path_deltas
     }
     *intent.mutable_volume() = volume;
     intent.set_commit_id(id);
-    intent.set_ref(ref_name.value_or("main"));
+    intent.set_ref(ref_name.value_or(kDefaultRefName));
     for (auto& ref_pb : dedupe_object_refs(upserts)) *intent.add_uploaded_object_references() = std::move(ref_pb);
     std::optional<std::string> author = co_await resolve_commit_author();
     if (author) intent.set_author(std::move(*author));
@@ -215,15 +226,8 @@ asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::remove_files(
     std::optional<std::string> ref_name) const {
   v2::VolumeRef ref = volume_ref(volume);
   platform::log::info(kLogTarget, "remove files start volume={} paths={}", volume, paths.size());
-  std::vector<v2::PathRemoveDelta> removes;
-  removes.reserve(paths.size());
-  for (auto& [path, recursive] : paths) {
-    v2::PathRemoveDelta& remove = removes.emplace_back();
-    remove.set_path(std::move(path));
-    remove.set_recursive(recursive);
-  }
-  auto status = co_await commit_path_deltas(std::move(ref), {}, std::move(removes), std::move(ref_name),
-                                            std::nullopt, max_commit_retries);
+  auto status = co_await commit_path_deltas(std::move(ref), {}, path_remove_deltas(std::move(paths)),
+                                            std::move(ref_name), std::nullopt, max_commit_retries);
   if (!status) co_return status;
   platform::log::info(kLogTarget, "remove files complete volume={} result={} commit_id={}", volume,
                       protos::commit_result_key(status->result()), status->commit_id());

@@ -185,7 +185,7 @@ class PieceReader {
 
 asio::awaitable<VolumeResult<PreparedFiles>> prepare_files(std::vector<UploadFile> files,
                                                            std::optional<std::string> ref_name) {
-  std::string ref = ref_name ? std::move(*ref_name) : std::string("main");
+  std::string ref = ref_name ? std::move(*ref_name) : std::string(kDefaultRefName);
   std::vector<UploadedFile> identity;
   identity.reserve(files.size());
   PieceReader reader(files, co_await asio::this_coro::executor);

@@ -1,5 +1,5 @@
 // Text helpers shared by the protocol layers: ASCII case folding, HTTP
-// header syntax, UTF-8 validation and Unicode white space.
+// header syntax, UTF-8 validation and decoding, and Unicode white space.
 //
 // All functions are pure and reentrant. ASCII case folding touches only
 // A-Z; every other byte, UTF-8 included, compares as itself.
@@ -7,6 +7,8 @@
 #ifndef ZORBE_PLATFORM_TEXT_H_
 #define ZORBE_PLATFORM_TEXT_H_
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,9 @@ std::string ascii_lowercase(std::string_view text);
 
 // Equal when A-Z and a-z count as the same.
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+int hex_digit_value(char c);
 
 // An HTTP token character: letters, digits and !#$%&'*+-.^_`|~.
 bool is_http_token_char(unsigned char c);
@@ -36,6 +41,21 @@ bool is_http_field_value(std::string_view text);
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF,
 // no truncated sequence.
 bool is_valid_utf8(std::string_view bytes);
+
+// The UTF-8 sequence at `at` (< bytes.size()): its code point and length,
+// or no code point and the length of the maximal invalid subpart (at
+// least 1).
+struct Utf8Decoded {
+  std::optional<char32_t> code_point;
+  std::size_t length;
+};
+Utf8Decoded decode_utf8_at(std::string_view bytes, std::size_t at);
+
+// Appends the code point `c` (at most U+10FFFF) encoded as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
+// Bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 // `text` in double quotes with backslash escapes for quotes, backslashes
 // and control characters (\n, \r, \t, \0, \u{..}); other bytes as they are.

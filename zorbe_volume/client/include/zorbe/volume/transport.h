@@ -142,9 +142,6 @@ std::optional<platform::Duration> parse_retry_after(std::string_view value);
 // parse_retry_after of the first header named retry-after (any case).
 std::optional<platform::Duration> retry_after(const HeaderList& headers);
 
-// Bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // The body decoded as the expected response message, or kDecode with the
 // codec's description.
 template <class Message>

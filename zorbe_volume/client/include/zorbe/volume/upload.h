@@ -134,6 +134,9 @@ struct UploadedFile {
   zorbe::volume::v2::ContentRef content;
 };
 
+// The ref a commit goes to when the caller names none.
+inline constexpr char kDefaultRefName[] = "main";
+
 struct UploadRequest {
   std::string volume;
   std::vector<UploadFile> files;
@@ -150,7 +153,8 @@ struct PreparedFiles {
 };
 
 // Reads and hashes every file once, one 4 MiB piece at a time, and
-// computes the set's commit identity under `ref_name` ("main" when none).
+// computes the set's commit identity under `ref_name` (kDefaultRefName
+// when none).
 // No request, nothing stored. Read errors come before validation errors.
 asio::awaitable<VolumeResult<PreparedFiles>> prepare_files(std::vector<UploadFile> files,
                                                            std::optional<std::string> ref_name);

@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -75,6 +76,9 @@ VolumeRetryDecision commit_retry_decision(std::uint64_t attempt, std::uint64_t m
 
 // The delta that upserts `file` as a regular file.
 v2::PathFileDelta path_file_delta(const UploadedFile& file);
+
+// One removal per (path, recursive) pair, in order.
+std::vector<v2::PathRemoveDelta> path_remove_deltas(std::vector<std::pair<std::string, bool>> paths);
 
 // Per-batch concurrency split.
 struct BatchSplit {
