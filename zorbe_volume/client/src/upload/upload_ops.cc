@@ -388,10 +388,8 @@ struct Resolution {
       staged = std::move(*files);
     }
     if (!intent) {
-      v2::PathRemoveDelta whole_tree;
-      whole_tree.set_path("/");
-      whole_tree.set_recursive(true);
-      auto built = co_await client.build_path_intent(volume, *staged, prepared.ref_name, {whole_tree}, kind);
+      auto built = co_await client.build_path_intent(volume, *staged, prepared.ref_name,
+                                                     path_remove_deltas({{"/", true}}), kind);
       if (!built) co_return setback(std::move(built.error()));
       if (built->commit_id() != prepared.commit_id) {
         co_return setback(VolumeClientError::rpc(StatusCode::kFailedPrecondition,
