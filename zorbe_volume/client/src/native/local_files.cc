@@ -11,6 +11,8 @@
 #include <new>
 #include <system_error>
 
+#include "zorbe/platform/try.h"
+
 namespace zorbe::volume::native {
 namespace {
 
@@ -172,8 +174,7 @@ VolumeResult<std::vector<DirEntry>> list_directory(const std::string& path) {
     if (d_type == DT_REG) type = EntryType::kRegular;
     std::uint64_t size = 0;
     if (type == EntryType::kRegular) {
-      auto measured = file_size(prefix + name);
-      if (!measured) return std::unexpected(std::move(measured.error()));
+      ZORBE_TRY(measured, file_size(prefix + name));
       size = *measured;
     }
     out.push_back(DirEntry{name, type, size});

@@ -11,6 +11,7 @@
 #include "zorbe/platform/buffer_pool.h"
 #include "zorbe/platform/task_group.h"
 #include "zorbe/platform/text.h"
+#include "zorbe/platform/try.h"
 #include "zorbe/volume/concurrency.h"
 #include "zorbe/volume/upload.h"
 
@@ -217,8 +218,7 @@ asio::awaitable<VolumeResult<PreparedFiles>> prepare_files(std::vector<UploadFil
     record.metadata = effective_metadata(file);
     identity.push_back(std::move(record));
   }
-  auto commit_id = file_tree_commit_id(ref, identity);
-  if (!commit_id) co_return std::unexpected(std::move(commit_id.error()));
+  ZORBE_CO_TRY(commit_id, file_tree_commit_id(ref, identity));
   co_return PreparedFiles{std::move(files), std::move(*commit_id), std::move(ref)};
 }
 
