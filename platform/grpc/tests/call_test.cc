@@ -38,7 +38,7 @@ TEST(GrpcCallTest, QueueShutdownDuringACallFailsIt) {
     GrpcCallRequest request;
     request.method = kMethod;
     request.messages.push_back(Bytes{'x'});
-    auto done = runtime.block_on(grpc_call(transport, std::move(request), [&](std::string_view, const HeaderList&) {
+    auto done = runtime.block_on(grpc_call(transport, std::move(request), [&](const GrpcMessage&, const HeaderList&) {
       ++messages;
       return std::optional<GrpcStatus>();
     }));
