@@ -582,7 +582,7 @@ void HttpClient::Engine::stop() {
 }
 
 std::size_t HttpClient::Engine::driver_count() {
-  return std::clamp<std::size_t>(available_parallelism(), 1, kMaxDrivers);
+  return std::clamp<std::size_t>(available_parallelism() * kDriversPerCore, 1, kMaxDrivers);
 }
 
 HttpClient::Engine::Driver& HttpClient::Engine::pick_driver() {
