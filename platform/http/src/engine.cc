@@ -51,9 +51,12 @@ constexpr std::string_view kConnectionLost =
 constexpr long kReceiveBufferBytes = 512 * 1024;
 // libcurl's send buffer for bodies at least this large. libcurl sends one
 // buffer per transfer each time round its loop, so with its default of
-// 64 KiB many parallel uploads spend their time in poll wake-ups; smaller
-// bodies keep the default, as the buffer is allocated whole.
-constexpr long kUploadBufferBytes = 512 * 1024;
+// 64 KiB many parallel uploads spend their time in poll wake-ups. Larger
+// is worse again: every transfer gets a fresh buffer, and at 512 KiB its
+// page faults and the copy through memory beyond the CPU caches cost a
+// third of the upload's CPU time. Smaller bodies keep the default, as the
+// buffer is allocated whole.
+constexpr long kUploadBufferBytes = 256 * 1024;
 // Cap on the up-front reservation for a response body: a peer's
 // Content-Length alone must not make us allocate without bound.
 constexpr curl_off_t kMaxBodyReservation = 64 * 1024 * 1024;
@@ -579,7 +582,7 @@ void HttpClient::Engine::stop() {
 }
 
 std::size_t HttpClient::Engine::driver_count() {
-  return std::clamp<std::size_t>(available_parallelism(), 1, kMaxDrivers);
+  return std::clamp<std::size_t>(available_parallelism() * kDriversPerCore, 1, kMaxDrivers);
 }
 
 HttpClient::Engine::Driver& HttpClient::Engine::pick_driver() {

@@ -64,11 +64,15 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
   class Driver;
 
  private:
-  // Upper bound on driving threads (one per core below it); each has its
+  // Upper bound on driving threads (two per core below it); each has its
   // own curl multi handle and its own pool of idle connections. A thread
   // copies a body into or out of libcurl's buffers while the next waits on
   // its sockets, so several of them keep the links busy on a loaded machine.
-  static constexpr std::size_t kMaxDrivers = 8;
+  // libcurl moves one send buffer per upload each time round a driver's
+  // loop, so the sockets of a driver's other uploads wait while it copies:
+  // fewer uploads per driver keep more of them fed.
+  static constexpr std::size_t kMaxDrivers = 16;
+  static constexpr std::size_t kDriversPerCore = 2;
 
   static std::size_t driver_count();
   Driver& pick_driver();
