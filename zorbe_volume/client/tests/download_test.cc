@@ -510,6 +510,40 @@ TEST_F(DownloadTest, FailedDownloadLeavesTheExistingFileUnchanged) {
   }
 }
 
+// Bytes that differ from one position to the next, so that a piece
+// written at a wrong place shows.
+std::string patterned(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
+  return out;
+}
+
+// Pieces larger than what one write takes at a time (a quarter MiB) land
+// whole and in place, with ends that fall inside a slice.
+TEST_F(DownloadTest, LargePiecesLandWholeAtTheirOffsets) {
+  const std::string a = patterned(256 * 1024 + 1, 1), b = patterned(600 * 1024 + 3, 2);
+  struct Case {
+    std::string name;
+    v2::GetFileResponse answer;
+    std::vector<std::string> objects;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"one piece", inline_answer(b), {}, b},
+      {"chunks", chunked_answer({{"/c0", a}, {"/c1", b}}, a.size() + b.size()),
+       {route("GET", "/c0", {bytes_answer(a)}), route("GET", "/c1", {bytes_answer(b)})}, a + b},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path local = dir / c.name;
+    server.script(routes({rpc_route("GetFile", {ok(c.answer)})}));
+    store.script(routes(c.objects));
+    auto done = to_file(local);
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_TRUE(read_file(local) == c.expected);
+  }
+}
+
 // A write the system refuses (here: past the file-size limit) fails the
 // download with the system's text, whether the content came in one piece
 // or in chunks; the existing file keeps its bytes and no temporary file
@@ -522,8 +556,10 @@ TEST_F(DownloadTest, RefusedWriteFailsTheDownloadAndKeepsTheExistingFile) {
     v2::GetFileResponse answer;
     std::vector<std::string> objects;
   };
+  const std::string large(300 * 1024, 'y');
   const std::vector<Case> cases = {
       {"one piece", inline_answer(piece), {}},
+      {"one piece larger than a write takes at a time", inline_answer(large), {}},
       {"chunks", chunked_answer({{"/c0", piece}, {"/c1", piece}}, 2 * piece.size()),
        {route("GET", "/c0", {bytes_answer(piece)}), route("GET", "/c1", {bytes_answer(piece)})}},
   };
