@@ -19,14 +19,18 @@ namespace zorbe::volume {
 namespace log = platform::log;
 namespace {
 
+// Up to this size a hash costs less than the two thread hand-overs of a
+// job on the blocking pool (tens of microseconds).
+constexpr std::size_t kInlineHashBytes = 128 * 1024;
+
 // An empty expected hash skips the check; the comparison is byte for byte.
-// The hash runs on the blocking pool: on the download's own strand the
-// chunks of one file would be hashed one after the other.
+// Larger pieces are hashed on the blocking pool: on the download's own
+// strand the chunks of one file would be hashed one after the other.
 asio::awaitable<VolumeResult<void>> check_hash(std::string expected, SharedBytes bytes, std::string_view what,
                                                std::uint64_t offset) {
   if (expected.empty()) co_return VolumeResult<void>();
   std::string actual;
-  if (platform::Runtime::current() != nullptr) {
+  if (bytes->size() > kInlineHashBytes && platform::Runtime::current() != nullptr) {
     auto hashed = co_await platform::spawn_blocking([bytes] { return blake3_hex(*bytes); });
     if (!hashed) co_return std::unexpected(VolumeClientError::transport("background task failed"));
     actual = std::move(*hashed);

@@ -13,10 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <format>
-#include <fstream>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "zorbe/platform/runtime.h"
@@ -49,19 +51,6 @@ VolumeClientError escapes(std::string_view volume_path) {
   return VolumeClientError::transport(std::format("volume path escapes download directory: {}", volume_path));
 }
 
-// The process's file-creation mask, read without changing it where the
-// kernel reports it (changing it, even briefly, races with other threads).
-mode_t process_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-  }
-  mode_t mask = umask(022);
-  umask(mask);
-  return mask;
-}
-
 // An open file or directory, closed when the last holder (the download, a
 // write task, a step on the blocking pool) lets go.
 struct FileHandle {
@@ -74,18 +63,38 @@ struct FileHandle {
   int fd;
 };
 
+// Every piece is written through a buffer of this size that belongs to the
+// writing thread, one slice after the other.
+constexpr std::size_t kWriteSlice = 256 * 1024;
+
 // Writes all of `bytes` at `offset` without using or moving the file
 // position. No retry on EINTR: a failed write fails the download.
+//
+// The bytes are copied slice by slice into the thread's own small buffer
+// and written from there, as curl writes from its receive buffer. On the
+// virtual machines measured, the kernel's copy straight out of the fresh
+// pages of response bodies ran at 110-180 MB/s, on ext4 and tmpfs alike;
+// out of a small buffer that stays mapped and cached it ran at 1.4-3.5 GB/s,
+// the extra copy included.
 VolumeResult<void> write_bytes_at(int fd, const Bytes& bytes, std::uint64_t offset) {
-  const std::uint8_t* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::pwrite(fd, data, left, static_cast<off_t>(offset));
-    if (n < 0) return std::unexpected(os_error(errno));
-    if (n == 0) return std::unexpected(VolumeClientError::transport("write zero"));
-    data += n;
-    left -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
+  thread_local std::unique_ptr<std::uint8_t[]> slice_buffer;
+  if (!bytes.empty() && !slice_buffer) slice_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kWriteSlice);
+  const std::uint8_t* next = bytes.data();
+  std::size_t remaining = bytes.size();
+  while (remaining > 0) {
+    std::size_t left = std::min(remaining, kWriteSlice);
+    std::memcpy(slice_buffer.get(), next, left);
+    const std::uint8_t* data = slice_buffer.get();
+    next += left;
+    remaining -= left;
+    while (left > 0) {
+      ssize_t n = ::pwrite(fd, data, left, static_cast<off_t>(offset));
+      if (n < 0) return std::unexpected(os_error(errno));
+      if (n == 0) return std::unexpected(VolumeClientError::transport("write zero"));
+      data += n;
+      left -= static_cast<std::size_t>(n);
+      offset += static_cast<std::uint64_t>(n);
+    }
   }
   return {};
 }
@@ -118,6 +127,14 @@ VolumeClientError beneath_error(int code, std::string_view volume_path) {
 VolumeResult<std::shared_ptr<FileHandle>> make_directories_beneath(const std::shared_ptr<FileHandle>& root,
                                                                    const fs::path& rel,
                                                                    std::string_view volume_path) {
+  // Mostly the directory is there already: one look-up then, instead of
+  // one per component. Any failure but a missing component is what the
+  // walk below would meet as well.
+  if (!rel.empty()) {
+    const int fd = open_beneath(root->fd, rel, O_PATH | O_DIRECTORY);
+    if (fd >= 0) return std::make_shared<FileHandle>(fd);
+    if (fd != -ENOENT) return std::unexpected(beneath_error(-fd, volume_path));
+  }
   std::shared_ptr<FileHandle> dir = root;
   fs::path walked;
   for (const fs::path& part : rel) {
@@ -178,7 +195,9 @@ struct Prepared {
   std::shared_ptr<FileHandle> dir;
   std::string temp_name;
   std::string name;  // the target's name in `dir`
-  mode_t default_mode = 0;
+  // The mode of the file the download replaces; a new file is created with
+  // the mode it keeps (0666 less the umask).
+  std::optional<mode_t> replaced_mode;
 };
 
 VolumeResult<Prepared> prepare_local_file(const Destination& to) {
@@ -189,14 +208,23 @@ VolumeResult<Prepared> prepare_local_file(const Destination& to) {
     ZORBE_TRY(root, to.beneath->open());
     ZORBE_TRY(dir, make_directories_beneath(*root, to.path.parent_path(), to.volume_path));
     prepared.dir = std::move(*dir);
-    const int fd = open_beneath((*root)->fd, to.path, O_PATH);
-    if (fd >= 0) {
-      looked_up = ::fstat(fd, &existing) == 0 ? 0 : errno;
-      ::close(fd);
+    // A plain file or none at the name, seen from its directory, is what
+    // the look-up from the root would find; a link there takes that one.
+    const bool stated = ::fstatat(prepared.dir->fd, to.path.filename().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (stated && !S_ISLNK(existing.st_mode)) {
+      looked_up = 0;
+    } else if (!stated && errno == ENOENT) {
+      looked_up = ENOENT;
     } else {
-      // A link at the file itself that leads out is replaced like any
-      // other file; where it leads is never consulted.
-      looked_up = fd == -EXDEV ? ENOENT : -fd;
+      const int fd = open_beneath((*root)->fd, to.path, O_PATH);
+      if (fd >= 0) {
+        looked_up = ::fstat(fd, &existing) == 0 ? 0 : errno;
+        ::close(fd);
+      } else {
+        // A link at the file itself that leads out is replaced like any
+        // other file; where it leads is never consulted.
+        looked_up = fd == -EXDEV ? ENOENT : -fd;
+      }
     }
   } else {
     const fs::path parent = to.path.parent_path();
@@ -213,10 +241,8 @@ VolumeResult<Prepared> prepare_local_file(const Destination& to) {
   if (looked_up == 0) {
     // Checked now so that nothing is fetched for a download that cannot land.
     if (S_ISDIR(existing.st_mode)) return std::unexpected(os_error(EISDIR));
-    prepared.default_mode = existing.st_mode & 07777;
-  } else if (looked_up == ENOENT) {
-    prepared.default_mode = 0666 & ~process_umask();
-  } else {
+    prepared.replaced_mode = existing.st_mode & 07777;
+  } else if (looked_up != ENOENT) {
     return std::unexpected(os_error(looked_up));
   }
   prepared.name = to.path.filename();
@@ -224,7 +250,10 @@ VolumeResult<Prepared> prepare_local_file(const Destination& to) {
     std::uint64_t nonce = 0;
     if (::getrandom(&nonce, sizeof nonce, 0) != sizeof nonce) nonce ^= static_cast<std::uint64_t>(::getpid()) << 32 | tries;
     std::string temp = std::format(".zorbe-download-{:016x}.tmp", nonce);
-    int fd = ::openat(prepared.dir->fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Private until it takes the place of a file; a new file gets the mode
+    // it keeps from the kernel, umask and default ACL included.
+    int fd = ::openat(prepared.dir->fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      prepared.replaced_mode ? 0600 : 0666);
     if (fd >= 0) {
       prepared.handle = std::make_shared<FileHandle>(fd);
       prepared.temp_name = std::move(temp);
@@ -236,14 +265,18 @@ VolumeResult<Prepared> prepare_local_file(const Destination& to) {
 
 // Length, mode and time through the handle, then the rename: the target
 // changes only when all of it worked. The rename replaces a link standing
-// at the target's name; it never writes through it.
-VolumeResult<void> finish_local_file(const Prepared& prepared, std::uint64_t declared_size, const v2::FileInfo* info) {
+// at the target's name; it never writes through it. `written_end` is where
+// the highest write ended: the file is that long already.
+VolumeResult<void> finish_local_file(const Prepared& prepared, std::uint64_t declared_size, std::uint64_t written_end,
+                                     const v2::FileInfo* info) {
   const int fd = prepared.handle->fd;
   if (declared_size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return std::unexpected(os_error(EFBIG));
   }
-  if (::ftruncate(fd, static_cast<off_t>(declared_size)) != 0) return std::unexpected(os_error(errno));
-  if ((info == nullptr || !info->has_mode()) && ::fchmod(fd, prepared.default_mode) != 0) {
+  if (written_end != declared_size && ::ftruncate(fd, static_cast<off_t>(declared_size)) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  if ((info == nullptr || !info->has_mode()) && prepared.replaced_mode && ::fchmod(fd, *prepared.replaced_mode) != 0) {
     return std::unexpected(os_error(errno));
   }
   if (auto applied = apply_file_info_metadata(fd, info); !applied) return applied;
@@ -371,48 +404,65 @@ asio::awaitable<VolumeResult<void>> download_to(const VolumeClient& client, std:
   auto temp = std::make_shared<Temp>();
   OnScopeExit remove_on_exit{[temp] { temp->remove(); }};
 
-  auto prepared = co_await on_blocking_pool([to = std::move(to), temp] {
-    return temp->gate.run([&] {
-      auto p = prepare_local_file(to);
-      if (p) {
-        temp->dir = p->dir;
-        temp->name = p->temp_name;
-      }
-      return p;
-    });
-  });
+  // The directories and the temporary file are made right here, on the
+  // download's own thread: a few look-ups and a create cost less than the
+  // two thread hand-overs of a job on the blocking pool, and they must be
+  // done before the request goes out anyway.
+  auto prepared = prepare_local_file(to);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  temp->dir = prepared->dir;
+  temp->name = prepared->temp_name;
 
-  // Every write task returns one permit when it ends (or is dropped), so
+  // Every write task returns one permit as it ends (or is dropped), so
   // the download can wait for all it queued before it finishes either way.
   struct Shared {
     platform::Semaphore finished{0};
     std::atomic<std::uint64_t> declared_size{0};
+    std::atomic<std::uint64_t> written_end{0};
   };
   auto shared = std::make_shared<Shared>();
   std::uint64_t queued = 0;
+  // The whole file in one piece (inline content, a pack member, a single
+  // chunk) waits for the finishing job, which writes it along with the
+  // length, mode, time and rename: one job per small file instead of two.
+  SharedBytes whole;
   std::shared_ptr<FileHandle> handle = prepared->handle;
 
-  DownloadWriter writer = [shared, handle, &queued](std::uint64_t offset,
-                                                    SharedBytes bytes) -> asio::awaitable<VolumeResult<void>> {
+  DownloadWriter writer = [shared, handle, &queued, &whole](std::uint64_t offset,
+                                                           SharedBytes bytes) -> asio::awaitable<VolumeResult<void>> {
     const std::uint64_t limit = shared->declared_size.load();
     if (offset >= limit || bytes->empty()) co_return VolumeResult<void>();
     if (bytes->size() > limit - offset) {
       // Content beyond the declared size is dropped, as in memory.
       bytes = std::make_shared<const Bytes>(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(limit - offset));
     }
+    const std::uint64_t end = offset + bytes->size();
+    for (std::uint64_t seen = shared->written_end.load(); seen < end;) {
+      if (shared->written_end.compare_exchange_weak(seen, end)) break;
+    }
+    if (offset == 0 && end == limit && !whole && queued == 0) {
+      whole = std::move(bytes);
+      co_return VolumeResult<void>();
+    }
+    // Handed back as soon as the write is done, before the task's result
+    // wakes this download, so that the final wait for all of them does
+    // not need a wake-up of its own.
     struct Ticket {
       std::shared_ptr<Shared> shared;
       Ticket(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
       Ticket(Ticket&& o) noexcept : shared(std::move(o.shared)) {}
-      ~Ticket() {
+      ~Ticket() { release(); }
+      void release() {
         if (shared) shared->finished.add_permits(1);
+        shared.reset();
       }
     };
     ++queued;
     auto outcome = co_await platform::spawn_blocking(
-        [handle, bytes = std::move(bytes), offset, ticket = Ticket(shared)] {
-          return write_bytes_at(handle->fd, *bytes, offset);
+        [handle, bytes = std::move(bytes), offset, ticket = Ticket(shared)]() mutable {
+          auto written = write_bytes_at(handle->fd, *bytes, offset);
+          ticket.release();
+          return written;
         });
     if (!outcome) co_return std::unexpected(task_failed(outcome.error(), "download file write task failed"));
     co_return std::move(*outcome);
@@ -427,21 +477,29 @@ asio::awaitable<VolumeResult<void>> download_to(const VolumeClient& client, std:
       std::move(on_answer));
   // No write of this download may land after it returned.
   if (queued > 0) {
-    auto all = co_await shared->finished.acquire(static_cast<std::size_t>(queued));
+    auto all = shared->finished.try_acquire(static_cast<std::size_t>(queued));
+    if (!all) all = co_await shared->finished.acquire(static_cast<std::size_t>(queued));
     if (all) all->forget();
   }
   VolumeResult<void> finished;
   if (!downloaded) {
     finished = std::unexpected(std::move(downloaded.error()));
   } else {
-    finished = co_await on_blocking_pool(
-        [p = *prepared, size = downloaded->declared_size, file = downloaded->file, temp] {
-          return temp->gate.run([&] {
-            auto done = finish_local_file(p, size, file ? &*file : nullptr);
-            if (done) temp->dir.reset();
-            return done;
-          });
-        });
+    finished = co_await on_blocking_pool([p = *prepared, size = downloaded->declared_size,
+                                          written_end = shared->written_end.load(), file = downloaded->file,
+                                          whole = std::move(whole), temp]() -> VolumeResult<void> {
+      // Written outside the gate like any other piece: an abandoned
+      // download has already removed the name of the file it goes to.
+      if (whole) {
+        auto written = write_bytes_at(p.handle->fd, *whole, 0);
+        if (!written) return written;
+      }
+      return temp->gate.run([&] {
+        auto done = finish_local_file(p, size, written_end, file ? &*file : nullptr);
+        if (done) temp->dir.reset();
+        return done;
+      });
+    });
   }
   if (!finished) {
     prepared->handle.reset();

@@ -4,7 +4,8 @@
 //
 // download_to_file(volume, path, local_path, version, config)
 //   Creates the missing parent directories, then downloads into a new
-//   temporary file beside `local_path` (exclusive create, mode 0600):
+//   temporary file beside `local_path` (exclusive create; mode 0600 when it
+//   replaces a file, else the mode a new file gets):
 //   every piece is written at its offset by a positional write on the
 //   runtime's blocking pool, pieces beyond the declared size are dropped and
 //   the file is cut or zero-extended to exactly FileInfo.size. The file's
