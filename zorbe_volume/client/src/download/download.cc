@@ -291,7 +291,8 @@ asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::download_bytes(Download
   auto allocate = [bytes](std::uint64_t size) -> std::optional<std::span<std::uint8_t>> {
     try {
       if (size > bytes->max_size()) return std::nullopt;
-      // Readied before the zero fill, which is the first touch.
+      // Readied before the zero fill, which is the first touch (the
+      // readying in download_into then finds nothing left to do).
       bytes->reserve(static_cast<std::size_t>(size));
       fault_in(std::span(bytes->data(), bytes->capacity()));
       bytes->resize(static_cast<std::size_t>(size));
