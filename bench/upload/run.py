@@ -17,8 +17,12 @@ CommitVersion with a landed commit. Then, per round and in the same run:
   py       the same upload from Python through VolumeNativeClient.upload
            (py_upload.py), when the module has it
   prepare  the directory walk and prepare_files of the tree
-           (zorbe_upload_bench prepare), against
-  b3sum    b3sum --num-threads 1 over the tree's files
+           (zorbe_upload_bench prepare), on all cores
+  prep-1   the same confined to one CPU (taskset), against
+  b3sum    b3sum --no-mmap over the tree's files: plain reads on one
+           thread (without mmap b3sum does not use more), so the
+           single-thread anchor; mapping each file instead costs more than
+           reading it for thousands of small files
   py-prep  prepare_files from Python, when the module has it
 
 Prints seconds (wall clock of the whole process), MB/s and peak RSS per
@@ -26,13 +30,16 @@ client and round, and the ratios within each round. Our drivers report
 their own high-water mark (VmHWM); for curl and b3sum the figure is the
 child's ru_maxrss, which also counts this script's memory from before the
 exec, so it is an upper bound. BENCH_ROUNDS (default 5) overrides the round count;
-BENCH_SMALL and BENCH_BIG_MIB shrink the tree for a quick look.
+BENCH_SMALL and BENCH_BIG_MIB shrink the tree for a quick look. BENCH_TREE_DIR
+puts the tree in a directory of that path instead (e.g. /var/tmp for a disk
+file system; read from the page cache all the same).
 """
 
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -146,8 +153,9 @@ def main():
     fake = None
     load_before = os.getloadavg()[0]
     rows = []
+    tree_dir = os.environ.get("BENCH_TREE_DIR")
+    tree = os.path.join(tempfile.mkdtemp(prefix="zorbe-upload-tree-", dir=tree_dir) if tree_dir else workdir, "tree")
     try:
-        tree = os.path.join(workdir, "tree")
         make_tree(tree)
         files = tree_files(tree)
         total = sum(os.path.getsize(f) for f in files)
@@ -156,7 +164,8 @@ def main():
         curl_conf = os.path.join(workdir, "put.curl")
         curl = ["curl", "--silent", "--show-error", "--fail", "--http1.1", "--parallel", "--parallel-max", "64",
                 "--parallel-immediate", "-H", "content-type: application/octet-stream", "-K", curl_conf]
-        b3sum = ["b3sum", "--num-threads", "1"] + files
+        b3sum = ["b3sum", "--no-mmap"] + files
+        one_cpu = ["taskset", "-c", str(max(os.sched_getaffinity(0)))]
         timed(b3sum)  # the same warm start for everyone
 
         def upload_with(argv, env=None):
@@ -194,6 +203,9 @@ def main():
             seconds, _, text = timed([bench, "prepare", tree])
             row["prepare"] = (seconds, int(field(text, "peak_rss_kib")))
             commit_id = field(text, "commit_id")
+            seconds, _, text = timed(one_cpu + [bench, "prepare", tree])
+            assert field(text, "commit_id") == commit_id, "commit ids on one and on all cores differ"
+            row["prep-1"] = (seconds, int(field(text, "peak_rss_kib")))
             seconds, rss, _ = timed(b3sum)
             row["b3sum"] = (seconds, rss)
             if py_prepare:
@@ -210,6 +222,8 @@ def main():
             fake.close()
         nginx.stop()
         shutil.rmtree(workdir, ignore_errors=True)
+        if tree_dir:
+            shutil.rmtree(os.path.dirname(tree), ignore_errors=True)
 
     big_objects = sum(1 for _, s in objects if s == 4 * MIB)
     print("tree: %d files, %d bytes; client stored %d objects (%d bytes), %d of them of 4 MiB; %d rounds"
@@ -222,7 +236,7 @@ def main():
               % (name, total / max(secs) / 1e6, total / min(secs) / 1e6,
                  min(row[name][1] for row in rows) // 1024, max(row[name][1] for row in rows) // 1024))
     for ours, theirs in (("zorbe", "curl"), ("py", "curl"), ("py", "zorbe"), ("prepare", "b3sum"),
-                         ("py-prep", "b3sum"), ("py-prep", "prepare")):
+                         ("prep-1", "b3sum"), ("py-prep", "b3sum"), ("py-prep", "prepare")):
         if ours not in names:
             continue
         ratios = [row[theirs][0] / row[ours][0] for row in rows]

@@ -4,6 +4,7 @@
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/retry.h"
 #include "zorbe/platform/runtime.h"
+#include "zorbe/platform/try.h"
 #include "zorbe/volume/client.h"
 
 namespace zorbe::volume {
@@ -59,8 +60,7 @@ VolumeClient VolumeClient::clone_with_transport(HttpTransport transport) const {
 asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::rpc_bytes(std::string_view method,
                                                                   SharedBytes body) const {
   const std::uint64_t request_bytes = body->size();
-  VolumeResult<void> refreshed = co_await session_.refresh();
-  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  ZORBE_CO_TRY(refreshed, co_await session_.refresh());
   log::debug(kLogTarget, "rpc {} start request_bytes={}", method, request_bytes);
   VolumeResult<SharedBytes> answer = co_await connect_unary(rpc_url(base_url_, method), std::move(body));
   if (!answer) {
@@ -96,8 +96,7 @@ asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::connect_unary_once(
   HeaderList headers = session_.headers();
   VolumeResult<SharedBytes> outcome = co_await transport_.connect_unary(url, headers, body);
   if (outcome || !outcome.error().is_rpc(StatusCode::kUnauthenticated)) co_return outcome;
-  VolumeResult<bool> replaced = co_await session_.refresh_rejected(std::move(headers));
-  if (!replaced) co_return std::unexpected(std::move(replaced.error()));
+  ZORBE_CO_TRY(replaced, co_await session_.refresh_rejected(std::move(headers)));
   if (!*replaced) co_return outcome;
   co_return co_await transport_.connect_unary(url, session_.headers(), body);
 }

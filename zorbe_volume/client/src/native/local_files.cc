@@ -10,6 +10,9 @@
 #include <limits>
 #include <new>
 #include <system_error>
+#include <utility>
+
+#include "zorbe/platform/try.h"
 
 namespace zorbe::volume::native {
 namespace {
@@ -30,6 +33,7 @@ VolumeClientError nul_path() { return VolumeClientError::transport("file path co
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -55,19 +59,8 @@ class Dir {
   DIR* dir_;
 };
 
-}  // namespace
-
-VolumeResult<std::uint64_t> file_size(const std::string& path) {
-  if (has_nul(path)) return std::unexpected(nul_path());
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-std::optional<zorbe::volume::v2::FileMetadata> file_metadata(const std::string& path) {
-  if (has_nul(path)) return std::nullopt;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+// Mode & 0o7777 and the modification time of a status.
+zorbe::volume::v2::FileMetadata metadata_of(const struct stat& st) {
   zorbe::volume::v2::FileMetadata out;
   out.set_mode(static_cast<std::uint32_t>(st.st_mode) & 07777);
 #ifdef __APPLE__
@@ -84,28 +77,77 @@ std::optional<zorbe::volume::v2::FileMetadata> file_metadata(const std::string& 
   return out;
 }
 
-VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset, std::uint64_t len,
-                                   platform::Bytes& buffer) {
+VolumeResult<Fd> open_for_reading(const std::string& path) {
   if (has_nul(path)) return std::unexpected(nul_path());
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(os_error(errno));
-  Fd fd(raw);
+  return Fd(raw);
+}
+
+// The open file's status; nothing when it cannot be read.
+std::optional<struct stat> status_of(const Fd& fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// Refuses, before anything is allocated or read, a range of `len` > 0 bytes
+// that a regular file of status `st` cannot fill (not checked without a
+// status); offsets past what the system can address would turn negative in
+// the read.
+VolumeResult<void> check_range(const std::optional<struct stat>& st, std::uint64_t offset, std::uint64_t len) {
+  if (offset > kMaxFileOffset || len > kMaxFileOffset - offset) return std::unexpected(unexpected_eof());
+  if (st && S_ISREG(st->st_mode) && offset + len > static_cast<std::uint64_t>(st->st_size)) {
+    return std::unexpected(unexpected_eof());
+  }
+  return {};
+}
+
+// Exactly `len` bytes at `at` into `data`, read positionally.
+VolumeResult<void> read_exactly(const Fd& fd, std::uint64_t at, std::uint8_t* data, std::uint64_t len) {
+  std::uint64_t filled = 0;
+  while (filled < len) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(len - filled, std::numeric_limits<ssize_t>::max()));
+    const ssize_t got = ::pread(fd.get(), data + filled, want, static_cast<off_t>(at + filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (got == 0) return std::unexpected(unexpected_eof());
+    filled += static_cast<std::uint64_t>(got);
+  }
+  return {};
+}
+
+}  // namespace
+
+VolumeResult<std::uint64_t> file_size(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(nul_path());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<zorbe::volume::v2::FileMetadata> file_metadata(const std::string& path) {
+  if (has_nul(path)) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return metadata_of(st);
+}
+
+VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset, std::uint64_t len,
+                                   platform::Bytes& buffer) {
+  auto fd = open_for_reading(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   if (len == 0) {
     buffer.clear();
     return {};
   }
-
-  // Refuse before allocating what a regular file cannot fill; offsets past
-  // what the system can address would turn negative in the read.
-  if (offset > kMaxFileOffset || len > kMaxFileOffset - offset) return std::unexpected(unexpected_eof());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-      offset + len > static_cast<std::uint64_t>(st.st_size)) {
-    return std::unexpected(unexpected_eof());
-  }
+  if (auto in_file = check_range(status_of(*fd), offset, len); !in_file) return in_file;
   if (len > std::numeric_limits<std::size_t>::max()) {
     return std::unexpected(VolumeClientError::transport(std::format("cannot allocate {} bytes", len)));
   }
@@ -117,20 +159,28 @@ VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset
   } catch (const std::length_error&) {
     return std::unexpected(VolumeClientError::transport(std::format("cannot allocate {} bytes", len)));
   }
-  std::uint64_t filled = 0;
-  while (filled < len) {
-    const std::uint64_t at = offset + filled;
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(len - filled, std::numeric_limits<ssize_t>::max()));
-    const ssize_t got = ::pread(fd.get(), buffer.data() + filled, want, static_cast<off_t>(at));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (got == 0) return std::unexpected(unexpected_eof());
-    filled += static_cast<std::uint64_t>(got);
+  return read_exactly(*fd, offset, buffer.data(), len);
+}
+
+VolumeResult<std::optional<zorbe::volume::v2::FileMetadata>> read_range_through(
+    const std::string& path, std::uint64_t offset, std::uint64_t len, std::span<std::uint8_t> block,
+    const std::function<void(std::span<const std::uint8_t>)>& use) {
+  auto fd = open_for_reading(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  const std::optional<struct stat> st = status_of(*fd);
+  if (len > 0) {
+    if (auto in_file = check_range(st, offset, len); !in_file) return std::unexpected(std::move(in_file.error()));
   }
-  return {};
+  for (std::uint64_t done = 0; done < len;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len - done, block.size()));
+    if (auto read = read_exactly(*fd, offset + done, block.data(), n); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
+    use(block.first(n));
+    done += n;
+  }
+  if (!st) return std::nullopt;
+  return metadata_of(*st);
 }
 
 VolumeResult<std::vector<DirEntry>> list_directory(const std::string& path) {
@@ -147,7 +197,6 @@ VolumeResult<std::vector<DirEntry>> list_directory(const std::string& path) {
     return std::unexpected(os_error(err));
   }
   Dir dir(opened);
-  const std::string prefix = path.ends_with('/') ? path : path + "/";
 
   std::vector<DirEntry> out;
   for (;;) {
@@ -172,9 +221,10 @@ VolumeResult<std::vector<DirEntry>> list_directory(const std::string& path) {
     if (d_type == DT_REG) type = EntryType::kRegular;
     std::uint64_t size = 0;
     if (type == EntryType::kRegular) {
-      auto measured = file_size(prefix + name);
-      if (!measured) return std::unexpected(std::move(measured.error()));
-      size = *measured;
+      // Looked up from the open directory rather than by the whole path.
+      struct stat st {};
+      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, 0) != 0) return std::unexpected(os_error(errno));
+      size = static_cast<std::uint64_t>(st.st_size);
     }
     out.push_back(DirEntry{name, type, size});
   }

@@ -9,7 +9,9 @@
 #define ZORBE_VOLUME_CLIENT_SRC_NATIVE_LOCAL_FILES_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,16 @@ std::optional<zorbe::volume::v2::FileMetadata> file_metadata(const std::string& 
 // fails before the buffer grows. On failure its contents are unspecified.
 VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset, std::uint64_t len,
                                    platform::Bytes& buffer);
+
+// The same range read block by block through `block` (not empty), each
+// block handed to `use` as soon as it is read, while it is still in the
+// processor's cache; nothing is kept. The same failures, found before the
+// first block; a read that fails midway has handed on what came before it.
+// Gives the metadata file_metadata would, from a status query of the file
+// it read.
+VolumeResult<std::optional<zorbe::volume::v2::FileMetadata>> read_range_through(
+    const std::string& path, std::uint64_t offset, std::uint64_t len, std::span<std::uint8_t> block,
+    const std::function<void(std::span<const std::uint8_t>)>& use);
 
 enum class EntryType : std::uint8_t { kDirectory, kRegular, kOther };
 

@@ -62,6 +62,7 @@
 #include <asio/error.hpp>
 
 #include "zorbe/platform/log.h"
+#include "zorbe/platform/try.h"
 #include "zorbe/protos/codec.h"
 #include "zorbe/protos/methods.h"
 #include "zorbe/volume/concurrency.h"
@@ -185,8 +186,7 @@ class VolumeClient {
   asio::awaitable<VolumeResult<Response>> rpc(std::string_view method, Request request) const {
     try {
       SharedBytes body = platform::share_bytes(protos::encode(request));
-      VolumeResult<SharedBytes> answer = co_await rpc_bytes(method, std::move(body));
-      if (!answer) co_return std::unexpected(std::move(answer.error()));
+      ZORBE_CO_TRY(answer, co_await rpc_bytes(method, std::move(body)));
       co_return decode_response<Response>(**answer);
     } catch (...) {
       if (is_cancellation(std::current_exception())) throw;
