@@ -362,6 +362,57 @@ TEST_F(DownloadTest, DeclaredSizeTooLargeToHoldIsAnError) {
             std::format("transport error: download buffer of {} bytes could not be allocated", 1ull << 62));
 }
 
+// download_into writes every byte of the caller's memory, which need not
+// start out zeroed: content where it landed, zero everywhere else, nothing
+// past the declared size. Pieces from 256 KiB on are copied on the blocking
+// pool, smaller ones inline.
+TEST_F(DownloadTest, DownloadIntoFillsEveryByteOfTheCallersMemory) {
+  const std::string big(256 * 1024, 'b');
+  struct Case {
+    std::string name;
+    v2::GetFileResponse answer;
+    std::string expected;
+  };
+  auto gap_and_overrun = chunked_answer({{"/c0", "aaaa"}, {"/c1", big}, {"/c2", "cccc"}}, 4 + 3 + big.size() + 2);
+  gap_and_overrun.mutable_chunked()->mutable_chunks(1)->set_offset(7);
+  gap_and_overrun.mutable_chunked()->mutable_chunks(2)->set_offset(7 + big.size());
+  const std::vector<Case> cases = {
+      {"inline cut to the size", inline_answer("hello world", 5), "hello"},
+      {"inline padded", inline_answer("hi", 5), std::string("hi\0\0\0", 5)},
+      {"no content", file_answer(5), std::string(5, '\0')},
+      {"empty", file_answer(0), ""},
+      {"gap, large piece, overrun", gap_and_overrun, "aaaa" + std::string(3, '\0') + big + "cc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script(routes({rpc_route("GetFile", {ok(c.answer)})}));
+    store.script(routes({route("GET", "/c0", {bytes_answer("aaaa")}), route("GET", "/c1", {bytes_answer(big)}),
+                         route("GET", "/c2", {bytes_answer("cccc")})}));
+    std::string memory;
+    std::vector<std::uint64_t> asked;
+    DownloadAllocator allocate = [&](std::uint64_t size) -> std::optional<std::span<std::uint8_t>> {
+      asked.push_back(size);
+      memory.assign(size, '\xaa');
+      return std::span(reinterpret_cast<std::uint8_t*>(memory.data()), memory.size());
+    };
+    auto got = run(client.download_into(DownloadRequest{"vol", "f.txt", std::nullopt}, {}, allocate));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(*got, c.expected.size());
+    EXPECT_EQ(asked, std::vector<std::uint64_t>{c.expected.size()});
+    EXPECT_EQ(memory, c.expected);
+  }
+}
+
+TEST_F(DownloadTest, DownloadIntoFailsBeforeAnyObjectReadWhenTheMemoryIsRefused) {
+  server.script(routes({rpc_route("GetFile", {ok(chunked_answer({{"/c0", "aaaa"}}, 4))})}));
+  store.script(routes({route("GET", "/c0", {bytes_answer("aaaa")})}));
+  auto got = run(client.download_into(DownloadRequest{"vol", "f.txt", std::nullopt}, {},
+                                      [](std::uint64_t) { return std::optional<std::span<std::uint8_t>>(); }));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), "transport error: download buffer of 4 bytes could not be allocated");
+  EXPECT_TRUE(store.log().requests.empty());
+}
+
 // ---- Onto the disk ----------------------------------------------------
 
 TEST(SafeRelativePathTest, Table) {

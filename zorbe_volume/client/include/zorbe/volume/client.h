@@ -50,6 +50,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -140,6 +141,11 @@ struct DownloadedFile {
 };
 
 using DownloadPrepare = std::function<VolumeResult<void>(const DownloadedFile&)>;
+
+// Memory for download_into, asked for once with the declared size before
+// any content arrives: exactly that many writable bytes, which stay valid
+// until download_into returns, or nullopt when they cannot be had.
+using DownloadAllocator = std::function<std::optional<std::span<std::uint8_t>>(std::uint64_t size)>;
 
 // Limits of resolve_prepared_files.
 struct ResolveConfig {
@@ -339,6 +345,14 @@ class VolumeClient {
   // is a kTransport error.
   asio::awaitable<VolumeResult<SharedBytes>> download_bytes(DownloadRequest request,
                                                             DownloadConfig config) const;
+  // download_bytes into memory the caller allocates once the size is
+  // known, so that the result needs no copy: on success every byte of it
+  // has been written (zero where no content landed) and the declared size
+  // is returned. Memory that cannot be allocated is the kTransport error of
+  // download_bytes. Nothing writes to the memory once the call has
+  // returned, also after a failure, which leaves its contents unspecified.
+  asio::awaitable<VolumeResult<std::uint64_t>> download_into(DownloadRequest request, DownloadConfig config,
+                                                             DownloadAllocator allocate) const;
 
   // Member and chunk reads (used by download_file).
   asio::awaitable<VolumeResult<SharedBytes>> download_packed(const v2::GetFileRequest& pinned,
