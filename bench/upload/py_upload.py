@@ -56,23 +56,22 @@ def reset_peak_rss():
         f.write("5")
 
 
+def measured(libc, call):
+    """(settled RSS before, peak RSS during, seconds) of call()."""
+    before = settled_rss_kib(libc)
+    reset_peak_rss()
+    start = time.monotonic()
+    call()
+    return before, status_kib("VmHWM"), time.monotonic() - start
+
+
 def rounds(base, volume, directory, target, count):
     libc = ctypes.CDLL("libc.so.6")
     client = VolumeNativeClient(base, "bench")
     for n in range(1, count + 1):
         shutil.rmtree(target, ignore_errors=True)
-        rss_up = settled_rss_kib(libc)
-        reset_peak_rss()
-        start = time.monotonic()
-        client.upload(volume, directory)
-        up_s = time.monotonic() - start
-        peak_up = status_kib("VmHWM")
-        rss_down = settled_rss_kib(libc)
-        reset_peak_rss()
-        start = time.monotonic()
-        client.download_to_directory(volume, target)
-        down_s = time.monotonic() - start
-        peak_down = status_kib("VmHWM")
+        rss_up, peak_up, up_s = measured(libc, lambda: client.upload(volume, directory))
+        rss_down, peak_down, down_s = measured(libc, lambda: client.download_to_directory(volume, target))
         print("round %d rss_up %d peak_up %d rss_down %d peak_down %d up_s %.6f down_s %.6f"
               % (n, rss_up, peak_up, rss_down, peak_down, up_s, down_s), flush=True)
     shutil.rmtree(target, ignore_errors=True)

@@ -38,7 +38,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from benchkit import Nginx, bench_workdir, timed  # noqa: E402
+from benchkit import Nginx, bench_workdir, serve_posts, timed  # noqa: E402
 
 MODE = os.environ.get("BENCH_MODE", "throughput")
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "20" if MODE == "memory" else "5"))
@@ -235,9 +235,6 @@ def main():
 def serve_volumes(build, store_base, store_root):
     """The stateful fake volume service in a thread, its objects in
     nginx's directory; returns (server, base URL)."""
-    import threading
-    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-
     sys.path.insert(0, os.path.join(build, "pyproto"))
     sys.path.insert(0, os.path.join(HERE, "..", "..", "testing", "fakes"))
     from volume_service import VolumeService
@@ -262,26 +259,7 @@ def serve_volumes(build, store_base, store_root):
     service = Fresh(stored)
     service.base_url = store_base
 
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-        disable_nagle_algorithm = True
-
-        def log_message(self, *args):
-            pass
-
-        def do_POST(self):
-            body = self.rfile.read(int(self.headers.get("content-length", "0")))
-            status, out, content_type = service.answer(self.path, body)
-            self.send_response(status)
-            self.send_header("content-type", content_type)
-            self.send_header("content-length", str(len(out)))
-            self.end_headers()
-            self.wfile.write(out)
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server, "http://127.0.0.1:%d" % server.server_address[1]
+    return serve_posts(service.answer)
 
 
 def report_rounds(place, build, rows):
