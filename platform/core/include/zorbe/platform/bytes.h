@@ -4,7 +4,8 @@
 // A SharedBytes is immutable once shared; any thread may read it.
 //
 // Large buffers (kMappedBufferBytes and up) are mapped straight from the
-// kernel and unmapped when freed, whichever thread frees them. Through
+// kernel and unmapped when freed, whichever thread frees them (except
+// under AddressSanitizer). Through
 // malloc they would land in the arena of the thread that allocates them
 // (glibc raises its own mapping threshold after the first large free), and
 // transfer buffers that move between threads leave every arena they passed
@@ -25,6 +26,12 @@
 namespace zorbe::platform {
 
 inline constexpr std::size_t kMappedBufferBytes = 256 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer checks the bounds of heap blocks only.
+inline constexpr bool kMapLargeBuffers = false;
+#else
+inline constexpr bool kMapLargeBuffers = true;
+#endif
 
 namespace detail {
 // Throw std::bad_alloc on failure.
@@ -51,12 +58,14 @@ class BufferAllocator {
 
   T* allocate(std::size_t n) {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-    if (n * sizeof(T) >= kMappedBufferBytes) return static_cast<T*>(detail::map_buffer(n * sizeof(T)));
+    if (kMapLargeBuffers && n * sizeof(T) >= kMappedBufferBytes) {
+      return static_cast<T*>(detail::map_buffer(n * sizeof(T)));
+    }
     return std::allocator<T>().allocate(n);
   }
 
   void deallocate(T* p, std::size_t n) noexcept {
-    if (n * sizeof(T) >= kMappedBufferBytes) {
+    if (kMapLargeBuffers && n * sizeof(T) >= kMappedBufferBytes) {
       detail::unmap_buffer(p, n * sizeof(T));
     } else {
       std::allocator<T>().deallocate(p, n);
