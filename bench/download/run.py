@@ -33,13 +33,11 @@ import os
 import shutil
 import sys
 import tempfile
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import blake3
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchkit import Nginx, bench_workdir, timed  # noqa: E402
+from benchkit import Nginx, bench_workdir, serve_posts, timed  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 CHUNKS = int(os.environ.get("BENCH_CHUNKS", "256"))
@@ -86,44 +84,22 @@ class Service:
             listing.files.append(answer.file)
         self.listing = listing.SerializeToString()
 
+    def answer(self, path, body):
+        method = path.rsplit("/", 1)[-1]
+        if method == "GetFile":
+            request = self.pb.GetFileRequest()
+            request.ParseFromString(body)
+            out = self.get_file.get(request.path)
+        elif method == "ListFiles":
+            out = self.listing
+        else:
+            out = None
+        if out is None:
+            return 404, b"", None
+        return 200, out, "application/proto"
+
     def serve(self):
-        service = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-            # Headers and body go out in two writes; with Nagle's algorithm
-            # the second waits for the client's delayed ACK (40 ms a call).
-            disable_nagle_algorithm = True
-
-            def log_message(self, *args):
-                pass
-
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("content-length", "0")))
-                method = self.path.rsplit("/", 1)[-1]
-                if method == "GetFile":
-                    request = service.pb.GetFileRequest()
-                    request.ParseFromString(body)
-                    answer = service.get_file.get(request.path)
-                elif method == "ListFiles":
-                    answer = service.listing
-                else:
-                    answer = None
-                if answer is None:
-                    self.send_response(404)
-                    self.send_header("content-length", "0")
-                    self.end_headers()
-                    return
-                self.send_response(200)
-                self.send_header("content-type", "application/proto")
-                self.send_header("content-length", str(len(answer)))
-                self.end_headers()
-                self.wfile.write(answer)
-
-        server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        server.daemon_threads = True
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        return server, "http://127.0.0.1:%d" % server.server_address[1]
+        return serve_posts(self.answer)
 
 
 def main():

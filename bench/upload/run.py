@@ -44,9 +44,10 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from benchkit import Nginx, bench_workdir, timed  # noqa: E402
+from benchkit import Nginx, bench_workdir, serve_posts, timed  # noqa: E402
 
-ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
+MODE = os.environ.get("BENCH_MODE", "throughput")
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "20" if MODE == "memory" else "5"))
 SMALL = int(os.environ.get("BENCH_SMALL", "4000"))
 BIG = int(os.environ.get("BENCH_BIG_MIB", "512")) * 1024 * 1024
 SMALL_TOTAL = int(os.environ.get("BENCH_SMALL_MIB", "512")) * 1024 * 1024
@@ -244,5 +245,94 @@ def main():
               % (ours, theirs, " ".join("%.2f" % x for x in ratios), min(ratios), max(ratios)))
 
 
+def serve_volumes(build, store_base, store_root):
+    """The stateful fake volume service in a thread, its objects in
+    nginx's directory; returns (server, base URL)."""
+    sys.path.insert(0, os.path.join(build, "pyproto"))
+    sys.path.insert(0, os.path.join(HERE, "..", "..", "testing", "fakes"))
+    from volume_service import VolumeService
+
+    def stored(path):
+        try:
+            with open(store_root + path, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    class Fresh(VolumeService):
+        def _stored(self, key):
+            return os.path.exists(store_root + "/objects/" + key)
+
+        def _RequestUploadURLs(self, request):
+            response = super()._RequestUploadURLs(request)
+            for item in response.urls:
+                item.already_exists = False
+            return response
+
+    service = Fresh(stored)
+    service.base_url = store_base
+
+    return serve_posts(service.answer)
+
+
+def report_rounds(place, build, rows):
+    """The memory rounds of one build, in MiB; the level after the first
+    round is the RSS before the second upload."""
+    print("%s %s" % (place, build))
+    for key in ("rss_up", "peak_up", "rss_down", "peak_down"):
+        print("  %-9s %s" % (key, " ".join("%d" % (r[key] // 1024) for r in rows)))
+    if len(rows) > 1:
+        after_first = rows[1]["rss_up"]
+        print("  RSS before upload vs after round 1: %+d .. %+d MiB"
+              % ((min(r["rss_up"] for r in rows[1:]) - after_first) // 1024,
+                 (max(r["rss_up"] for r in rows[1:]) - after_first) // 1024))
+    print("  peak during upload %d .. %d MiB" % (min(r["peak_up"] for r in rows) // 1024,
+                                                 max(r["peak_up"] for r in rows) // 1024))
+    ups = sorted(r["up_s"] for r in rows)
+    downs = sorted(r["down_s"] for r in rows)
+    print("  upload %.2f .. %.2f s (median %.2f), download %.2f .. %.2f s (median %.2f)"
+          % (ups[0], ups[-1], ups[len(ups) // 2], downs[0], downs[-1], downs[len(downs) // 2]), flush=True)
+
+
+def memory_main():
+    builds = [os.path.abspath(b) for b in sys.argv[1:]] or [os.path.abspath("build")]
+    places = {"tmpfs": "/dev/shm", "disk": "/var/tmp"}
+    wanted = os.environ.get("BENCH_TREE")
+    places = {k: v for k, v in places.items() if wanted in (None, k)}
+    workdir = bench_workdir("zorbe-upload-memory-")
+    nginx = Nginx(workdir)
+    server = None
+    print("load average %.1f before; %d rounds" % (os.getloadavg()[0], ROUNDS), flush=True)
+    try:
+        server, base = serve_volumes(builds[0], nginx.base, nginx.root)
+        py = [sys.executable, os.path.join(HERE, "py_upload.py")]
+        for place, parent in places.items():
+            scratch = tempfile.mkdtemp(prefix="zorbe-upload-memory-", dir=parent)
+            try:
+                tree = os.path.join(scratch, "tree")
+                make_tree(tree)
+                for build in builds:
+                    volume = "vol-%s-%s" % (place, os.path.basename(build))
+                    env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+                    timed(py + ["create", base, volume], env)
+                    _, _, text = timed(py + ["rounds", base, volume, tree, os.path.join(scratch, "out"), str(ROUNDS)],
+                                       env)
+                    rows = [dict(zip(line.split()[2::2], map(float, line.split()[3::2])))
+                            for line in text.splitlines() if line.startswith("round ")]
+                    report_rounds(place, build, rows)
+                    nginx.clear("objects")
+            finally:
+                shutil.rmtree(scratch, ignore_errors=True)
+    finally:
+        if server is not None:
+            server.shutdown()
+        nginx.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+    print("load average %.1f after" % os.getloadavg()[0])
+
+
 if __name__ == "__main__":
-    main()
+    if MODE == "memory":
+        memory_main()
+    else:
+        main()

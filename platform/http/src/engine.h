@@ -10,7 +10,9 @@
 #ifndef ZORBE_PLATFORM_HTTP_SRC_ENGINE_H_
 #define ZORBE_PLATFORM_HTTP_SRC_ENGINE_H_
 
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,8 +79,17 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
   static std::size_t driver_count();
   Driver& pick_driver();
 
+  // Count the transfers under way. The body pool serves them only: when
+  // the last one ends it lets its buffers go, and bodies handed back while
+  // none is under way are freed, so an idle client holds no transfer
+  // memory between calls.
+  void transfer_started();
+  void transfer_ended();
+
   http_detail::Settings settings_;
   std::shared_ptr<BufferPool> pool_;
+  std::mutex in_flight_mutex_;
+  std::size_t in_flight_ = 0;
   std::vector<std::unique_ptr<Driver>> drivers_;
 };
 
