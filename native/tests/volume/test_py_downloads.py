@@ -127,6 +127,8 @@ def test_download_bytes_failing_half_way_raises_and_keeps_nothing(fake, store):
     assert client.download_bytes("vol", "big") == b"".join(pieces)
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's quarantine holds freed memory, so the peak is not the module's")
 def test_download_bytes_holds_the_content_once(fake, store):
     """The bytes object is the download's buffer: the process's peak memory
     grows by about one file size, not two."""
