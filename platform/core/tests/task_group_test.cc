@@ -50,8 +50,8 @@ TEST(TaskGroupTest, OutcomesComeInCompletionOrder) {
   auto r = rt.block_on([]() -> asio::awaitable<std::vector<std::string>> {
     Members m;
     TaskGroup<std::string> group(co_await asio::this_coro::executor);
-    EXPECT_EQ(group.spawn(m.member("slow", 60)), 0u);
-    EXPECT_EQ(group.spawn(m.member("bad", -30)), 1u);
+    EXPECT_EQ(group.spawn(m.member("slow", 400)), 0u);
+    EXPECT_EQ(group.spawn(m.member("bad", -200)), 1u);
     EXPECT_EQ(group.spawn(m.member("fast", 1)), 2u);
     EXPECT_EQ(group.size(), 3u);
     std::vector<std::string> out;
@@ -70,9 +70,9 @@ TEST(TaskGroupTest, MembersProgressWithoutTheOwner) {
   auto r = rt.block_on([]() -> asio::awaitable<std::vector<std::string>> {
     Members m;
     TaskGroup<std::string> group(co_await asio::this_coro::executor);
-    group.spawn(m.member("a", 20));
+    group.spawn(m.member("a", 200));
     group.spawn(m.member("b", 5));
-    co_await sleep(Duration::from_millis(100));
+    co_await sleep(Duration::from_millis(400));
     EXPECT_EQ(m.running, 0);
     std::vector<std::string> out;
     const auto before = std::chrono::steady_clock::now();

@@ -135,22 +135,32 @@ TEST_F(HttpClientTest, RecycledBodyBuffersNeverShareLiveBytes) {
 // Between calls a client holds no body memory: buffers kept for reuse go
 // back once no transfer is under way, and so do bodies let go afterwards.
 TEST_F(HttpClientTest, AnIdleClientHoldsNoLargeBodies) {
+  // The engine's threads drop their last references a moment after the
+  // caller has its answer, so the count is read once it has settled.
+  auto settled_live_bytes = [](std::size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (mapped_buffer_stats().live_bytes != expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return mapped_buffer_stats().live_bytes;
+  };
+  const std::size_t live_before = mapped_buffer_stats().live_bytes;
   {
     auto put = send(client, HttpRequest{"PUT", server.url("/obj/big"), {},
                                         share_bytes(std::string(1024 * 1024, 'x'))});
     ASSERT_TRUE(put.has_value());
   }
-  const std::size_t live_before = mapped_buffer_stats().live_bytes;
+  EXPECT_EQ(settled_live_bytes(live_before), live_before);
   for (int i = 0; i < 2; ++i) {
     auto got = send(client, get(server.url("/obj/big")));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->body->size(), 1024u * 1024u);
   }
-  EXPECT_EQ(mapped_buffer_stats().live_bytes, live_before);
+  EXPECT_EQ(settled_live_bytes(live_before), live_before);
   auto held = send(client, get(server.url("/obj/big")));
   ASSERT_TRUE(held.has_value());
   held->body.reset();
-  EXPECT_EQ(mapped_buffer_stats().live_bytes, live_before);
+  EXPECT_EQ(settled_live_bytes(live_before), live_before);
 }
 
 TEST_F(HttpClientTest, EveryStatusIsAResponseAndAcceptIsNotDuplicated) {
