@@ -27,7 +27,8 @@
 #include <vector>
 
 #include "zorbe/platform/runtime.h"
-#include "zorbe/volume/router.h"
+#include "content/chunk_route.h"
+#include "content/pack_route.h"
 #include "zorbe/volume/upload.h"
 
 namespace {

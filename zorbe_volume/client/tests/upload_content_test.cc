@@ -12,7 +12,7 @@
 
 #include "async_fixture.h"
 #include "http_fake_process.h"
-#include "../src/upload/siphash.h"
+#include "content/siphash.h"
 #include "zorbe/testing/temp_dir.h"
 #include "zorbe/volume/upload.h"
 

@@ -14,7 +14,7 @@
 #include "async_fixture.h"
 #include "volume_fake.h"
 #include "zorbe/testing/temp_dir.h"
-#include "zorbe/volume/data_pack.h"
+#include "content/data_pack.h"
 #include "zorbe/volume/uploads.h"
 
 namespace zorbe::volume {

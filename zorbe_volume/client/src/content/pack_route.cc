@@ -14,7 +14,7 @@
 #include "zorbe/platform/sync.h"
 #include "zorbe/platform/task_group.h"
 #include "zorbe/volume/concurrency.h"
-#include "zorbe/volume/router.h"
+#include "content/pack_route.h"
 
 namespace zorbe::volume {
 namespace {

@@ -16,8 +16,8 @@
 //
 // Thread safety: a builder has one owner; a sealed pack is immutable.
 
-#ifndef ZORBE_VOLUME_DATA_PACK_H_
-#define ZORBE_VOLUME_DATA_PACK_H_
+#ifndef ZORBE_VOLUME_CLIENT_SRC_CONTENT_DATA_PACK_H_
+#define ZORBE_VOLUME_CLIENT_SRC_CONTENT_DATA_PACK_H_
 
 #include <cstdint>
 #include <functional>
@@ -102,4 +102,4 @@ class DataPackBuilder {
 
 }  // namespace zorbe::volume
 
-#endif  // ZORBE_VOLUME_DATA_PACK_H_
+#endif  // ZORBE_VOLUME_CLIENT_SRC_CONTENT_DATA_PACK_H_

@@ -1,4 +1,4 @@
-#include "zorbe/volume/data_pack.h"
+#include "content/data_pack.h"
 
 #include <algorithm>
 #include <cstring>

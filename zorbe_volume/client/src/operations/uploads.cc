@@ -16,8 +16,8 @@
 #include "zorbe/platform/runtime.h"
 #include "zorbe/protos/commit_result.h"
 #include "zorbe/volume/client.h"
-#include "zorbe/volume/data_pack.h"
-#include "zorbe/volume/router.h"
+#include "content/chunk_route.h"
+#include "content/pack_route.h"
 #include "zorbe/volume/uploads.h"
 
 namespace zorbe::volume {

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "local_files.h"
+#include "content/local_files.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/text.h"
 #include "zorbe/volume/upload.h"

@@ -3,8 +3,8 @@
 #include <format>
 #include <limits>
 
-#include "../native/local_files.h"
-#include "siphash.h"
+#include "content/local_files.h"
+#include "content/siphash.h"
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/retry.h"
 #include "zorbe/platform/runtime.h"

@@ -1,4 +1,5 @@
-// The content router: how an upload turns files into stored objects.
+// The content router: how an upload turns files into stored objects. The
+// chunk route is here, the pack route in pack_route.h.
 //
 // Chunk route (one large file at a time):
 //   plan_file cuts the file into chunk windows (see slice.h) and keeps at
@@ -7,12 +8,6 @@
 //   ContentSink::put_objects call. Window results are taken strictly in
 //   file order and fed into one incremental whole-file hash, so every byte
 //   is read once and the plan is the same whatever order reads finish in.
-//
-// Pack route (the small files of a batch):
-//   plan_pack_many reads whole members (at most `slots` reads outstanding,
-//   taken in batch order), packs them next-fit into data packs under the
-//   limit, and keeps at most `slots` pack uploads in flight. Results come
-//   grouped by pack, packs in the order their uploads finished.
 //
 // Design note: who drives what. Every read and every upload is started as
 // its own coroutine on the calling operation's strand, so each makes
@@ -34,8 +29,8 @@
 //
 // The sink and the sources must outlive the call.
 
-#ifndef ZORBE_VOLUME_ROUTER_H_
-#define ZORBE_VOLUME_ROUTER_H_
+#ifndef ZORBE_VOLUME_CLIENT_SRC_CONTENT_CHUNK_ROUTE_H_
+#define ZORBE_VOLUME_CLIENT_SRC_CONTENT_CHUNK_ROUTE_H_
 
 #include <cstdint>
 #include <memory>
@@ -46,15 +41,12 @@
 #include <asio/awaitable.hpp>
 
 #include "zorbe/volume/content.h"
-#include "zorbe/volume/data_pack.h"
 #include "zorbe/volume/error.h"
 #include "zorbe/volume/slice.h"
 #include "zorbe/volume/transfer_config.h"
 #include "zorbe/volume/upload.h"
 
 namespace zorbe::volume {
-
-// ---- chunk route -----------------------------------------------------------
 
 struct PlanSettings {
   std::uint64_t chunk_size = 4 * 1024 * 1024;
@@ -89,45 +81,6 @@ asio::awaitable<VolumeResult<FilePlan>> plan_file(const ByteSource& source, std:
 asio::awaitable<VolumeResult<UploadedFile>> upload_one_file(const UploadFile& file, std::uint64_t size,
                                                             const UploadConfig& config, ContentSink& sink);
 
-// ---- pack route ------------------------------------------------------------
-
-struct PackSettings {
-  std::uint64_t limit = 4 * 1024 * 1024;  // already clamped to 1..=kMaxObjectBytes
-  std::uint64_t slots = 4;                // at least 1
-};
-
-// limit = max_pack_bytes clamped to 1..=kMaxObjectBytes, slots =
-// max(file_concurrency, 1).
-PackSettings pack_settings(const UploadConfig& config);
-
-struct PackMemberSource {
-  std::string path;
-  std::shared_ptr<const ByteSource> source;
-  std::uint64_t size = 0;  // read whole, in one piece
-};
-
-struct PackMember {
-  std::string path;
-  Hash32 hash{};
-  std::uint64_t size = 0;
-};
-
-struct PackPlan {
-  std::vector<std::pair<std::string, PlannedContent>> results;
-  std::vector<UploadedRef> refs;
-};
-
-asio::awaitable<VolumeResult<PackPlan>> upload_pack(ContentSink& sink, SealedDataPack pack,
-                                                    std::vector<PackMember> members);
-
-asio::awaitable<VolumeResult<PackPlan>> plan_pack_many(ContentSink& sink, std::vector<PackMemberSource> members,
-                                                       PackSettings settings);
-
-// The pack route of one batch: every file with the size recorded for it.
-// One UploadedFile per file, in the order of the planner's results.
-asio::awaitable<VolumeResult<std::vector<UploadedFile>>> pack_and_upload(
-    std::vector<std::pair<UploadFile, std::uint64_t>> files, ContentSink& sink, const UploadConfig& config);
-
 }  // namespace zorbe::volume
 
-#endif  // ZORBE_VOLUME_ROUTER_H_
+#endif  // ZORBE_VOLUME_CLIENT_SRC_CONTENT_CHUNK_ROUTE_H_

@@ -1,7 +1,7 @@
 // SipHash with C compression and D finalisation rounds and a 64-bit
 // output (SipHash-1-3 spreads the retries of remote reads).
-#ifndef ZORBE_VOLUME_CLIENT_SRC_UPLOAD_SIPHASH_H_
-#define ZORBE_VOLUME_CLIENT_SRC_UPLOAD_SIPHASH_H_
+#ifndef ZORBE_VOLUME_CLIENT_SRC_CONTENT_SIPHASH_H_
+#define ZORBE_VOLUME_CLIENT_SRC_CONTENT_SIPHASH_H_
 
 #include <bit>
 #include <cstdint>
@@ -43,4 +43,4 @@ std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::span<const std::u
 
 }  // namespace zorbe::volume
 
-#endif  // ZORBE_VOLUME_CLIENT_SRC_UPLOAD_SIPHASH_H_
+#endif  // ZORBE_VOLUME_CLIENT_SRC_CONTENT_SIPHASH_H_

@@ -5,8 +5,8 @@
 //
 // Failures carry the operating system's text ("No such file or
 // directory"); a path holding a NUL byte is refused before any call.
-#ifndef ZORBE_VOLUME_CLIENT_SRC_NATIVE_LOCAL_FILES_H_
-#define ZORBE_VOLUME_CLIENT_SRC_NATIVE_LOCAL_FILES_H_
+#ifndef ZORBE_VOLUME_CLIENT_SRC_CONTENT_LOCAL_FILES_H_
+#define ZORBE_VOLUME_CLIENT_SRC_CONTENT_LOCAL_FILES_H_
 
 #include <cstdint>
 #include <optional>
@@ -49,4 +49,4 @@ VolumeResult<std::vector<DirEntry>> list_directory(const std::string& path);
 
 }  // namespace zorbe::volume::native
 
-#endif  // ZORBE_VOLUME_CLIENT_SRC_NATIVE_LOCAL_FILES_H_
+#endif  // ZORBE_VOLUME_CLIENT_SRC_CONTENT_LOCAL_FILES_H_

@@ -1,4 +1,4 @@
-#include "local_files.h"
+#include "content/local_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "zorbe/volume/router.h"
+#include "content/chunk_route.h"
 
 #include <blake3.h>
 
