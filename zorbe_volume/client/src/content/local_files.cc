@@ -2,21 +2,30 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <format>
+#include <fstream>
 #include <limits>
 #include <new>
 #include <system_error>
 
-namespace zorbe::volume::native {
+namespace zorbe::volume::local_fs {
+using platform::Bytes;
 namespace {
+
+static_assert(sizeof(time_t) == 8, "file times need a 64-bit time_t");
 
 constexpr std::uint64_t kMaxFileOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
-VolumeClientError os_error(int err) {
+// The plain form of the system's text, as uploads report it.
+VolumeClientError os_text_error(int err) {
   return VolumeClientError::transport(std::generic_category().message(err));
 }
 
@@ -25,21 +34,6 @@ VolumeClientError unexpected_eof() { return VolumeClientError::transport("unexpe
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 VolumeClientError nul_path() { return VolumeClientError::transport("file path contains a NUL byte"); }
-
-// Closes on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class Dir {
  public:
@@ -60,7 +54,7 @@ class Dir {
 VolumeResult<std::uint64_t> file_size(const std::string& path) {
   if (has_nul(path)) return std::unexpected(nul_path());
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_text_error(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -91,8 +85,8 @@ VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(os_error(errno));
-  Fd fd(raw);
+  if (raw < 0) return std::unexpected(os_text_error(errno));
+  FileHandle fd(raw);
   if (len == 0) {
     buffer.clear();
     return {};
@@ -102,7 +96,7 @@ VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset
   // what the system can address would turn negative in the read.
   if (offset > kMaxFileOffset || len > kMaxFileOffset - offset) return std::unexpected(unexpected_eof());
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+  if (::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) &&
       offset + len > static_cast<std::uint64_t>(st.st_size)) {
     return std::unexpected(unexpected_eof());
   }
@@ -122,10 +116,10 @@ VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset
     const std::uint64_t at = offset + filled;
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(len - filled, std::numeric_limits<ssize_t>::max()));
-    const ssize_t got = ::pread(fd.get(), buffer.data() + filled, want, static_cast<off_t>(at));
+    const ssize_t got = ::pread(fd.fd, buffer.data() + filled, want, static_cast<off_t>(at));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(os_text_error(errno));
     }
     if (got == 0) return std::unexpected(unexpected_eof());
     filled += static_cast<std::uint64_t>(got);
@@ -139,12 +133,12 @@ VolumeResult<std::vector<DirEntry>> list_directory(const std::string& path) {
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(os_error(errno));
+  if (raw < 0) return std::unexpected(os_text_error(errno));
   DIR* opened = ::fdopendir(raw);
   if (opened == nullptr) {
     const int err = errno;
     ::close(raw);
-    return std::unexpected(os_error(err));
+    return std::unexpected(os_text_error(err));
   }
   Dir dir(opened);
   const std::string prefix = path.ends_with('/') ? path : path + "/";
@@ -154,7 +148,7 @@ VolumeResult<std::vector<DirEntry>> list_directory(const std::string& path) {
     errno = 0;
     const struct dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(os_error(errno));
+      if (errno != 0) return std::unexpected(os_text_error(errno));
       break;
     }
     const std::string name = entry->d_name;
@@ -164,7 +158,7 @@ VolumeResult<std::vector<DirEntry>> list_directory(const std::string& path) {
     if (d_type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::unexpected(os_error(errno));
+        return std::unexpected(os_text_error(errno));
       }
       d_type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
@@ -181,4 +175,228 @@ VolumeResult<std::vector<DirEntry>> list_directory(const std::string& path) {
   return out;
 }
 
-}  // namespace zorbe::volume::native
+std::optional<std::pair<std::string_view, std::string>> probe_readable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::pair{std::string_view("open"), std::generic_category().message(errno)};
+  char byte;
+  const bool readable = ::pread(fd, &byte, 1, 0) >= 0;
+  const int read_errno = errno;
+  ::close(fd);
+  if (!readable) return std::pair{std::string_view("read"), std::generic_category().message(read_errno)};
+  return std::nullopt;
+}
+
+namespace {
+
+// The process's file-creation mask, read without changing it where the
+// kernel reports it (changing it, even briefly, races with other threads).
+mode_t process_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  mode_t mask = umask(022);
+  umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+FileHandle::~FileHandle() {
+  if (fd >= 0) ::close(fd);
+}
+
+VolumeClientError os_error(int code) {
+  return VolumeClientError::transport(
+      std::format("{} (os error {})", std::error_code(code, std::system_category()).message(), code));
+}
+
+VolumeClientError os_error(const std::error_code& code) {
+  if (code.category() == std::system_category() || code.category() == std::generic_category()) {
+    return os_error(code.value());
+  }
+  return VolumeClientError::transport(code.message());
+}
+
+VolumeClientError escapes(std::string_view volume_path) {
+  return VolumeClientError::transport(std::format("volume path escapes download directory: {}", volume_path));
+}
+
+// Writes all of `bytes` at `offset` without using or moving the file
+// position. No retry on EINTR: a failed write fails the download.
+VolumeResult<void> write_bytes_at(int fd, const Bytes& bytes, std::uint64_t offset) {
+  const std::uint8_t* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::pwrite(fd, data, left, static_cast<off_t>(offset));
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n == 0) return std::unexpected(VolumeClientError::transport("write zero"));
+    data += n;
+    left -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// Opens `rel` (empty: `root` itself) without leaving `root`: a link on the
+// way is followed only while it stays beneath `root`, an absolute one never.
+// Returns the descriptor, or -errno; -EXDEV means the path leads out.
+int open_beneath(int root, const fs::path& rel, std::uint64_t flags) {
+  struct open_how how {};
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH;
+  const char* name = rel.empty() ? "." : rel.c_str();
+  for (int tries = 0;; ++tries) {
+    // No libc wrapper everywhere; the system call has been there since 5.6.
+    const long fd = ::syscall(SYS_openat2, root, name, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // EAGAIN: a rename elsewhere raced the check, and the kernel asks for
+    // another try.
+    if (errno != EAGAIN || tries >= 16) return -errno;
+  }
+}
+
+VolumeClientError beneath_error(int code, std::string_view volume_path) {
+  return code == EXDEV ? escapes(volume_path) : os_error(code);
+}
+
+// Makes the directory `rel` and its missing ancestors beneath `root`, one
+// component at a time, each looked up from `root` again so that a link
+// inside may lead anywhere inside, and returns it opened.
+VolumeResult<std::shared_ptr<FileHandle>> make_directories_beneath(const std::shared_ptr<FileHandle>& root,
+                                                                   const fs::path& rel,
+                                                                   std::string_view volume_path) {
+  std::shared_ptr<FileHandle> dir = root;
+  fs::path walked;
+  for (const fs::path& part : rel) {
+    walked /= part;
+    int fd = open_beneath(root->fd, walked, O_PATH | O_DIRECTORY);
+    if (fd == -ENOENT) {
+      // mkdirat never follows a link at the name it makes. EEXIST: another
+      // entry made it meanwhile, or a dangling link stands there; the second
+      // look tells which.
+      if (::mkdirat(dir->fd, part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+      fd = open_beneath(root->fd, walked, O_PATH | O_DIRECTORY);
+    }
+    if (fd < 0) return std::unexpected(beneath_error(-fd, volume_path));
+    dir = std::make_shared<FileHandle>(fd);
+  }
+  return dir;
+}
+
+VolumeResult<Prepared> prepare_local_file(const Destination& to) {
+  Prepared prepared;
+  struct stat existing {};
+  int looked_up = 0;  // the status query's errno, 0 when it found the file
+  if (to.beneath) {
+    auto root = to.beneath->open();
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto dir = make_directories_beneath(*root, to.path.parent_path(), to.volume_path);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    prepared.dir = std::move(*dir);
+    const int fd = open_beneath((*root)->fd, to.path, O_PATH);
+    if (fd >= 0) {
+      looked_up = ::fstat(fd, &existing) == 0 ? 0 : errno;
+      ::close(fd);
+    } else {
+      // A link at the file itself that leads out is replaced like any
+      // other file; where it leads is never consulted.
+      looked_up = fd == -EXDEV ? ENOENT : -fd;
+    }
+  } else {
+    const fs::path parent = to.path.parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) return std::unexpected(os_error(ec));
+    }
+    const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    prepared.dir = std::make_shared<FileHandle>(fd);
+    looked_up = ::stat(to.path.c_str(), &existing) == 0 ? 0 : errno;
+  }
+  if (looked_up == 0) {
+    // Checked now so that nothing is fetched for a download that cannot land.
+    if (S_ISDIR(existing.st_mode)) return std::unexpected(os_error(EISDIR));
+    prepared.default_mode = existing.st_mode & 07777;
+  } else if (looked_up == ENOENT) {
+    prepared.default_mode = 0666 & ~process_umask();
+  } else {
+    return std::unexpected(os_error(looked_up));
+  }
+  prepared.name = to.path.filename();
+  for (int tries = 0;; ++tries) {
+    std::uint64_t nonce = 0;
+    if (::getrandom(&nonce, sizeof nonce, 0) != sizeof nonce) nonce ^= static_cast<std::uint64_t>(::getpid()) << 32 | tries;
+    std::string temp = std::format(".zorbe-download-{:016x}.tmp", nonce);
+    int fd = ::openat(prepared.dir->fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      prepared.handle = std::make_shared<FileHandle>(fd);
+      prepared.temp_name = std::move(temp);
+      return prepared;
+    }
+    if (errno != EEXIST || tries >= 16) return std::unexpected(os_error(errno));
+  }
+}
+
+// Length, mode and time through the handle, then the rename: the target
+// changes only when all of it worked. The rename replaces a link standing
+// at the target's name; it never writes through it.
+VolumeResult<void> finish_local_file(const Prepared& prepared, std::uint64_t declared_size, const v2::FileInfo* info) {
+  const int fd = prepared.handle->fd;
+  if (declared_size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(os_error(EFBIG));
+  }
+  if (::ftruncate(fd, static_cast<off_t>(declared_size)) != 0) return std::unexpected(os_error(errno));
+  if ((info == nullptr || !info->has_mode()) && ::fchmod(fd, prepared.default_mode) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  if (auto applied = apply_file_info_metadata(fd, info); !applied) return applied;
+  if (::renameat(prepared.dir->fd, prepared.temp_name.c_str(), prepared.dir->fd, prepared.name.c_str()) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  return {};
+}
+
+VolumeResult<std::shared_ptr<FileHandle>> DownloadDirectory::open() {
+  std::lock_guard lock(mutex_);
+  if (handle_) return handle_;
+  std::error_code ec;
+  fs::create_directories(path_, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  const int fd = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  handle_ = std::make_shared<FileHandle>(fd);
+  return handle_;
+}
+
+void remove_entry(const FileHandle& dir, const std::string& name) { ::unlinkat(dir.fd, name.c_str(), 0); }
+
+VolumeResult<struct timespec> file_time(const google::protobuf::Timestamp& stamp) {
+  if (stamp.nanos() < 0 || stamp.nanos() > 999'999'999) {
+    return std::unexpected(VolumeClientError::transport(std::format("invalid timestamp nanos: {}", stamp.nanos())));
+  }
+  // seconds + nanos / 10^9 is exactly what a timespec holds, negative
+  // seconds included; with a 64-bit time_t every Timestamp fits.
+  struct timespec out {};
+  out.tv_sec = static_cast<time_t>(stamp.seconds());
+  out.tv_nsec = stamp.nanos();
+  return out;
+}
+
+VolumeResult<void> apply_file_info_metadata(int fd, const v2::FileInfo* info) {
+  if (info == nullptr) return {};
+  if (info->has_mode() && ::fchmod(fd, static_cast<mode_t>(info->mode() & 07777)) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  if (info->has_updated_at()) {
+    auto when = file_time(info->updated_at());
+    if (!when) return std::unexpected(std::move(when.error()));
+    struct timespec times[2] = {{0, UTIME_OMIT}, *when};
+    if (::futimens(fd, times) != 0) return std::unexpected(os_error(errno));
+  }
+  return {};
+}
+
+}  // namespace zorbe::volume::local_fs

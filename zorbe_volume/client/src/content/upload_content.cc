@@ -59,7 +59,7 @@ asio::awaitable<VolumeResult<ReadChunk>> read_local(std::shared_ptr<const LocalF
   }
   auto done = co_await platform::spawn_blocking(
       [path = source->path, slice, hash = options.hash, buffer = std::move(buffer)]() mutable {
-        Done out{native::read_range_into(path, slice.offset, slice.len, buffer), {}, {}};
+        Done out{local_fs::read_range_into(path, slice.offset, slice.len, buffer), {}, {}};
         if (out.read && hash) out.hash = blake3_hash(buffer);
         out.bytes = std::move(buffer);
         return out;
@@ -161,7 +161,7 @@ UploadContent UploadContent::remote(std::string url, HttpTransport transport, st
 }
 
 asio::awaitable<VolumeResult<UploadContent>> UploadContent::local_path(std::string path) {
-  auto measured = co_await platform::spawn_blocking([path] { return native::file_size(path); });
+  auto measured = co_await platform::spawn_blocking([path] { return local_fs::file_size(path); });
   if (!measured) co_return std::unexpected(VolumeClientError::transport("background task failed"));
   if (!*measured) co_return std::unexpected(std::move(measured->error()));
   co_return UploadContent(Source(std::in_place_index<1>, std::make_shared<const LocalFileSource>(
@@ -169,7 +169,7 @@ asio::awaitable<VolumeResult<UploadContent>> UploadContent::local_path(std::stri
 }
 
 VolumeResult<UploadContent> UploadContent::local_path_blocking(std::string path) {
-  auto measured = native::file_size(path);
+  auto measured = local_fs::file_size(path);
   if (!measured) return std::unexpected(std::move(measured.error()));
   return UploadContent(Source(std::in_place_index<1>, std::make_shared<const LocalFileSource>(
                                                           LocalFileSource{std::move(path), *measured})));
@@ -195,7 +195,7 @@ asio::awaitable<VolumeResult<UploadContent>> UploadContent::refresh_local_path()
 
 std::optional<FileMetadata> UploadContent::file_metadata() const {
   if (!is_local()) return std::nullopt;
-  return native::file_metadata(local().path);
+  return local_fs::file_metadata(local().path);
 }
 
 asio::awaitable<VolumeResult<SharedBytes>> UploadContent::read_chunk(Slice slice) const {

@@ -19,15 +19,15 @@ asio::awaitable<VolumeResult<std::vector<UploadFile>>> collect_local_files(std::
     stack.pop_back();
     // One blocking task per directory: its listing, entry types and the
     // status query of each regular file.
-    auto listed = co_await platform::spawn_blocking([path = dir.full] { return native::list_directory(path); });
+    auto listed = co_await platform::spawn_blocking([path = dir.full] { return local_fs::list_directory(path); });
     if (!listed) co_return std::unexpected(VolumeClientError::transport("background task failed"));
     if (!*listed) co_return std::unexpected(std::move(listed->error()));
     const std::string prefix = dir.full.ends_with('/') ? dir.full : dir.full + "/";
-    for (native::DirEntry& entry : **listed) {
+    for (local_fs::DirEntry& entry : **listed) {
       std::string relative = dir.relative.empty() ? entry.name : dir.relative + "/" + entry.name;
-      if (entry.type == native::EntryType::kDirectory) {
+      if (entry.type == local_fs::EntryType::kDirectory) {
         stack.push_back(Pending{prefix + entry.name, std::move(relative)});
-      } else if (entry.type == native::EntryType::kRegular) {
+      } else if (entry.type == local_fs::EntryType::kRegular) {
         std::string volume_path = platform::utf8_lossy(relative);
         std::ranges::replace(volume_path, '\\', '/');
         out.push_back(UploadFile{std::move(volume_path),

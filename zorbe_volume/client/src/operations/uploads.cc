@@ -1,9 +1,6 @@
 // Upload URLs and the signed-URL sink, the batch engine, uploads, staging,
 // directory uploads and the resolution of prepared files.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <format>
@@ -17,6 +14,7 @@
 #include "zorbe/protos/commit_result.h"
 #include "zorbe/volume/client.h"
 #include "content/chunk_route.h"
+#include "content/local_files.h"
 #include "content/pack_route.h"
 #include "zorbe/volume/uploads.h"
 
@@ -293,19 +291,7 @@ asio::awaitable<std::optional<VolumeClientError>> local_failure(const PreparedFi
   for (const UploadFile& file : prepared.files) {
     if (!file.content.is_local()) continue;
     const std::string path = file.content.local().path;
-    // Yields what failed ("open" or "read") and the system's text.
-    auto probe = co_await platform::spawn_blocking([path]() -> std::optional<std::pair<std::string_view, std::string>> {
-      // Non-blocking, so that a FIFO put in a file's place cannot stall the
-      // probe; reading it then fails.
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) return std::pair{std::string_view("open"), std::generic_category().message(errno)};
-      char byte;
-      const bool readable = ::pread(fd, &byte, 1, 0) >= 0;
-      const int read_errno = errno;
-      ::close(fd);
-      if (!readable) return std::pair{std::string_view("read"), std::generic_category().message(read_errno)};
-      return std::nullopt;
-    });
+    auto probe = co_await platform::spawn_blocking([path] { return local_fs::probe_readable(path); });
     if (!probe) co_return VolumeClientError::transport("background task failed");
     if (*probe) {
       co_return VolumeClientError::transport(

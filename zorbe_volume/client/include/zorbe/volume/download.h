@@ -62,16 +62,6 @@ namespace zorbe::volume {
 // empty path gives the empty relative path (the directory itself).
 VolumeResult<std::filesystem::path> safe_relative_path(std::string_view volume_path);
 
-// A Timestamp as a file time. kTransport "invalid timestamp nanos: {}" for
-// nanos outside 0..999999999.
-VolumeResult<struct timespec> file_time(const google::protobuf::Timestamp& stamp);
-
-// Applies `info`'s mode (masked with 0o7777; 0 too) and then its
-// modification time (access time untouched) to the open file or directory
-// `fd`, so no link can redirect them. Absent fields, or no `info`, change
-// nothing.
-VolumeResult<void> apply_file_info_metadata(int fd, const v2::FileInfo* info);
-
 }  // namespace zorbe::volume
 
 #endif  // ZORBE_VOLUME_DOWNLOAD_H_
