@@ -30,7 +30,6 @@
 #include "zorbe/platform/runtime.h"
 #include "zorbe/protos/codec.h"
 #include "zorbe/volume/client.h"
-#include "zorbe/volume/download.h"
 
 namespace {
 

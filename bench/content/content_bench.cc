@@ -29,6 +29,7 @@
 #include "zorbe/platform/runtime.h"
 #include "content/chunk_route.h"
 #include "content/pack_route.h"
+#include "content/upload_content.h"
 #include "zorbe/volume/upload.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "zorbe/protos/codec.h"
-#include "zorbe/volume/content.h"
-#include "zorbe/volume/slice.h"
+#include "content/types.h"
+#include "content/slice.h"
 #include "zorbe/volume/transfer_config.h"
 
 namespace zorbe::volume {

@@ -8,7 +8,7 @@
 #include "async_fixture.h"
 #include "volume_fake.h"
 #include "zorbe/testing/temp_dir.h"
-#include "zorbe/volume/download.h"
+#include "operations/to_disk.h"
 #include "content/local_files.h"
 
 namespace zorbe::volume {

@@ -14,6 +14,7 @@
 #include "http_fake_process.h"
 #include "content/siphash.h"
 #include "zorbe/testing/temp_dir.h"
+#include "content/upload_content.h"
 #include "zorbe/volume/upload.h"
 
 namespace zorbe::volume {

@@ -15,7 +15,9 @@
 #include "volume_fake.h"
 #include "zorbe/testing/temp_dir.h"
 #include "content/data_pack.h"
-#include "zorbe/volume/uploads.h"
+#include "content/prepare.h"
+#include "operations/commit.h"
+#include "operations/uploads.h"
 
 namespace zorbe::volume {
 namespace {

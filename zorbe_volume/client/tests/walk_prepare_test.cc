@@ -10,6 +10,8 @@
 
 #include "async_fixture.h"
 #include "zorbe/testing/temp_dir.h"
+#include "content/prepare.h"
+#include "content/types.h"
 #include "zorbe/volume/upload.h"
 
 namespace zorbe::volume {

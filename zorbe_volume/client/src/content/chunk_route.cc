@@ -12,8 +12,8 @@
 #include "zorbe/platform/parallelism.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/sync.h"
-#include "zorbe/volume/client.h"
-#include "zorbe/volume/concurrency.h"
+#include "content/upload_content.h"
+#include "transport/concurrency.h"
 
 namespace zorbe::volume {
 

@@ -40,9 +40,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "zorbe/volume/content.h"
+#include "content/types.h"
 #include "zorbe/volume/error.h"
-#include "zorbe/volume/slice.h"
+#include "content/slice.h"
 #include "zorbe/volume/transfer_config.h"
 #include "zorbe/volume/upload.h"
 

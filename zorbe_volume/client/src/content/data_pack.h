@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "zorbe/platform/bytes.h"
-#include "zorbe/volume/content.h"
+#include "content/types.h"
 #include "zorbe/volume/error.h"
 
 namespace zorbe::volume {

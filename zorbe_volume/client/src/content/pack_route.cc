@@ -13,8 +13,9 @@
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/sync.h"
 #include "zorbe/platform/task_group.h"
-#include "zorbe/volume/concurrency.h"
+#include "transport/concurrency.h"
 #include "content/pack_route.h"
+#include "content/upload_content.h"
 
 namespace zorbe::volume {
 namespace {

@@ -11,7 +11,9 @@
 #include "zorbe/platform/buffer_pool.h"
 #include "zorbe/platform/task_group.h"
 #include "zorbe/platform/text.h"
-#include "zorbe/volume/concurrency.h"
+#include "transport/concurrency.h"
+#include "content/prepare.h"
+#include "content/upload_content.h"
 #include "zorbe/volume/upload.h"
 
 namespace zorbe::volume {

@@ -1,4 +1,4 @@
-#include "zorbe/volume/slice.h"
+#include "content/slice.h"
 
 #include <algorithm>
 

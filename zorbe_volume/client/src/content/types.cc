@@ -4,7 +4,7 @@
 
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/text.h"
-#include "zorbe/volume/content.h"
+#include "content/types.h"
 
 namespace zorbe::volume {
 

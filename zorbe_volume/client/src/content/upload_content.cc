@@ -8,8 +8,8 @@
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/retry.h"
 #include "zorbe/platform/runtime.h"
-#include "zorbe/volume/client.h"
-#include "zorbe/volume/concurrency.h"
+#include "content/upload_content.h"
+#include "transport/concurrency.h"
 #include "zorbe/volume/upload.h"
 
 namespace zorbe::volume {

@@ -5,6 +5,8 @@
 
 #include "zorbe/platform/log.h"
 #include "zorbe/volume/client.h"
+#include "operations/author.h"
+#include "transport/concurrency.h"
 
 namespace zorbe::volume {
 namespace log = platform::log;

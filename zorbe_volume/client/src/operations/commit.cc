@@ -11,7 +11,11 @@
 #include "zorbe/protos/change_list.h"
 #include "zorbe/protos/commit_result.h"
 #include "zorbe/volume/client.h"
-#include "zorbe/volume/uploads.h"
+#include "content/prepare.h"
+#include "operations/commit.h"
+#include "operations/uploads.h"
+#include "transport/rpc.h"
+#include "transport/signed_request.h"
 
 namespace zorbe::volume {
 namespace {
@@ -95,16 +99,16 @@ v2::PathFileDelta path_file_delta(const UploadedFile& file) {
   return delta;
 }
 
-asio::awaitable<VolumeResult<std::optional<v2::CommitStatus>>> VolumeClient::commit_version(
-    v2::CommitIntent intent) const {
+asio::awaitable<VolumeResult<std::optional<v2::CommitStatus>>> commit_version(const VolumeClient& client,
+                                                                              v2::CommitIntent intent) {
   v2::CommitVersionRequest request;
   *request.mutable_intent() = std::move(intent);
   auto answer = co_await rpc_with_volume<v2::CommitVersionResponse>(
-      "CommitVersion", std::move(request), [](auto& r) { return request_volume(*r.mutable_intent()); }, false);
+      client, "CommitVersion", std::move(request), [](auto& r) { return request_volume(*r.mutable_intent()); }, false);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!answer->has_status()) co_return std::optional<v2::CommitStatus>();
   if (answer->status().has_volume()) {
-    cache_volume_id(answer->status().volume().name(), answer->status().volume().volume_id());
+    client.cache_volume_id(answer->status().volume().name(), answer->status().volume().volume_id());
   }
   co_return std::optional<v2::CommitStatus>(std::move(*answer->mutable_status()));
 }
@@ -169,7 +173,7 @@ asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::commit_path_deltas
     object.set_hash(bytes_hash_hex(*frames));
     object.set_content_size(static_cast<std::int64_t>(frames->size()));
     object.set_kind(v2::OBJECT_KIND_COMMIT_DELTAS);
-    auto urls = co_await request_upload_urls(volume, {object});
+    auto urls = co_await request_upload_urls(*this, volume, {object});
     if (!urls) co_return std::unexpected(std::move(urls.error()));
     if (urls->urls().empty()) {
       co_return std::unexpected(VolumeClientError::transport("RequestUploadURLs returned no items"));
@@ -178,10 +182,10 @@ asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::commit_path_deltas
     if (!item.already_exists()) {
       SignedRequest put{TransportMethod::kPut, item.signed_upload_uri(), octet_stream_headers(),
                         frames};
-      UrlRefresher refresh = [this, volume, object]() { return refresh_upload_url(volume, object); };
+      UrlRefresher refresh = [this, volume, object]() { return refresh_upload_url(*this, volume, object); };
       SignedRetryPolicy policy{.max_chunk_retries = kChangeListUploadAttempts, .throttle = nullptr,
                                .max_rate_limit_backoffs = 0};
-      auto sent = co_await signed_request_with_retry("upload intent", std::move(put), std::move(refresh), policy);
+      auto sent = co_await signed_request_with_retry(transport_, "upload intent", std::move(put), std::move(refresh), policy);
       if (!sent) co_return std::unexpected(std::move(sent.error()));
     }
     *intent.mutable_volume() = volume;
@@ -197,7 +201,7 @@ asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::commit_path_deltas
   auto send = [&](std::uint64_t attempt) {
     platform::log::debug(kLogTarget, "commit attempt volume={} attempt={} upserts={} removes={} uploaded_intent={}",
                          volume_name, attempt, upsert_count, remove_count, uploaded);
-    return commit_version(intent);
+    return commit_version(*this, intent);
   };
   auto classify = [&](std::uint64_t attempt, const VolumeResult<std::optional<v2::CommitStatus>>& answer) {
     VolumeRetryDecision decision = commit_retry_decision(attempt, max_attempts, answer);

@@ -11,8 +11,10 @@
 
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/runtime.h"
-#include "zorbe/volume/content.h"
-#include "zorbe/volume/client.h"
+#include "content/types.h"
+#include "operations/download.h"
+#include "transport/concurrency.h"
+#include "transport/signed_request.h"
 
 namespace zorbe::volume {
 namespace log = platform::log;
@@ -49,17 +51,16 @@ VolumeResult<v2::GetFileRequest> pinned_file_request(v2::GetFileRequest request,
   return request;
 }
 
-asio::awaitable<VolumeResult<DownloadedFile>> VolumeClient::download_file(DownloadRequest request,
-                                                                          DownloadConfig config,
-                                                                          DownloadWriter writer,
-                                                                          DownloadPrepare prepare) const {
+asio::awaitable<VolumeResult<DownloadedFile>> download_file(const VolumeClient& client, DownloadRequest request,
+                                                            DownloadConfig config, DownloadWriter writer,
+                                                            DownloadPrepare prepare) {
   log::info(kLogTarget, "download start volume={} path={} chunk_concurrency={}", request.volume,
             request.path, std::max<std::size_t>(config.chunk_concurrency, 1));
   v2::GetFileRequest get;
-  *get.mutable_volume() = volume_ref(request.volume);
+  *get.mutable_volume() = client.volume_ref(request.volume);
   get.set_path(request.path);
   if (request.version) *get.mutable_version() = std::move(*request.version);
-  auto answer = co_await get_file(get);
+  auto answer = co_await client.get_file(get);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   DownloadedFile result;
   if (answer->has_file()) {
@@ -90,7 +91,7 @@ asio::awaitable<VolumeResult<DownloadedFile>> VolumeClient::download_file(Downlo
       auto pinned = pinned_file_request(std::move(get), version);
       if (!pinned) co_return std::unexpected(std::move(pinned.error()));
       std::string expected = answer->has_file() ? answer->file().hash() : std::string();
-      auto member = co_await download_packed(*pinned, entry, std::move(expected), config);
+      auto member = co_await download_packed(client, *pinned, entry, std::move(expected), config);
       if (!member) co_return std::unexpected(std::move(member.error()));
       auto written = co_await writer(0, std::move(*member));
       if (!written) co_return std::unexpected(std::move(written.error()));
@@ -103,7 +104,7 @@ asio::awaitable<VolumeResult<DownloadedFile>> VolumeClient::download_file(Downlo
       if (!pinned) co_return std::unexpected(std::move(pinned.error()));
       std::vector<v2::SignedChunkRef> chunks(answer->chunked().chunks().begin(),
                                              answer->chunked().chunks().end());
-      auto streamed = co_await stream_chunks_to_writer(*pinned, std::move(chunks), config, writer);
+      auto streamed = co_await stream_chunks_to_writer(client, *pinned, std::move(chunks), config, writer);
       if (!streamed) co_return std::unexpected(std::move(streamed.error()));
       break;
     }
@@ -159,16 +160,15 @@ asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::download_bytes(Download
     buffer->sized = true;
     return {};
   };
-  auto done = co_await download_file(std::move(request), config, std::move(writer), sizing);
+  auto done = co_await download_file(*this, std::move(request), config, std::move(writer), sizing);
   if (!done) co_return std::unexpected(std::move(done.error()));
   std::lock_guard lock(buffer->mutex);
   co_return std::make_shared<const Bytes>(std::move(buffer->bytes));
 }
 
-asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::download_packed(const v2::GetFileRequest& pinned,
-                                                                         const v2::SignedPackEntryRef& entry,
-                                                                         std::string expected_hash,
-                                                                         DownloadConfig config) const {
+asio::awaitable<VolumeResult<SharedBytes>> download_packed(const VolumeClient& client, const v2::GetFileRequest& pinned,
+                                                           const v2::SignedPackEntryRef& entry, std::string expected_hash,
+                                                           DownloadConfig config) {
   if (entry.size() == 0) co_return platform::share_bytes(Bytes());
   if (entry.size() > std::numeric_limits<std::uint64_t>::max() - entry.offset()) {
     co_return std::unexpected(VolumeClientError::transport("packed range overflows u64"));
@@ -176,9 +176,9 @@ asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::download_packed(const v
   const std::uint64_t end = entry.offset() + entry.size();
   SignedRequest request{TransportMethod::kGet, entry.signed_download_uri(),
                         {{"range", std::format("bytes={}-{}", entry.offset(), end - 1)}}, nullptr};
-  UrlRefresher refresh = [this, pinned]() { return refresh_packed_url(pinned); };
+  UrlRefresher refresh = [&client, pinned]() { return refresh_packed_url(client, pinned); };
   auto answer = co_await signed_request_with_retry(
-      "download pack", std::move(request), std::move(refresh),
+      client.transport(), "download pack", std::move(request), std::move(refresh),
       SignedRetryPolicy{.max_chunk_retries = config.max_chunk_retries, .throttle = nullptr,
                         .max_rate_limit_backoffs = 0});
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -192,8 +192,8 @@ asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::download_packed(const v
   co_return std::move(answer->body);
 }
 
-asio::awaitable<VolumeResult<std::string>> VolumeClient::refresh_packed_url(v2::GetFileRequest pinned) const {
-  auto answer = co_await get_file(std::move(pinned));
+asio::awaitable<VolumeResult<std::string>> refresh_packed_url(const VolumeClient& client, v2::GetFileRequest pinned) {
+  auto answer = co_await client.get_file(std::move(pinned));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->content_case() != v2::GetFileResponse::kPacked) {
     co_return std::unexpected(VolumeClientError::transport("URL refresh returned non-packed content"));
@@ -204,9 +204,9 @@ asio::awaitable<VolumeResult<std::string>> VolumeClient::refresh_packed_url(v2::
   co_return std::move(*answer->mutable_packed()->mutable_pack()->mutable_signed_download_uri());
 }
 
-asio::awaitable<VolumeResult<std::string>> VolumeClient::refresh_chunk_url(v2::GetFileRequest pinned,
-                                                                           v2::SignedChunkRef chunk) const {
-  auto answer = co_await get_file(std::move(pinned));
+asio::awaitable<VolumeResult<std::string>> refresh_chunk_url(const VolumeClient& client, v2::GetFileRequest pinned,
+                                                             v2::SignedChunkRef chunk) {
+  auto answer = co_await client.get_file(std::move(pinned));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->content_case() != v2::GetFileResponse::kChunked) {
     co_return std::unexpected(VolumeClientError::transport("URL refresh returned non-chunked content"));
@@ -220,16 +220,15 @@ asio::awaitable<VolumeResult<std::string>> VolumeClient::refresh_chunk_url(v2::G
       std::format("URL refresh returned no matching chunk at offset {}", chunk.offset())));
 }
 
-asio::awaitable<VolumeResult<void>> VolumeClient::stream_chunks_to_writer(const v2::GetFileRequest& pinned,
-                                                                          std::vector<v2::SignedChunkRef> chunks,
-                                                                          DownloadConfig config,
-                                                                          DownloadWriter writer) const {
-  auto read_one = [this, &pinned, &config, &writer](v2::SignedChunkRef chunk)
+asio::awaitable<VolumeResult<void>> stream_chunks_to_writer(const VolumeClient& client, const v2::GetFileRequest& pinned,
+                                                            std::vector<v2::SignedChunkRef> chunks, DownloadConfig config,
+                                                            DownloadWriter writer) {
+  auto read_one = [&client, &pinned, &config, &writer](v2::SignedChunkRef chunk)
       -> asio::awaitable<VolumeResult<bool>> {
     SignedRequest request{TransportMethod::kGet, chunk.signed_download_uri(), {}, nullptr};
-    UrlRefresher refresh = [this, &pinned, chunk]() { return refresh_chunk_url(pinned, chunk); };
+    UrlRefresher refresh = [&client, &pinned, chunk]() { return refresh_chunk_url(client, pinned, chunk); };
     auto answer = co_await signed_request_with_retry(
-        "download chunk", std::move(request), std::move(refresh),
+        client.transport(), "download chunk", std::move(request), std::move(refresh),
         SignedRetryPolicy{.max_chunk_retries = config.max_chunk_retries, .throttle = nullptr,
                           .max_rate_limit_backoffs = 0});
     if (!answer) co_return std::unexpected(std::move(answer.error()));

@@ -4,6 +4,8 @@
 #include <new>
 
 #include "zorbe/volume/client.h"
+#include "operations/operations.h"
+#include "transport/rpc.h"
 
 namespace zorbe::volume {
 
@@ -76,7 +78,7 @@ constexpr auto kVolumeOf = [](auto& request) { return request_volume(request); }
 
 asio::awaitable<VolumeResult<v2::CreateVolumeResponse>> VolumeClient::create_volume(
     v2::CreateVolumeRequest request) const {
-  auto answer = co_await rpc<v2::CreateVolumeResponse>("CreateVolume", std::move(request));
+  auto answer = co_await rpc<v2::CreateVolumeResponse>(*this, "CreateVolume", std::move(request));
   if (answer && answer->has_volume()) {
     cache_volume_id(answer->volume().name(), answer->volume().volume_id());
   }
@@ -86,7 +88,7 @@ asio::awaitable<VolumeResult<v2::CreateVolumeResponse>> VolumeClient::create_vol
 asio::awaitable<VolumeResult<v2::GetVolumeResponse>> VolumeClient::get_volume(
     v2::GetVolumeRequest request) const {
   auto answer =
-      co_await rpc_with_volume<v2::GetVolumeResponse>("GetVolume", std::move(request), kVolumeOf, true);
+      co_await rpc_with_volume<v2::GetVolumeResponse>(*this, "GetVolume", std::move(request), kVolumeOf, true);
   if (answer && answer->has_volume()) {
     cache_volume_id(answer->volume().name(), answer->volume().volume_id());
   }
@@ -95,14 +97,14 @@ asio::awaitable<VolumeResult<v2::GetVolumeResponse>> VolumeClient::get_volume(
 
 asio::awaitable<VolumeResult<v2::ListVolumesResponse>> VolumeClient::list_volumes(
     v2::ListVolumesRequest request) const {
-  co_return co_await rpc<v2::ListVolumesResponse>("ListVolumes", std::move(request));
+  co_return co_await rpc<v2::ListVolumesResponse>(*this, "ListVolumes", std::move(request));
 }
 
 asio::awaitable<VolumeResult<v2::DeleteVolumeResponse>> VolumeClient::delete_volume(
     v2::DeleteVolumeRequest request) const {
   std::optional<std::string> name;
   if (request.has_volume()) name = request.volume().name();
-  auto answer = co_await rpc_with_volume<v2::DeleteVolumeResponse>("DeleteVolume", std::move(request),
+  auto answer = co_await rpc_with_volume<v2::DeleteVolumeResponse>(*this, "DeleteVolume", std::move(request),
                                                                    kVolumeOf, false);
   // Forgotten whatever the outcome, so that the next call goes by name.
   if (name) evict_volume_id(*name);
@@ -111,44 +113,44 @@ asio::awaitable<VolumeResult<v2::DeleteVolumeResponse>> VolumeClient::delete_vol
 
 asio::awaitable<VolumeResult<v2::CreateRefResponse>> VolumeClient::create_ref(
     v2::CreateRefRequest request) const {
-  co_return co_await rpc_with_volume<v2::CreateRefResponse>("CreateRef", std::move(request), kVolumeOf,
+  co_return co_await rpc_with_volume<v2::CreateRefResponse>(*this, "CreateRef", std::move(request), kVolumeOf,
                                                             false);
 }
 
 asio::awaitable<VolumeResult<v2::DeleteRefResponse>> VolumeClient::delete_ref(
     v2::DeleteRefRequest request) const {
-  co_return co_await rpc_with_volume<v2::DeleteRefResponse>("DeleteRef", std::move(request), kVolumeOf,
+  co_return co_await rpc_with_volume<v2::DeleteRefResponse>(*this, "DeleteRef", std::move(request), kVolumeOf,
                                                             false);
 }
 
 asio::awaitable<VolumeResult<v2::ListRefsResponse>> VolumeClient::list_refs(
     v2::ListRefsRequest request) const {
-  co_return co_await rpc_with_volume<v2::ListRefsResponse>("ListRefs", std::move(request), kVolumeOf,
+  co_return co_await rpc_with_volume<v2::ListRefsResponse>(*this, "ListRefs", std::move(request), kVolumeOf,
                                                            true);
 }
 
 asio::awaitable<VolumeResult<v2::ListVolumeVersionsResponse>> VolumeClient::list_volume_versions(
     v2::ListVolumeVersionsRequest request) const {
   co_return co_await rpc_with_volume<v2::ListVolumeVersionsResponse>(
-      "ListVolumeVersions", std::move(request), kVolumeOf, true);
+      *this, "ListVolumeVersions", std::move(request), kVolumeOf, true);
 }
 
 asio::awaitable<VolumeResult<v2::ListFilesResponse>> VolumeClient::list_files(
     v2::ListFilesRequest request) const {
-  co_return co_await rpc_with_volume<v2::ListFilesResponse>("ListFiles", std::move(request), kVolumeOf,
+  co_return co_await rpc_with_volume<v2::ListFilesResponse>(*this, "ListFiles", std::move(request), kVolumeOf,
                                                             true);
 }
 
 asio::awaitable<VolumeResult<v2::GetFileResponse>> VolumeClient::get_file(
     v2::GetFileRequest request) const {
-  co_return co_await rpc_with_volume<v2::GetFileResponse>("GetFile", std::move(request), kVolumeOf,
+  co_return co_await rpc_with_volume<v2::GetFileResponse>(*this, "GetFile", std::move(request), kVolumeOf,
                                                           true);
 }
 
 asio::awaitable<VolumeResult<v2::GetCommitStatusResponse>> VolumeClient::get_commit_status(
     v2::GetCommitStatusRequest request) const {
   auto answer = co_await rpc_with_volume<v2::GetCommitStatusResponse>(
-      "GetCommitStatus", std::move(request), kVolumeOf, true);
+      *this, "GetCommitStatus", std::move(request), kVolumeOf, true);
   if (answer && answer->has_status() && answer->status().has_volume()) {
     cache_volume_id(answer->status().volume().name(), answer->status().volume().volume_id());
   }

@@ -1,6 +1,6 @@
 // Downloads onto the local disk (contract in download.h).
 
-#include "zorbe/volume/download.h"
+#include "operations/to_disk.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +19,8 @@
 #include "zorbe/platform/sync.h"
 #include "zorbe/volume/client.h"
 #include "content/local_files.h"
+#include "operations/download.h"
+#include "transport/concurrency.h"
 
 namespace zorbe::volume {
 namespace fs = std::filesystem;
@@ -183,8 +185,8 @@ asio::awaitable<VolumeResult<void>> download_to(const VolumeClient& client, std:
     return {};
   };
 
-  auto downloaded = co_await client.download_file(
-      DownloadRequest{std::move(volume), std::move(path), std::move(version)}, config, std::move(writer),
+  auto downloaded = co_await download_file(
+      client, DownloadRequest{std::move(volume), std::move(path), std::move(version)}, config, std::move(writer),
       std::move(on_answer));
   // No write of this download may land after it returned.
   if (queued > 0) {
@@ -222,18 +224,18 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_file(std::string v
                                  Destination{std::move(local_path), nullptr, {}}, std::move(version), config);
 }
 
-asio::awaitable<VolumeResult<std::vector<v2::FileInfo>>> VolumeClient::list_files_recursive(
-    std::string volume, std::optional<v2::VersionSelector> version) const {
+asio::awaitable<VolumeResult<std::vector<v2::FileInfo>>> list_files_recursive(
+    const VolumeClient& client, std::string volume, std::optional<v2::VersionSelector> version) {
   std::vector<v2::FileInfo> entries;
   std::string cursor;
   std::unordered_set<std::string> seen;
   for (;;) {
     v2::ListFilesRequest request;
-    *request.mutable_volume() = volume_ref(volume);
+    *request.mutable_volume() = client.volume_ref(volume);
     request.set_recursive(true);
     request.set_cursor(cursor);
     if (version) *request.mutable_version() = *version;
-    auto page = co_await list_files(std::move(request));
+    auto page = co_await client.list_files(std::move(request));
     if (!page) co_return std::unexpected(std::move(page.error()));
     for (auto& file : *page->mutable_files()) entries.push_back(std::move(file));
     if (page->next_cursor().empty()) co_return entries;
@@ -249,7 +251,7 @@ asio::awaitable<VolumeResult<std::vector<v2::FileInfo>>> VolumeClient::list_file
 asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::string volume, fs::path local_dir,
                                                                         std::optional<v2::VersionSelector> version,
                                                                         DownloadConfig config) const {
-  auto entries = co_await list_files_recursive(volume, version);
+  auto entries = co_await list_files_recursive(*this, volume, version);
   if (!entries) co_return std::unexpected(std::move(entries.error()));
 
   struct Directory {

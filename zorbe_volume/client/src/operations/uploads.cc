@@ -16,24 +16,30 @@
 #include "content/chunk_route.h"
 #include "content/local_files.h"
 #include "content/pack_route.h"
-#include "zorbe/volume/uploads.h"
+#include "content/prepare.h"
+#include "content/upload_content.h"
+#include "operations/commit.h"
+#include "operations/operations.h"
+#include "operations/uploads.h"
+#include "transport/rpc.h"
+#include "transport/signed_request.h"
 
 namespace zorbe::volume {
 
 // ---- upload URLs and the sink ---------------------------------------------
 
-asio::awaitable<VolumeResult<v2::RequestUploadURLsResponse>> VolumeClient::request_upload_urls(
-    v2::VolumeRef volume, std::vector<v2::UploadedObjectReference> objects) const {
+asio::awaitable<VolumeResult<v2::RequestUploadURLsResponse>> request_upload_urls(
+    const VolumeClient& client, v2::VolumeRef volume, std::vector<v2::UploadedObjectReference> objects) {
   v2::RequestUploadURLsRequest request;
   *request.mutable_volume() = std::move(volume);
   for (auto& object : objects) *request.add_objects() = std::move(object);
   co_return co_await rpc_with_volume<v2::RequestUploadURLsResponse>(
-      "RequestUploadURLs", std::move(request), [](auto& r) { return request_volume(r); }, false);
+      client, "RequestUploadURLs", std::move(request), [](auto& r) { return request_volume(r); }, false);
 }
 
-asio::awaitable<VolumeResult<std::string>> VolumeClient::refresh_upload_url(
-    v2::VolumeRef volume, v2::UploadedObjectReference object) const {
-  auto answer = co_await request_upload_urls(std::move(volume), {std::move(object)});
+asio::awaitable<VolumeResult<std::string>> refresh_upload_url(const VolumeClient& client, v2::VolumeRef volume,
+                                                              v2::UploadedObjectReference object) {
+  auto answer = co_await request_upload_urls(client, std::move(volume), {std::move(object)});
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->urls().empty()) co_return std::unexpected(VolumeClientError::transport("URL refresh returned no items"));
   co_return answer->urls(0).signed_upload_uri();
@@ -46,7 +52,7 @@ asio::awaitable<VolumeResult<std::vector<LandedObject>>> SignedUrlSink::put_obje
   refs.reserve(objects.size());
   for (const PlannedObject& object : objects) refs.push_back(planned_object_ref(object));
   const Duration started = unix_now();
-  auto answer = co_await client_.request_upload_urls(volume_, std::move(refs));
+  auto answer = co_await request_upload_urls(client_, volume_, std::move(refs));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   platform::log::debug(kLogTarget, "upload URLs objects={} elapsed_ms={}", objects.size(),
                        elapsed_since(started).as_millis());
@@ -73,12 +79,12 @@ asio::awaitable<VolumeResult<LandedObject>> SignedUrlSink::put_one(PlannedObject
   const Duration started = unix_now();
   v2::UploadedObjectReference ref = planned_object_ref(object);
   ref.set_object_key(item.object_key());
-  UrlRefresher refresh = [this, ref]() { return client_.refresh_upload_url(volume_, ref); };
+  UrlRefresher refresh = [this, ref]() { return refresh_upload_url(client_, volume_, ref); };
   SignedRequest put{TransportMethod::kPut, item.signed_upload_uri(), octet_stream_headers(), std::move(object.data)};
   SignedRetryPolicy policy{.max_chunk_retries = config_.max_chunk_retries,
                            .throttle = throttle_,
                            .max_rate_limit_backoffs = config_.max_rate_limit_retries};
-  auto sent = co_await client_.signed_request_with_retry(label, std::move(put), std::move(refresh), std::move(policy));
+  auto sent = co_await signed_request_with_retry(client_.transport(), label, std::move(put), std::move(refresh), std::move(policy));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   platform::log::debug(kLogTarget, "{} bytes={} elapsed_ms={}", label, size, elapsed_since(started).as_millis());
   co_return LandedObject{item.object_key(), false};
@@ -122,9 +128,9 @@ VolumeResult<void> check_object_limits(const UploadConfig& config) {
   return {};
 }
 
-asio::awaitable<VolumeResult<std::vector<UploadedFile>>> VolumeClient::upload_batch_files(
-    const v2::VolumeRef& volume, std::vector<UploadFile> files, const UploadConfig& config,
-    std::shared_ptr<Throttle> throttle) const {
+asio::awaitable<VolumeResult<std::vector<UploadedFile>>> upload_batch_files(
+    const VolumeClient& client, const v2::VolumeRef& volume, std::vector<UploadFile> files, const UploadConfig& config,
+    std::shared_ptr<Throttle> throttle) {
   if (auto checked = check_object_limits(config); !checked) co_return std::unexpected(std::move(checked.error()));
   // Sizes are what the contents recorded; nothing is read here.
   std::vector<std::uint64_t> sizes;
@@ -138,8 +144,8 @@ asio::awaitable<VolumeResult<std::vector<UploadedFile>>> VolumeClient::upload_ba
 
   UploadConfig chunk_config = config;
   chunk_config.chunk_concurrency = split.chunks_per_file;
-  SignedUrlSink chunk_sink(*this, volume, throttle, chunk_config);
-  SignedUrlSink pack_sink(*this, volume, throttle, config);
+  SignedUrlSink chunk_sink(client, volume, throttle, chunk_config);
+  SignedUrlSink pack_sink(client, volume, throttle, config);
 
   // Both routes run as items of one parallel_for: each is its own
   // coroutine, so neither waits on the other to make progress.
@@ -182,7 +188,7 @@ asio::awaitable<VolumeResult<std::vector<UploadedFile>>> run_batches(const Volum
     std::vector<UploadFile> chunk(std::make_move_iterator(files.begin() + static_cast<std::ptrdiff_t>(start)),
                                   std::make_move_iterator(files.begin() + static_cast<std::ptrdiff_t>(end)));
     on_batch(++batch, chunk.size());
-    auto result = co_await client.upload_batch_files(volume, std::move(chunk), config, throttle);
+    auto result = co_await upload_batch_files(client, volume, std::move(chunk), config, throttle);
     if (!result) co_return std::unexpected(std::move(result.error()));
     for (auto& file : *result) uploaded.push_back(std::move(file));
   }
@@ -383,7 +389,7 @@ struct Resolution {
       }
       intent = std::move(*built);
     }
-    auto answer = co_await client.commit_version(*intent);
+    auto answer = co_await commit_version(client, *intent);
     if (!answer) co_return setback(std::move(answer.error()));
     if (!*answer) co_return setback(VolumeClientError::decode("CommitVersion returned no status"));
     const v2::CommitStatus& status = **answer;

@@ -4,7 +4,7 @@
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/retry.h"
 #include "zorbe/platform/runtime.h"
-#include "zorbe/volume/client.h"
+#include "transport/rpc.h"
 
 namespace zorbe::volume {
 namespace log = platform::log;
@@ -56,13 +56,13 @@ VolumeClient VolumeClient::clone_with_transport(HttpTransport transport) const {
   return copy;
 }
 
-asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::rpc_bytes(std::string_view method,
-                                                                  SharedBytes body) const {
+asio::awaitable<VolumeResult<SharedBytes>> rpc_bytes(const VolumeClient& client, std::string_view method,
+                                                     SharedBytes body) {
   const std::uint64_t request_bytes = body->size();
-  VolumeResult<void> refreshed = co_await session_.refresh();
+  VolumeResult<void> refreshed = co_await client.session().refresh();
   if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
   log::debug(kLogTarget, "rpc {} start request_bytes={}", method, request_bytes);
-  VolumeResult<SharedBytes> answer = co_await connect_unary(rpc_url(base_url_, method), std::move(body));
+  VolumeResult<SharedBytes> answer = co_await connect_unary(client, rpc_url(client.base_url(), method), std::move(body));
   if (!answer) {
     log::warn(kLogTarget, "rpc {} failed request_bytes={} error={}", method, request_bytes,
                          answer.error().to_string());
@@ -72,10 +72,10 @@ asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::rpc_bytes(std::string_v
   co_return answer;
 }
 
-asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::connect_unary(std::string url,
-                                                                      SharedBytes body) const {
+asio::awaitable<VolumeResult<SharedBytes>> connect_unary(const VolumeClient& client, std::string url,
+                                                         SharedBytes body) {
   co_return co_await platform::retry_loop(
-      [&](std::uint64_t) { return connect_unary_once(url, body); },
+      [&](std::uint64_t) { return connect_unary_once(client, url, body); },
       [](std::uint64_t attempt, const VolumeResult<SharedBytes>& outcome) {
         VolumeRetryDecision decision = rpc_retry_decision(attempt, outcome);
         if (!decision.is_retry()) return decision;
@@ -91,15 +91,15 @@ asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::connect_unary(std::stri
       });
 }
 
-asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::connect_unary_once(
-    const std::string& url, const SharedBytes& body) const {
-  HeaderList headers = session_.headers();
-  VolumeResult<SharedBytes> outcome = co_await transport_.connect_unary(url, headers, body);
+asio::awaitable<VolumeResult<SharedBytes>> connect_unary_once(const VolumeClient& client, const std::string& url,
+                                                              const SharedBytes& body) {
+  HeaderList headers = client.session().headers();
+  VolumeResult<SharedBytes> outcome = co_await client.transport().connect_unary(url, headers, body);
   if (outcome || !outcome.error().is_rpc(StatusCode::kUnauthenticated)) co_return outcome;
-  VolumeResult<bool> replaced = co_await session_.refresh_rejected(std::move(headers));
+  VolumeResult<bool> replaced = co_await client.session().refresh_rejected(std::move(headers));
   if (!replaced) co_return std::unexpected(std::move(replaced.error()));
   if (!*replaced) co_return outcome;
-  co_return co_await transport_.connect_unary(url, session_.headers(), body);
+  co_return co_await client.transport().connect_unary(url, client.session().headers(), body);
 }
 
 }  // namespace zorbe::volume

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "zorbe/platform/text.h"
-#include "zorbe/volume/concurrency.h"
+#include "transport/concurrency.h"
 
 #include <algorithm>
 #include <format>

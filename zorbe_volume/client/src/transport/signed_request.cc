@@ -6,7 +6,7 @@
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/retry.h"
 #include "zorbe/platform/runtime.h"
-#include "zorbe/volume/client.h"
+#include "transport/signed_request.h"
 
 namespace zorbe::volume {
 namespace log = platform::log;
@@ -64,9 +64,9 @@ SignedRetryStep signed_retry_step(std::string_view label, TransportMethod method
   return step;
 }
 
-asio::awaitable<VolumeResult<TransportResponse>> VolumeClient::signed_request_with_retry(
-    std::string_view label, SignedRequest request, UrlRefresher refresh,
-    SignedRetryPolicy policy) const {
+asio::awaitable<VolumeResult<TransportResponse>> signed_request_with_retry(
+    const HttpTransport& transport, std::string_view label, SignedRequest request, UrlRefresher refresh,
+    SignedRetryPolicy policy) {
   using Sent = VolumeResult<TransportResponse>;
   std::string url = std::move(request.url);
   bool refreshed = false;
@@ -74,9 +74,9 @@ asio::awaitable<VolumeResult<TransportResponse>> VolumeClient::signed_request_wi
   auto send = [&]() -> asio::awaitable<Sent> {
     if (policy.throttle) co_await policy.throttle->wait_turn();
     if (request.method == TransportMethod::kPut && request.body) {
-      co_return co_await transport_.upload_signed_url(url, request.headers, request.body);
+      co_return co_await transport.upload_signed_url(url, request.headers, request.body);
     }
-    co_return co_await transport_.request_signed_url(request.method, url, request.headers, request.body);
+    co_return co_await transport.request_signed_url(request.method, url, request.headers, request.body);
   };
   // One attempt is a send, resent at once with a fresh URL after the
   // call's first rejection. The outer error is the refresh's own, which

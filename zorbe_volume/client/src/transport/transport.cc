@@ -4,7 +4,7 @@
 #include <exception>
 #include <format>
 
-#include "zorbe/volume/concurrency.h"
+#include "transport/concurrency.h"
 
 namespace zorbe::volume {
 

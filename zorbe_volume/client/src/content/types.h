@@ -21,8 +21,8 @@
 // Thread safety: the records are plain values. Sinks and sources are shared
 // by the concurrent operations of one upload and must allow concurrent calls.
 
-#ifndef ZORBE_VOLUME_CONTENT_H_
-#define ZORBE_VOLUME_CONTENT_H_
+#ifndef ZORBE_VOLUME_CLIENT_SRC_CONTENT_TYPES_H_
+#define ZORBE_VOLUME_CLIENT_SRC_CONTENT_TYPES_H_
 
 #include <array>
 #include <cstdint>
@@ -40,7 +40,7 @@
 #include "zorbe/platform/bytes.h"
 #include "zorbe/platform/sync.h"
 #include "zorbe/volume/error.h"
-#include "zorbe/volume/slice.h"
+#include "content/slice.h"
 #include "zorbe/volume/v2/volume.pb.h"
 
 namespace zorbe::volume {
@@ -211,4 +211,4 @@ zorbe::volume::v2::UploadedObjectReference uploaded_ref_to_pb(const UploadedRef&
 
 }  // namespace zorbe::volume
 
-#endif  // ZORBE_VOLUME_CONTENT_H_
+#endif  // ZORBE_VOLUME_CLIENT_SRC_CONTENT_TYPES_H_

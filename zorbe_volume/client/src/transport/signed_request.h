@@ -1,7 +1,7 @@
 // The retry, refresh and throttle policy of signed object-store requests.
 //
 // Every upload or download through a signed URL runs under
-// VolumeClient::signed_request_with_retry with a label ("upload chunk",
+// signed_request_with_retry, on the client's transport, with a label ("upload chunk",
 // "upload pack", "upload intent", "download pack", "download chunk") that
 // names it in log lines and error texts, a way to a fresh URL, and the
 // limits below. By the status of each answer:
@@ -34,8 +34,8 @@
 //
 // Thread safety: values; a Throttle may be shared by many concurrent calls.
 
-#ifndef ZORBE_VOLUME_SIGNED_REQUEST_H_
-#define ZORBE_VOLUME_SIGNED_REQUEST_H_
+#ifndef ZORBE_VOLUME_CLIENT_SRC_TRANSPORT_SIGNED_REQUEST_H_
+#define ZORBE_VOLUME_CLIENT_SRC_TRANSPORT_SIGNED_REQUEST_H_
 
 #include <cstdint>
 #include <functional>
@@ -46,7 +46,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "zorbe/volume/concurrency.h"
+#include "transport/concurrency.h"
 #include "zorbe/volume/error.h"
 #include "zorbe/volume/transport.h"
 
@@ -97,6 +97,13 @@ SignedRetryStep signed_retry_step(std::string_view label, TransportMethod method
 // Yields a fresh signed URL for the request being retried.
 using UrlRefresher = std::function<asio::awaitable<VolumeResult<std::string>>()>;
 
+// Sends `request` through `transport` under the table above. Yields the
+// first 2xx answer.
+asio::awaitable<VolumeResult<TransportResponse>> signed_request_with_retry(const HttpTransport& transport,
+                                                                           std::string_view label,
+                                                                           SignedRequest request, UrlRefresher refresh,
+                                                                           SignedRetryPolicy policy);
+
 // ("content-type", "application/octet-stream"): the headers of every
 // object upload.
 HeaderList octet_stream_headers();
@@ -108,4 +115,4 @@ Duration rate_limit_backoff(std::uint64_t backoffs);
 
 }  // namespace zorbe::volume
 
-#endif  // ZORBE_VOLUME_SIGNED_REQUEST_H_
+#endif  // ZORBE_VOLUME_CLIENT_SRC_TRANSPORT_SIGNED_REQUEST_H_

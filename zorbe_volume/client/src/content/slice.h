@@ -13,8 +13,8 @@
 //
 // Pure functions; safe from any thread.
 
-#ifndef ZORBE_VOLUME_SLICE_H_
-#define ZORBE_VOLUME_SLICE_H_
+#ifndef ZORBE_VOLUME_CLIENT_SRC_CONTENT_SLICE_H_
+#define ZORBE_VOLUME_CLIENT_SRC_CONTENT_SLICE_H_
 
 #include <cstdint>
 #include <vector>
@@ -45,4 +45,4 @@ std::vector<Slice> window_slices(std::uint64_t size, std::uint64_t chunk_len, st
 
 }  // namespace zorbe::volume
 
-#endif  // ZORBE_VOLUME_SLICE_H_
+#endif  // ZORBE_VOLUME_CLIENT_SRC_CONTENT_SLICE_H_

@@ -1,5 +1,6 @@
 // Timing and concurrency helpers shared by the volume client's retry
-// policies and bulk operations.
+// policies and bulk operations, and the target of its log lines; every
+// layer uses them.
 //
 //   Throttle                   rate-limit gate of one upload operation
 //   unix_now                   wall clock, in whole milliseconds
@@ -17,8 +18,8 @@
 // Thread safety: Throttle is safe to share between any number of concurrent
 // operations (atomics only). The free functions are reentrant.
 
-#ifndef ZORBE_VOLUME_CONCURRENCY_H_
-#define ZORBE_VOLUME_CONCURRENCY_H_
+#ifndef ZORBE_VOLUME_CLIENT_SRC_TRANSPORT_CONCURRENCY_H_
+#define ZORBE_VOLUME_CLIENT_SRC_TRANSPORT_CONCURRENCY_H_
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +47,8 @@
 #include "zorbe/volume/transport.h"
 
 namespace zorbe::volume {
+
+inline constexpr std::string_view kLogTarget = "zorbe_volume_client";
 
 using platform::Duration;
 using VolumeRetryDecision = platform::RetryDecision<VolumeClientError>;
@@ -149,4 +152,4 @@ asio::awaitable<VolumeResult<std::vector<R>>> parallel_for(std::vector<Item> ite
 
 }  // namespace zorbe::volume
 
-#endif  // ZORBE_VOLUME_CONCURRENCY_H_
+#endif  // ZORBE_VOLUME_CLIENT_SRC_TRANSPORT_CONCURRENCY_H_

@@ -1,7 +1,5 @@
-// Uploads, commits and prepared files on top of VolumeClient.
-//
-// An upload resolves the volume reference once, then runs its files through
-// batches of max(batch_size, 1):
+// The upload engine behind VolumeClient's uploads (client.h holds their
+// contract). Each batch:
 //
 //   partition     pack route: non-empty files an empty data pack could take
 //                 under max_pack_bytes; chunk route: everything else
@@ -15,25 +13,11 @@
 // RequestUploadURLs per put_objects call, then parallel PUTs of what the
 // store does not hold yet, under the operation's shared Throttle.
 //
-// Only after every batch succeeded does upload_files commit, once, through
-// commit_path_deltas: fewer than kUploadedIntentThreshold path changes go
-// inline in the intent, more are stored first as one change-list object.
-// The commit is resent at once while the service answers RebaseRequired, at
-// most max(max_commit_retries, 1) times. A failure anywhere before the
-// commit leaves stored objects in the store and commits nothing.
-//
-// resolve_prepared_files polls GetCommitStatus for the prepared commit id
-// until it lands: it creates the volume when needed, stages the files once,
-// builds the intent once and resends it on RebaseRequired or after a pending
-// commit stayed pending for pending_replay_ms. Delivery failures and
-// `unavailable` / `deadline_exceeded` answers are retried until the
-// deadline; a local file that can no longer be read is final.
-//
 // Thread safety: the sink is read-only and shared by the concurrent
 // put_objects calls of one operation.
 
-#ifndef ZORBE_VOLUME_UPLOADS_H_
-#define ZORBE_VOLUME_UPLOADS_H_
+#ifndef ZORBE_VOLUME_CLIENT_SRC_OPERATIONS_UPLOADS_H_
+#define ZORBE_VOLUME_CLIENT_SRC_OPERATIONS_UPLOADS_H_
 
 #include <cstdint>
 #include <expected>
@@ -47,38 +31,12 @@
 
 #include <asio/awaitable.hpp>
 
+#include "content/types.h"
+#include "transport/concurrency.h"
 #include "zorbe/volume/client.h"
-#include "zorbe/volume/content.h"
 #include "zorbe/volume/upload.h"
 
 namespace zorbe::volume {
-
-inline constexpr std::size_t kUploadedIntentThreshold = 10000;
-inline constexpr std::uint64_t kChangeListUploadAttempts = 3;
-
-// The hyphenated lower-case text of a new time-ordered (version 7) UUID.
-std::string new_commit_id();
-
-// The references of all files, sorted by object key, first occurrence of
-// each key kept.
-std::vector<v2::UploadedObjectReference> dedupe_object_refs(const std::vector<UploadedFile>& files);
-
-// {key, hash, data length, pack or content}.
-v2::UploadedObjectReference planned_object_ref(const PlannedObject& object);
-
-// The retry rule of commit_path_deltas after attempt `attempt` (1-based)
-// of at most `max_attempts`: RebaseRequired resends at once until the last
-// attempt, then fails kRpc aborted; Committed and errors of the call are
-// done; no status fails kTransport and any other result kRpc
-// failed_precondition "commit failed: {result name}".
-VolumeRetryDecision commit_retry_decision(std::uint64_t attempt, std::uint64_t max_attempts,
-                                          const VolumeResult<std::optional<v2::CommitStatus>>& answer);
-
-// The delta that upserts `file` as a regular file.
-v2::PathFileDelta path_file_delta(const UploadedFile& file);
-
-// One removal per (path, recursive) pair, in order.
-std::vector<v2::PathRemoveDelta> path_remove_deltas(std::vector<std::pair<std::string, bool>> paths);
 
 // Per-batch concurrency split.
 struct BatchSplit {
@@ -122,6 +80,19 @@ using ResolveStep = std::expected<v2::VersionInfo, ResolveSetback>;
 platform::RetryDecision<ResolveSetback> resolve_retry_decision(const ResolveStep& step, Duration now,
                                                                Duration deadline, Duration poll_interval);
 
+// One RequestUploadURLs call; a stale cached id evicts and fails.
+asio::awaitable<VolumeResult<v2::RequestUploadURLsResponse>> request_upload_urls(
+    const VolumeClient& client, v2::VolumeRef volume, std::vector<v2::UploadedObjectReference> objects);
+// The first URL of a one-object RequestUploadURLs answer.
+asio::awaitable<VolumeResult<std::string>> refresh_upload_url(const VolumeClient& client, v2::VolumeRef volume,
+                                                              v2::UploadedObjectReference object);
+
+// One batch of the upload engine: both routes at once, chunk-route
+// results first.
+asio::awaitable<VolumeResult<std::vector<UploadedFile>>> upload_batch_files(
+    const VolumeClient& client, const v2::VolumeRef& volume, std::vector<UploadFile> files, const UploadConfig& config,
+    std::shared_ptr<Throttle> throttle);
+
 class SignedUrlSink final : public ContentSink {
  public:
   SignedUrlSink(const VolumeClient& client, v2::VolumeRef volume, std::shared_ptr<Throttle> throttle,
@@ -142,4 +113,4 @@ class SignedUrlSink final : public ContentSink {
 
 }  // namespace zorbe::volume
 
-#endif  // ZORBE_VOLUME_UPLOADS_H_
+#endif  // ZORBE_VOLUME_CLIENT_SRC_OPERATIONS_UPLOADS_H_
