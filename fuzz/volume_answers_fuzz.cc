@@ -13,7 +13,6 @@
 // declared size; a directory download creates nothing outside its
 // directory, and when it succeeds every listed regular file is there at the
 // declared size and every listed directory is a directory.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -29,6 +28,7 @@
 #include "loopback_server.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/protos/codec.h"
+#include "zorbe/testing/temp_dir.h"
 #include "zorbe/volume/client.h"
 
 namespace {
@@ -93,7 +93,6 @@ struct Harness {
   zorbe::fuzz::LoopbackServer server;
   zorbe::platform::Runtime runtime{zorbe::platform::RuntimeOptions{.worker_threads = 2}};
   zorbe::volume::VolumeClient client{server.url(), zorbe::volume::BearerSession("tok")};
-  fs::path scratch = fs::temp_directory_path() / std::format("volume-answers-fuzz-{}", ::getpid());
 };
 
 // Everything below `root` other than `inside` and what lies below it.
@@ -109,6 +108,9 @@ bool only_inside(const fs::path& root, const fs::path& inside) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Harness* harness = new Harness;
+  // A fresh directory of this process alone (not a guessable name that
+  // another run could hold), removed at exit.
+  static zorbe::testing::TempDir scratch;
   if (size < 3) return 0;
   const bool to_directory = data[0] & 1;
   const std::size_t listing_size = std::min<std::size_t>(data[1] << 8 | data[2], size - 3);
@@ -134,10 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(got.has_value());
     if (*got) FUZZ_CHECK((**got)->size() == (answer.has_file() ? answer.file().size() : 0));
   } else {
-    const fs::path root = harness->scratch;
+    const fs::path root = scratch.path();
     const fs::path local = root / "dl";
-    fs::remove_all(root);
-    fs::create_directories(root);
     auto got = harness->runtime.block_on(harness->client.download_to_directory("vol", local, std::nullopt, config));
     FUZZ_CHECK(got.has_value());
     FUZZ_CHECK(only_inside(root, local));
@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
       }
     }
-    fs::remove_all(root);
+    fs::remove_all(local);
   }
   harness->server.set_handler(nullptr);
   return 0;

@@ -7,6 +7,7 @@
 #include "zorbe/platform/grpc/call.h"
 #include "zorbe/platform/grpc/channel.h"
 #include "zorbe/platform/runtime.h"
+#include "zorbe/platform/try.h"
 #include "zorbe/protos/codec.h"
 #include "zorbe/protos/methods.h"
 #include "zorbe/runtime/v1/runtime.pb.h"
@@ -155,8 +156,7 @@ asio::awaitable<Result<RemoteCallClient>> RemoteCallClient::connect(RemoteCallCl
 
   // Nothing reaches the remote-call endpoint before authentication is set up.
   if (config.service_auth) {
-    auto auth = co_await service_auth_runtime(std::move(*config.service_auth), impl->transport.queue);
-    if (!auth) co_return std::unexpected(std::move(auth.error()));
+    ZORBE_CO_TRY(auth, co_await service_auth_runtime(std::move(*config.service_auth), impl->transport.queue));
     impl->service_auth = std::move(*auth);
   }
 
@@ -165,8 +165,7 @@ asio::awaitable<Result<RemoteCallClient>> RemoteCallClient::connect(RemoteCallCl
     co_return std::unexpected(RemoteCallError::transport(RemoteCallError::kTransportError));
   }
 
-  auto metadata = metadata_map(config.metadata);
-  if (!metadata) co_return std::unexpected(std::move(metadata.error()));
+  ZORBE_CO_TRY(metadata, metadata_map(config.metadata));
   impl->metadata = std::move(*metadata);
   co_return RemoteCallClient(std::move(impl));
 }
@@ -185,9 +184,7 @@ Result<MetadataMap> RemoteCallClient::apply_request_metadata(const HeaderList& p
     }
   }
   for (const auto& [key, value] : per_call) {
-    if (auto inserted = insert_metadata(map, key, value); !inserted) {
-      return std::unexpected(std::move(inserted.error()));
-    }
+    ZORBE_TRY(inserted, insert_metadata(map, key, value));
   }
   return map;
 }
@@ -211,13 +208,12 @@ asio::awaitable<Result<std::string>> RemoteCallClient::enqueue_with_metadata(
   rpc::EnqueueRemoteCallRequest request;
   request.set_function_name(std::move(name));
   request.mutable_input()->set_input_ipc(std::move(input));
-  auto composed = apply_request_metadata(metadata);
-  if (!composed) co_return std::unexpected(std::move(composed.error()));
+  ZORBE_CO_TRY(composed, apply_request_metadata(metadata));
   auto call = make_call(protos::kEnqueueRemoteCallPath, *composed, {protos::encode(request)},
                         impl_->limits);
   request.Clear();
-  auto answer = co_await with_timeout(unary<rpc::EnqueueRemoteCallResponse>(impl_->transport, std::move(call)));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  ZORBE_CO_TRY(answer,
+      co_await with_timeout(unary<rpc::EnqueueRemoteCallResponse>(impl_->transport, std::move(call))));
   co_return std::move(*answer->mutable_call_id());
 }
 
@@ -251,8 +247,7 @@ asio::awaitable<Result<Chunks>> RemoteCallClient::call_ipc_chunks_with_metadata(
     messages.push_back(protos::encode(request));
   }
   inputs.clear();
-  auto composed = apply_request_metadata(metadata);
-  if (!composed) co_return std::unexpected(std::move(composed.error()));
+  ZORBE_CO_TRY(composed, apply_request_metadata(metadata));
   auto call = make_call(protos::kCallFunctionPath, *composed, std::move(messages), impl_->limits);
   co_return co_await with_timeout(streaming(impl_->transport, std::move(call)));
 }
@@ -262,13 +257,11 @@ asio::awaitable<Result<PollResult>> RemoteCallClient::poll_once(std::string call
   rpc::PollRemoteCallRequest request;
   request.set_call_id(std::move(call_id));
   request.set_cursor(std::move(cursor));
-  auto composed = apply_request_metadata({});
-  if (!composed) co_return std::unexpected(std::move(composed.error()));
+  ZORBE_CO_TRY(composed, apply_request_metadata({}));
   auto call = make_call(protos::kPollRemoteCallPath, *composed, {protos::encode(request)},
                         impl_->limits);
-  auto answer =
-      co_await with_timeout(unary<rpc::PollRemoteCallResponse>(impl_->transport, std::move(call)));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  ZORBE_CO_TRY(answer,
+      co_await with_timeout(unary<rpc::PollRemoteCallResponse>(impl_->transport, std::move(call))));
   co_return to_poll_result(std::move(*answer));
 }
 
@@ -306,8 +299,7 @@ asio::awaitable<Result<Chunks>> RemoteCallClient::get_result_chunks(std::string 
   // are paced here with the same backoff so the loop never spins.
   uint64_t unclear = 0;
   for (;;) {
-    auto result = co_await poll_next_result(call_id, std::move(cursor), poll_count);
-    if (!result) co_return std::unexpected(std::move(result.error()));
+    ZORBE_CO_TRY(result, co_await poll_next_result(call_id, std::move(cursor), poll_count));
     cursor = std::move(result->cursor);
     poll_count = result->poll_count;
     for (auto& chunk : result->chunks) collected.push_back(std::move(chunk));
@@ -336,11 +328,9 @@ asio::awaitable<Result<Chunks>> RemoteCallClient::get_result_chunks(std::string 
 asio::awaitable<Result<uint64_t>> RemoteCallClient::purge_function(std::string name) const {
   rpc::PurgeQueueRequest request;
   request.set_function_name(name);
-  auto composed = apply_request_metadata({});
-  if (!composed) co_return std::unexpected(std::move(composed.error()));
+  ZORBE_CO_TRY(composed, apply_request_metadata({}));
   auto call = make_call(protos::kPurgeQueuePath, *composed, {protos::encode(request)}, impl_->limits);
-  auto answer = co_await unary<rpc::PurgeQueueResponse>(impl_->transport, std::move(call));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  ZORBE_CO_TRY(answer, co_await unary<rpc::PurgeQueueResponse>(impl_->transport, std::move(call)));
   const auto& counts = answer->items_removed_by_function();
   auto found = counts.find(name);
   co_return found == counts.end() ? uint64_t{0} : found->second;
@@ -349,11 +339,9 @@ asio::awaitable<Result<uint64_t>> RemoteCallClient::purge_function(std::string n
 asio::awaitable<Result<PurgeCounts>> RemoteCallClient::purge_all() const {
   rpc::PurgeQueueRequest request;
   request.set_all(true);
-  auto composed = apply_request_metadata({});
-  if (!composed) co_return std::unexpected(std::move(composed.error()));
+  ZORBE_CO_TRY(composed, apply_request_metadata({}));
   auto call = make_call(protos::kPurgeQueuePath, *composed, {protos::encode(request)}, impl_->limits);
-  auto answer = co_await unary<rpc::PurgeQueueResponse>(impl_->transport, std::move(call));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  ZORBE_CO_TRY(answer, co_await unary<rpc::PurgeQueueResponse>(impl_->transport, std::move(call)));
   PurgeCounts counts;
   for (const auto& [name, count] : answer->items_removed_by_function()) counts.emplace(name, count);
   co_return counts;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "zorbe/platform/text.h"
+#include "zorbe/platform/try.h"
 
 namespace zorbe::remote_call {
 namespace {
@@ -78,8 +79,7 @@ std::expected<void, RemoteCallError> insert_metadata(MetadataMap& map, std::stri
 std::expected<MetadataMap, RemoteCallError> metadata_map(const HeaderList& pairs) {
   MetadataMap map;
   for (const auto& [key, value] : pairs) {
-    auto inserted = insert_metadata(map, key, value);
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    ZORBE_TRY(inserted, insert_metadata(map, key, value));
   }
   return map;
 }

@@ -14,6 +14,7 @@
 #include "zorbe/platform/sync.h"
 #include "content/upload_content.h"
 #include "transport/concurrency.h"
+#include "zorbe/platform/try.h"
 
 namespace zorbe::volume {
 
@@ -22,8 +23,7 @@ asio::awaitable<VolumeResult<UploadedWindow>> upload_window(std::vector<Slice> s
                                                             std::uint64_t reads_at_once, ReadOptions reads) {
   reads.hash = true;
   auto read = [&source, &reads](Slice slice) { return source.read_into(slice, reads); };
-  auto chunks = co_await parallel_for(slices, std::max<std::uint64_t>(reads_at_once, 1), read);
-  if (!chunks) co_return std::unexpected(std::move(chunks.error()));
+  ZORBE_CO_TRY(chunks, co_await parallel_for(slices, std::max<std::uint64_t>(reads_at_once, 1), read));
 
   UploadedWindow window;
   std::vector<PlannedObject> objects;
@@ -40,8 +40,7 @@ asio::awaitable<VolumeResult<UploadedWindow>> upload_window(std::vector<Slice> s
   for (std::size_t i = 0; i < objects.size(); ++i) {
     refs.push_back(UploadedRef{objects[i].key, objects[i].hash, slices[i].len, false});
   }
-  auto landed = co_await sink.put_objects(std::move(objects));
-  if (!landed) co_return std::unexpected(std::move(landed.error()));
+  ZORBE_CO_TRY(landed, co_await sink.put_objects(std::move(objects)));
   if (landed->size() != refs.size()) {
     co_return std::unexpected(VolumeClientError::transport(
         std::format("content sink answered {} objects for {} chunks", landed->size(), refs.size())));
@@ -107,8 +106,7 @@ asio::awaitable<VolumeResult<FilePlan>> plan_file(const ByteSource& source, std:
   };
   std::vector<std::uint64_t> windows(static_cast<std::size_t>(window_count(size, chunk_len, per_window)));
   std::iota(windows.begin(), windows.end(), std::uint64_t{0});
-  auto stored = co_await parallel_for(std::move(windows), in_flight, run_window);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  ZORBE_CO_TRY(stored, co_await parallel_for(std::move(windows), in_flight, run_window));
 
   PlannedChunked planned;
   std::vector<UploadedRef> refs;
@@ -130,8 +128,7 @@ asio::awaitable<VolumeResult<UploadedFile>> upload_one_file(const UploadFile& fi
   const UploadSource source(file.content);
   const std::uint64_t started = unix_now().as_millis();
   platform::log::debug(kLogTarget, "upload file start path={} size={}", path, size);
-  auto plan = co_await plan_file(source, size, PlanSettings{config.chunk_size, config.chunk_concurrency}, sink);
-  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  ZORBE_CO_TRY(plan, co_await plan_file(source, size, PlanSettings{config.chunk_size, config.chunk_concurrency}, sink));
   const std::uint64_t now = unix_now().as_millis();
   platform::log::debug(kLogTarget, "upload file complete path={} size={} elapsed_ms={}", path, size,
                        now > started ? now - started : 0);

@@ -16,6 +16,8 @@
 #include <new>
 #include <system_error>
 
+#include "zorbe/platform/try.h"
+
 namespace zorbe::volume::local_fs {
 using platform::Bytes;
 namespace {
@@ -166,8 +168,7 @@ VolumeResult<std::vector<DirEntry>> list_directory(const std::string& path) {
     if (d_type == DT_REG) type = EntryType::kRegular;
     std::uint64_t size = 0;
     if (type == EntryType::kRegular) {
-      auto measured = file_size(prefix + name);
-      if (!measured) return std::unexpected(std::move(measured.error()));
+      ZORBE_TRY(measured, file_size(prefix + name));
       size = *measured;
     }
     out.push_back(DirEntry{name, type, size});
@@ -290,10 +291,8 @@ VolumeResult<Prepared> prepare_local_file(const Destination& to) {
   struct stat existing {};
   int looked_up = 0;  // the status query's errno, 0 when it found the file
   if (to.beneath) {
-    auto root = to.beneath->open();
-    if (!root) return std::unexpected(std::move(root.error()));
-    auto dir = make_directories_beneath(*root, to.path.parent_path(), to.volume_path);
-    if (!dir) return std::unexpected(std::move(dir.error()));
+    ZORBE_TRY(root, to.beneath->open());
+    ZORBE_TRY(dir, make_directories_beneath(*root, to.path.parent_path(), to.volume_path));
     prepared.dir = std::move(*dir);
     const int fd = open_beneath((*root)->fd, to.path, O_PATH);
     if (fd >= 0) {
@@ -391,8 +390,7 @@ VolumeResult<void> apply_file_info_metadata(int fd, const v2::FileInfo* info) {
     return std::unexpected(os_error(errno));
   }
   if (info->has_updated_at()) {
-    auto when = file_time(info->updated_at());
-    if (!when) return std::unexpected(std::move(when.error()));
+    ZORBE_TRY(when, file_time(info->updated_at()));
     struct timespec times[2] = {{0, UTIME_OMIT}, *when};
     if (::futimens(fd, times) != 0) return std::unexpected(os_error(errno));
   }

@@ -16,6 +16,7 @@
 #include "transport/concurrency.h"
 #include "content/pack_route.h"
 #include "content/upload_content.h"
+#include "zorbe/platform/try.h"
 
 namespace zorbe::volume {
 namespace {
@@ -209,8 +210,7 @@ asio::awaitable<VolumeResult<PackPlan>> upload_pack(ContentSink& sink, SealedDat
   std::string key = content_object_key(hex);
   std::vector<PlannedObject> objects;
   objects.push_back(PlannedObject{key, hex, pack.bytes, true});
-  auto landed = co_await sink.put_objects(std::move(objects));
-  if (!landed) co_return std::unexpected(std::move(landed.error()));
+  ZORBE_CO_TRY(landed, co_await sink.put_objects(std::move(objects)));
   if (landed->empty()) co_return std::unexpected(to_volume_error(ContentError::missing_pack_entry()));
   const std::string& landed_key = landed->front().object_key;
 
@@ -247,8 +247,7 @@ asio::awaitable<VolumeResult<std::vector<UploadedFile>>> pack_and_upload(
     metadata[file.path] = effective_metadata(file);
     members.push_back(PackMemberSource{file.path, std::make_shared<const UploadSource>(file.content), size});
   }
-  auto plan = co_await plan_pack_many(sink, std::move(members), pack_settings(config));
-  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  ZORBE_CO_TRY(plan, co_await plan_pack_many(sink, std::move(members), pack_settings(config)));
 
   std::unordered_map<std::string, const UploadedRef*> packs;
   for (const UploadedRef& ref : plan->refs) packs.emplace(ref.object_key, &ref);

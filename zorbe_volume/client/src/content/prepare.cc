@@ -14,6 +14,7 @@
 #include "transport/concurrency.h"
 #include "content/prepare.h"
 #include "content/upload_content.h"
+#include "zorbe/platform/try.h"
 #include "zorbe/volume/upload.h"
 
 namespace zorbe::volume {
@@ -219,8 +220,7 @@ asio::awaitable<VolumeResult<PreparedFiles>> prepare_files(std::vector<UploadFil
     record.metadata = effective_metadata(file);
     identity.push_back(std::move(record));
   }
-  auto commit_id = file_tree_commit_id(ref, identity);
-  if (!commit_id) co_return std::unexpected(std::move(commit_id.error()));
+  ZORBE_CO_TRY(commit_id, file_tree_commit_id(ref, identity));
   co_return PreparedFiles{std::move(files), std::move(*commit_id), std::move(ref)};
 }
 

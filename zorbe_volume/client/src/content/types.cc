@@ -5,6 +5,7 @@
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/text.h"
 #include "content/types.h"
+#include "zorbe/platform/try.h"
 
 namespace zorbe::volume {
 
@@ -19,8 +20,7 @@ asio::awaitable<VolumeResult<platform::SemaphorePermit>> ReadOptions::job_permit
 }
 
 asio::awaitable<VolumeResult<ReadChunk>> ByteSource::read_into(Slice slice, ReadOptions options) const {
-  auto data = co_await read_chunk(slice);
-  if (!data) co_return std::unexpected(std::move(data.error()));
+  ZORBE_CO_TRY(data, co_await read_chunk(slice));
   co_return co_await hash_read(std::move(*data), options);
 }
 
@@ -28,8 +28,7 @@ asio::awaitable<VolumeResult<ReadChunk>> hash_read(SharedBytes data, const ReadO
   ReadChunk out{std::move(data), {}};
   if (!options.hash) co_return out;
   if (out.data->size() >= kPoolHashMinBytes) {
-    auto job = co_await options.job_permit();
-    if (!job) co_return std::unexpected(std::move(job.error()));
+    ZORBE_CO_TRY(job, co_await options.job_permit());
     auto hashed = co_await platform::spawn_blocking([data = out.data] { return blake3_hash(*data); });
     if (hashed) {
       out.hash = *hashed;

@@ -10,6 +10,7 @@
 #include "zorbe/platform/runtime.h"
 #include "content/upload_content.h"
 #include "transport/concurrency.h"
+#include "zorbe/platform/try.h"
 #include "zorbe/volume/upload.h"
 
 namespace zorbe::volume {
@@ -46,8 +47,7 @@ VolumeResult<SharedBytes> read_inline(const SharedBytes& bytes, Slice slice) {
 // asked: one hand-over per read, however many uses follow.
 asio::awaitable<VolumeResult<ReadChunk>> read_local(std::shared_ptr<const LocalFileSource> source, Slice slice,
                                                     ReadOptions options) {
-  auto job = co_await options.job_permit();
-  if (!job) co_return std::unexpected(std::move(job.error()));
+  ZORBE_CO_TRY(job, co_await options.job_permit());
   struct Done {
     VolumeResult<void> read;
     platform::Bytes bytes;
@@ -103,8 +103,7 @@ asio::awaitable<VolumeResult<SharedBytes>> read_remote(std::shared_ptr<const Rem
     }
     return decision;
   };
-  auto answer = co_await platform::retry_loop(send, classify);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  ZORBE_CO_TRY(answer, co_await platform::retry_loop(send, classify));
   co_return std::move(answer->body);
 }
 
@@ -169,8 +168,7 @@ asio::awaitable<VolumeResult<UploadContent>> UploadContent::local_path(std::stri
 }
 
 VolumeResult<UploadContent> UploadContent::local_path_blocking(std::string path) {
-  auto measured = local_fs::file_size(path);
-  if (!measured) return std::unexpected(std::move(measured.error()));
+  ZORBE_TRY(measured, local_fs::file_size(path));
   return UploadContent(Source(std::in_place_index<1>, std::make_shared<const LocalFileSource>(
                                                           LocalFileSource{std::move(path), *measured})));
 }
@@ -199,15 +197,14 @@ std::optional<FileMetadata> UploadContent::file_metadata() const {
 }
 
 asio::awaitable<VolumeResult<SharedBytes>> UploadContent::read_chunk(Slice slice) const {
-  auto read = co_await read_into(slice, {});
-  if (!read) co_return std::unexpected(std::move(read.error()));
+  ZORBE_CO_TRY(read, co_await read_into(slice, {}));
   co_return std::move(read->data);
 }
 
 asio::awaitable<VolumeResult<ReadChunk>> UploadContent::read_into(Slice slice, ReadOptions options) const {
   if (is_local()) co_return co_await read_local(std::get<1>(source_), slice, std::move(options));
-  auto data = is_inline() ? read_inline(std::get<0>(source_), slice) : co_await read_remote(std::get<2>(source_), slice);
-  if (!data) co_return std::unexpected(std::move(data.error()));
+  ZORBE_CO_TRY(data,
+      is_inline() ? read_inline(std::get<0>(source_), slice) : co_await read_remote(std::get<2>(source_), slice));
   co_return co_await hash_read(std::move(*data), options);
 }
 

@@ -8,6 +8,7 @@
 
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/retry.h"
+#include "zorbe/platform/try.h"
 #include "zorbe/protos/change_list.h"
 #include "zorbe/protos/commit_result.h"
 #include "zorbe/volume/client.h"
@@ -103,9 +104,8 @@ asio::awaitable<VolumeResult<std::optional<v2::CommitStatus>>> commit_version(co
                                                                               v2::CommitIntent intent) {
   v2::CommitVersionRequest request;
   *request.mutable_intent() = std::move(intent);
-  auto answer = co_await rpc_with_volume<v2::CommitVersionResponse>(
-      client, "CommitVersion", std::move(request), [](auto& r) { return request_volume(*r.mutable_intent()); }, false);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  ZORBE_CO_TRY(answer, co_await rpc_with_volume<v2::CommitVersionResponse>(
+      client, "CommitVersion", std::move(request), [](auto& r) { return request_volume(*r.mutable_intent()); }, false));
   if (!answer->has_status()) co_return std::optional<v2::CommitStatus>();
   if (answer->status().has_volume()) {
     client.cache_volume_id(answer->status().volume().name(), answer->status().volume().volume_id());
@@ -122,8 +122,7 @@ asio::awaitable<VolumeResult<v2::CommitIntent>> VolumeClient::build_path_intent(
   const std::string ref = ref_name.value_or(kDefaultRefName);
   std::string commit_id;
   if (volume_kind != v2::VOLUME_KIND_UNSPECIFIED && replaces_whole_tree(removes)) {
-    auto derived = file_tree_commit_id(ref, files);
-    if (!derived) co_return std::unexpected(std::move(derived.error()));
+    ZORBE_CO_TRY(derived, file_tree_commit_id(ref, files));
     commit_id = std::move(*derived);
   } else {
     commit_id = new_commit_id();
@@ -151,8 +150,8 @@ asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::commit_path_deltas
   const std::string volume_name = volume.name();
   v2::CommitIntent intent;
   if (!uploaded) {
-    auto built = co_await build_path_intent(volume, upserts, ref_name, std::move(removes), v2::VOLUME_KIND_UNSPECIFIED);
-    if (!built) co_return std::unexpected(std::move(built.error()));
+    ZORBE_CO_TRY(built,
+        co_await build_path_intent(volume, upserts, ref_name, std::move(removes), v2::VOLUME_KIND_UNSPECIFIED));
     intent = std::move(*built);
     if (commit_id) intent.set_commit_id(*commit_id);
   } else {
@@ -173,8 +172,7 @@ asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::commit_path_deltas
     object.set_hash(bytes_hash_hex(*frames));
     object.set_content_size(static_cast<std::int64_t>(frames->size()));
     object.set_kind(v2::OBJECT_KIND_COMMIT_DELTAS);
-    auto urls = co_await request_upload_urls(*this, volume, {object});
-    if (!urls) co_return std::unexpected(std::move(urls.error()));
+    ZORBE_CO_TRY(urls, co_await request_upload_urls(*this, volume, {object}));
     if (urls->urls().empty()) {
       co_return std::unexpected(VolumeClientError::transport("RequestUploadURLs returned no items"));
     }
@@ -185,8 +183,7 @@ asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::commit_path_deltas
       UrlRefresher refresh = [this, volume, object]() { return refresh_upload_url(*this, volume, object); };
       SignedRetryPolicy policy{.max_chunk_retries = kChangeListUploadAttempts, .throttle = nullptr,
                                .max_rate_limit_backoffs = 0};
-      auto sent = co_await signed_request_with_retry(transport_, "upload intent", std::move(put), std::move(refresh), policy);
-      if (!sent) co_return std::unexpected(std::move(sent.error()));
+      ZORBE_CO_TRY(sent, co_await signed_request_with_retry(transport_, "upload intent", std::move(put), std::move(refresh), policy));
     }
     *intent.mutable_volume() = volume;
     intent.set_commit_id(id);
@@ -220,8 +217,7 @@ asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::commit_path_deltas
     }
     return decision;
   };
-  auto landed = co_await platform::retry_loop(send, classify);
-  if (!landed) co_return std::unexpected(std::move(landed.error()));
+  ZORBE_CO_TRY(landed, co_await platform::retry_loop(send, classify));
   co_return std::move(**landed);
 }
 

@@ -15,6 +15,7 @@
 #include "operations/download.h"
 #include "transport/concurrency.h"
 #include "transport/signed_request.h"
+#include "zorbe/platform/try.h"
 
 namespace zorbe::volume {
 namespace log = platform::log;
@@ -60,16 +61,14 @@ asio::awaitable<VolumeResult<DownloadedFile>> download_file(const VolumeClient& 
   *get.mutable_volume() = client.volume_ref(request.volume);
   get.set_path(request.path);
   if (request.version) *get.mutable_version() = std::move(*request.version);
-  auto answer = co_await client.get_file(get);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  ZORBE_CO_TRY(answer, co_await client.get_file(get));
   DownloadedFile result;
   if (answer->has_file()) {
     result.file = answer->file();
     result.declared_size = answer->file().size();
   }
   if (prepare) {
-    auto prepared = prepare(result);
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    ZORBE_CO_TRY(prepared, prepare(result));
   }
   const v2::VersionInfo* version = answer->has_version() ? &answer->version() : nullptr;
   switch (answer->content_case()) {
@@ -77,8 +76,7 @@ asio::awaitable<VolumeResult<DownloadedFile>> download_file(const VolumeClient& 
       log::debug(kLogTarget, "download inline content volume={} path={} size={}", request.volume,
                  request.path, answer->inline_data().size());
       SharedBytes bytes = platform::share_bytes(std::string_view(answer->inline_data()));
-      auto written = co_await writer(0, std::move(bytes));
-      if (!written) co_return std::unexpected(std::move(written.error()));
+      ZORBE_CO_TRY(written, co_await writer(0, std::move(bytes)));
       break;
     }
     case v2::GetFileResponse::kPacked: {
@@ -88,24 +86,19 @@ asio::awaitable<VolumeResult<DownloadedFile>> download_file(const VolumeClient& 
       const v2::SignedPackEntryRef& entry = answer->packed().pack();
       log::debug(kLogTarget, "download packed content volume={} path={} offset={} size={}",
                  request.volume, request.path, entry.offset(), entry.size());
-      auto pinned = pinned_file_request(std::move(get), version);
-      if (!pinned) co_return std::unexpected(std::move(pinned.error()));
+      ZORBE_CO_TRY(pinned, pinned_file_request(std::move(get), version));
       std::string expected = answer->has_file() ? answer->file().hash() : std::string();
-      auto member = co_await download_packed(client, *pinned, entry, std::move(expected), config);
-      if (!member) co_return std::unexpected(std::move(member.error()));
-      auto written = co_await writer(0, std::move(*member));
-      if (!written) co_return std::unexpected(std::move(written.error()));
+      ZORBE_CO_TRY(member, co_await download_packed(client, *pinned, entry, std::move(expected), config));
+      ZORBE_CO_TRY(written, co_await writer(0, std::move(*member)));
       break;
     }
     case v2::GetFileResponse::kChunked: {
       log::debug(kLogTarget, "download chunked content volume={} path={} size={} chunks={}",
                  request.volume, request.path, result.declared_size, answer->chunked().chunks_size());
-      auto pinned = pinned_file_request(std::move(get), version);
-      if (!pinned) co_return std::unexpected(std::move(pinned.error()));
+      ZORBE_CO_TRY(pinned, pinned_file_request(std::move(get), version));
       std::vector<v2::SignedChunkRef> chunks(answer->chunked().chunks().begin(),
                                              answer->chunked().chunks().end());
-      auto streamed = co_await stream_chunks_to_writer(client, *pinned, std::move(chunks), config, writer);
-      if (!streamed) co_return std::unexpected(std::move(streamed.error()));
+      ZORBE_CO_TRY(streamed, co_await stream_chunks_to_writer(client, *pinned, std::move(chunks), config, writer));
       break;
     }
     default:
@@ -160,8 +153,7 @@ asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::download_bytes(Download
     buffer->sized = true;
     return {};
   };
-  auto done = co_await download_file(*this, std::move(request), config, std::move(writer), sizing);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  ZORBE_CO_TRY(done, co_await download_file(*this, std::move(request), config, std::move(writer), sizing));
   std::lock_guard lock(buffer->mutex);
   co_return std::make_shared<const Bytes>(std::move(buffer->bytes));
 }
@@ -177,24 +169,21 @@ asio::awaitable<VolumeResult<SharedBytes>> download_packed(const VolumeClient& c
   SignedRequest request{TransportMethod::kGet, entry.signed_download_uri(),
                         {{"range", std::format("bytes={}-{}", entry.offset(), end - 1)}}, nullptr};
   UrlRefresher refresh = [&client, pinned]() { return refresh_packed_url(client, pinned); };
-  auto answer = co_await signed_request_with_retry(
+  ZORBE_CO_TRY(answer, co_await signed_request_with_retry(
       client.transport(), "download pack", std::move(request), std::move(refresh),
       SignedRetryPolicy{.max_chunk_retries = config.max_chunk_retries, .throttle = nullptr,
-                        .max_rate_limit_backoffs = 0});
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+                        .max_rate_limit_backoffs = 0}));
   const Bytes& body = *answer->body;
   if (body.size() != entry.size()) {
     co_return std::unexpected(VolumeClientError::transport(std::format(
         "packed range at offset {} returned {} bytes, expected {}", entry.offset(), body.size(), entry.size())));
   }
-  auto checked = co_await check_hash(std::move(expected_hash), answer->body, "packed range", entry.offset());
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  ZORBE_CO_TRY(checked, co_await check_hash(std::move(expected_hash), answer->body, "packed range", entry.offset()));
   co_return std::move(answer->body);
 }
 
 asio::awaitable<VolumeResult<std::string>> refresh_packed_url(const VolumeClient& client, v2::GetFileRequest pinned) {
-  auto answer = co_await client.get_file(std::move(pinned));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  ZORBE_CO_TRY(answer, co_await client.get_file(std::move(pinned)));
   if (answer->content_case() != v2::GetFileResponse::kPacked) {
     co_return std::unexpected(VolumeClientError::transport("URL refresh returned non-packed content"));
   }
@@ -206,8 +195,7 @@ asio::awaitable<VolumeResult<std::string>> refresh_packed_url(const VolumeClient
 
 asio::awaitable<VolumeResult<std::string>> refresh_chunk_url(const VolumeClient& client, v2::GetFileRequest pinned,
                                                              v2::SignedChunkRef chunk) {
-  auto answer = co_await client.get_file(std::move(pinned));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  ZORBE_CO_TRY(answer, co_await client.get_file(std::move(pinned)));
   if (answer->content_case() != v2::GetFileResponse::kChunked) {
     co_return std::unexpected(VolumeClientError::transport("URL refresh returned non-chunked content"));
   }
@@ -227,25 +215,21 @@ asio::awaitable<VolumeResult<void>> stream_chunks_to_writer(const VolumeClient& 
       -> asio::awaitable<VolumeResult<bool>> {
     SignedRequest request{TransportMethod::kGet, chunk.signed_download_uri(), {}, nullptr};
     UrlRefresher refresh = [&client, &pinned, chunk]() { return refresh_chunk_url(client, pinned, chunk); };
-    auto answer = co_await signed_request_with_retry(
+    ZORBE_CO_TRY(answer, co_await signed_request_with_retry(
         client.transport(), "download chunk", std::move(request), std::move(refresh),
         SignedRetryPolicy{.max_chunk_retries = config.max_chunk_retries, .throttle = nullptr,
-                          .max_rate_limit_backoffs = 0});
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+                          .max_rate_limit_backoffs = 0}));
     const Bytes& body = *answer->body;
     if (body.size() != chunk.size()) {
       co_return std::unexpected(VolumeClientError::transport(std::format(
           "download chunk at offset {} returned {} bytes, expected {}", chunk.offset(), body.size(), chunk.size())));
     }
-    auto checked = co_await check_hash(chunk.hash(), answer->body, "download chunk", chunk.offset());
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    auto written = co_await writer(chunk.offset(), std::move(answer->body));
-    if (!written) co_return std::unexpected(std::move(written.error()));
+    ZORBE_CO_TRY(checked, co_await check_hash(chunk.hash(), answer->body, "download chunk", chunk.offset()));
+    ZORBE_CO_TRY(written, co_await writer(chunk.offset(), std::move(answer->body)));
     co_return true;
   };
-  auto done = co_await parallel_for(std::move(chunks), std::max<std::uint64_t>(config.chunk_concurrency, 1),
-                                    read_one);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  ZORBE_CO_TRY(done, co_await parallel_for(std::move(chunks), std::max<std::uint64_t>(config.chunk_concurrency, 1),
+                                           read_one));
   co_return VolumeResult<void>();
 }
 

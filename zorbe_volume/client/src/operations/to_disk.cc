@@ -17,6 +17,7 @@
 
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/sync.h"
+#include "zorbe/platform/try.h"
 #include "zorbe/volume/client.h"
 #include "content/local_files.h"
 #include "operations/download.h"
@@ -235,8 +236,7 @@ asio::awaitable<VolumeResult<std::vector<v2::FileInfo>>> list_files_recursive(
     request.set_recursive(true);
     request.set_cursor(cursor);
     if (version) *request.mutable_version() = *version;
-    auto page = co_await client.list_files(std::move(request));
-    if (!page) co_return std::unexpected(std::move(page.error()));
+    ZORBE_CO_TRY(page, co_await client.list_files(std::move(request)));
     for (auto& file : *page->mutable_files()) entries.push_back(std::move(file));
     if (page->next_cursor().empty()) co_return entries;
     // A cursor met again means the pages go round in a circle.
@@ -251,8 +251,7 @@ asio::awaitable<VolumeResult<std::vector<v2::FileInfo>>> list_files_recursive(
 asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::string volume, fs::path local_dir,
                                                                         std::optional<v2::VersionSelector> version,
                                                                         DownloadConfig config) const {
-  auto entries = co_await list_files_recursive(*this, volume, version);
-  if (!entries) co_return std::unexpected(std::move(entries.error()));
+  ZORBE_CO_TRY(entries, co_await list_files_recursive(*this, volume, version));
 
   struct Directory {
     fs::path rel;
@@ -265,24 +264,20 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
   auto gate = std::make_shared<WorkGate>();
   OnScopeExit close_on_exit{[gate] { gate->close(); }};
   auto step = [&](v2::FileInfo entry) -> asio::awaitable<VolumeResult<std::optional<Directory>>> {
-    auto rel = safe_relative_path(entry.path());
-    if (!rel) co_return std::unexpected(std::move(rel.error()));
+    ZORBE_CO_TRY(rel, safe_relative_path(entry.path()));
     if (entry.kind() == 1) {
       // A file listed at the volume's root path would take the place of the
       // target directory itself.
       if (rel->empty()) co_return std::unexpected(os_error(EISDIR));
-      auto done = co_await download_to(*this, volume, entry.path(), Destination{*rel, target, entry.path()}, version,
-                                       config);
-      if (!done) co_return std::unexpected(std::move(done.error()));
+      ZORBE_CO_TRY(done, co_await download_to(*this, volume, entry.path(), Destination{*rel, target, entry.path()},
+                                              version, config));
       co_return std::optional<Directory>();
     }
     if (entry.kind() == 2) {
       auto made = co_await on_blocking_pool([rel = *rel, volume_path = entry.path(), target, gate] {
         return gate->run([&]() -> VolumeResult<void> {
-          auto root = target->open();
-          if (!root) return std::unexpected(std::move(root.error()));
-          auto dir = make_directories_beneath(*root, rel, volume_path);
-          if (!dir) return std::unexpected(std::move(dir.error()));
+          ZORBE_TRY(root, target->open());
+          ZORBE_TRY(dir, make_directories_beneath(*root, rel, volume_path));
           return {};
         });
       });
@@ -291,8 +286,7 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
     }
     co_return std::optional<Directory>();
   };
-  auto results = co_await parallel_for(std::move(*entries), kDirectoryEntryConcurrency, step);
-  if (!results) co_return std::unexpected(std::move(results.error()));
+  ZORBE_CO_TRY(results, co_await parallel_for(std::move(*entries), kDirectoryEntryConcurrency, step));
 
   std::vector<Directory> directories;
   for (auto& result : *results) {
@@ -304,8 +298,7 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
                    [&](const Directory& a, const Directory& b) { return depth(a.rel) > depth(b.rel); });
   co_return co_await on_blocking_pool([directories = std::move(directories), target, gate] {
     return gate->run([&]() -> VolumeResult<void> {
-      auto root = target->open();
-      if (!root) return std::unexpected(std::move(root.error()));
+      ZORBE_TRY(root, target->open());
       for (const Directory& directory : directories) {
         // Looked up again: the mode and time go to what the name is now,
         // and never through a link that leads out.

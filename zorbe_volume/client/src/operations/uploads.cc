@@ -11,6 +11,7 @@
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/retry.h"
 #include "zorbe/platform/runtime.h"
+#include "zorbe/platform/try.h"
 #include "zorbe/protos/commit_result.h"
 #include "zorbe/volume/client.h"
 #include "content/chunk_route.h"
@@ -39,8 +40,7 @@ asio::awaitable<VolumeResult<v2::RequestUploadURLsResponse>> request_upload_urls
 
 asio::awaitable<VolumeResult<std::string>> refresh_upload_url(const VolumeClient& client, v2::VolumeRef volume,
                                                               v2::UploadedObjectReference object) {
-  auto answer = co_await request_upload_urls(client, std::move(volume), {std::move(object)});
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  ZORBE_CO_TRY(answer, co_await request_upload_urls(client, std::move(volume), {std::move(object)}));
   if (answer->urls().empty()) co_return std::unexpected(VolumeClientError::transport("URL refresh returned no items"));
   co_return answer->urls(0).signed_upload_uri();
 }
@@ -52,8 +52,7 @@ asio::awaitable<VolumeResult<std::vector<LandedObject>>> SignedUrlSink::put_obje
   refs.reserve(objects.size());
   for (const PlannedObject& object : objects) refs.push_back(planned_object_ref(object));
   const Duration started = unix_now();
-  auto answer = co_await request_upload_urls(client_, volume_, std::move(refs));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  ZORBE_CO_TRY(answer, co_await request_upload_urls(client_, volume_, std::move(refs)));
   platform::log::debug(kLogTarget, "upload URLs objects={} elapsed_ms={}", objects.size(),
                        elapsed_since(started).as_millis());
   if (static_cast<std::size_t>(answer->urls_size()) != objects.size()) {
@@ -84,8 +83,7 @@ asio::awaitable<VolumeResult<LandedObject>> SignedUrlSink::put_one(PlannedObject
   SignedRetryPolicy policy{.max_chunk_retries = config_.max_chunk_retries,
                            .throttle = throttle_,
                            .max_rate_limit_backoffs = config_.max_rate_limit_retries};
-  auto sent = co_await signed_request_with_retry(client_.transport(), label, std::move(put), std::move(refresh), std::move(policy));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  ZORBE_CO_TRY(sent, co_await signed_request_with_retry(client_.transport(), label, std::move(put), std::move(refresh), std::move(policy)));
   platform::log::debug(kLogTarget, "{} bytes={} elapsed_ms={}", label, size, elapsed_since(started).as_millis());
   co_return LandedObject{item.object_key(), false};
 }
@@ -131,7 +129,7 @@ VolumeResult<void> check_object_limits(const UploadConfig& config) {
 asio::awaitable<VolumeResult<std::vector<UploadedFile>>> upload_batch_files(
     const VolumeClient& client, const v2::VolumeRef& volume, std::vector<UploadFile> files, const UploadConfig& config,
     std::shared_ptr<Throttle> throttle) {
-  if (auto checked = check_object_limits(config); !checked) co_return std::unexpected(std::move(checked.error()));
+  ZORBE_CO_TRY(checked, check_object_limits(config));
   // Sizes are what the contents recorded; nothing is read here.
   std::vector<std::uint64_t> sizes;
   sizes.reserve(files.size());
@@ -163,8 +161,7 @@ asio::awaitable<VolumeResult<std::vector<UploadedFile>>> upload_batch_files(
     for (std::size_t i : routes.pack) members.emplace_back(files[i], sizes[i]);
     co_return co_await pack_and_upload(std::move(members), pack_sink, config);
   };
-  auto both = co_await parallel_for(std::vector<int>{0, 1}, 2, run_route);
-  if (!both) co_return std::unexpected(std::move(both.error()));
+  ZORBE_CO_TRY(both, co_await parallel_for(std::vector<int>{0, 1}, 2, run_route));
   std::vector<UploadedFile> out = std::move((*both)[0]);
   for (auto& file : (*both)[1]) out.push_back(std::move(file));
   co_return out;
@@ -188,8 +185,7 @@ asio::awaitable<VolumeResult<std::vector<UploadedFile>>> run_batches(const Volum
     std::vector<UploadFile> chunk(std::make_move_iterator(files.begin() + static_cast<std::ptrdiff_t>(start)),
                                   std::make_move_iterator(files.begin() + static_cast<std::ptrdiff_t>(end)));
     on_batch(++batch, chunk.size());
-    auto result = co_await upload_batch_files(client, volume, std::move(chunk), config, throttle);
-    if (!result) co_return std::unexpected(std::move(result.error()));
+    ZORBE_CO_TRY(result, co_await upload_batch_files(client, volume, std::move(chunk), config, throttle));
     for (auto& file : *result) uploaded.push_back(std::move(file));
   }
   co_return uploaded;
@@ -218,9 +214,8 @@ asio::awaitable<VolumeResult<std::vector<v2::CommitStatus>>> VolumeClient::uploa
     co_return std::vector<v2::CommitStatus>{};
   }
   const Duration started = unix_now();
-  auto status = co_await commit_path_deltas(std::move(volume), std::move(*uploaded), {}, request.ref_name,
-                                            std::nullopt, config.max_commit_retries);
-  if (!status) co_return std::unexpected(std::move(status.error()));
+  ZORBE_CO_TRY(status, co_await commit_path_deltas(std::move(volume), std::move(*uploaded), {}, request.ref_name,
+                                                   std::nullopt, config.max_commit_retries));
   platform::log::debug(kLogTarget, "upload commit elapsed_ms={}", elapsed_since(started).as_millis());
   platform::log::info(kLogTarget, "upload complete volume={} files={} batches={} result={} commit_id={}",
                       request.volume, file_count, batches, protos::commit_result_key(status->result()),
@@ -231,8 +226,7 @@ asio::awaitable<VolumeResult<std::vector<v2::CommitStatus>>> VolumeClient::uploa
 asio::awaitable<VolumeResult<std::vector<v2::CommitStatus>>> VolumeClient::upload_directory(
     std::string volume, std::filesystem::path directory, std::optional<std::string> ref_name,
     UploadConfig config) const {
-  auto files = co_await collect_local_files(directory.string());
-  if (!files) co_return std::unexpected(std::move(files.error()));
+  ZORBE_CO_TRY(files, co_await collect_local_files(directory.string()));
   UploadRequest request{std::move(volume), std::move(*files), std::move(ref_name)};
   co_return co_await upload_files(std::move(request), config);
 }
@@ -250,14 +244,12 @@ asio::awaitable<VolumeResult<std::vector<UploadedFile>>> VolumeClient::stage_pre
   std::vector<UploadFile> files;
   files.reserve(prepared.files.size());
   for (const UploadFile& file : prepared.files) {
-    auto content = co_await file.content.refresh_local_path();
-    if (!content) co_return std::unexpected(std::move(content.error()));
+    ZORBE_CO_TRY(content, co_await file.content.refresh_local_path());
     files.push_back(UploadFile{file.path, std::move(*content), file.metadata});
   }
   auto uploaded = co_await run_batches(*this, ref, std::move(files), config, [](std::size_t, std::size_t) {});
   if (!uploaded) co_return uploaded;
-  auto commit_id = file_tree_commit_id(prepared.ref_name, *uploaded);
-  if (!commit_id) co_return std::unexpected(std::move(commit_id.error()));
+  ZORBE_CO_TRY(commit_id, file_tree_commit_id(prepared.ref_name, *uploaded));
   if (*commit_id != prepared.commit_id) {
     co_return std::unexpected(
         VolumeClientError::rpc(StatusCode::kFailedPrecondition, "files changed after preparation"));

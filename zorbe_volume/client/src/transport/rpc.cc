@@ -5,6 +5,7 @@
 #include "zorbe/platform/retry.h"
 #include "zorbe/platform/runtime.h"
 #include "transport/rpc.h"
+#include "zorbe/platform/try.h"
 
 namespace zorbe::volume {
 namespace log = platform::log;
@@ -59,8 +60,7 @@ VolumeClient VolumeClient::clone_with_transport(HttpTransport transport) const {
 asio::awaitable<VolumeResult<SharedBytes>> rpc_bytes(const VolumeClient& client, std::string_view method,
                                                      SharedBytes body) {
   const std::uint64_t request_bytes = body->size();
-  VolumeResult<void> refreshed = co_await client.session().refresh();
-  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  ZORBE_CO_TRY(refreshed, co_await client.session().refresh());
   log::debug(kLogTarget, "rpc {} start request_bytes={}", method, request_bytes);
   VolumeResult<SharedBytes> answer = co_await connect_unary(client, rpc_url(client.base_url(), method), std::move(body));
   if (!answer) {
@@ -96,8 +96,7 @@ asio::awaitable<VolumeResult<SharedBytes>> connect_unary_once(const VolumeClient
   HeaderList headers = client.session().headers();
   VolumeResult<SharedBytes> outcome = co_await client.transport().connect_unary(url, headers, body);
   if (outcome || !outcome.error().is_rpc(StatusCode::kUnauthenticated)) co_return outcome;
-  VolumeResult<bool> replaced = co_await client.session().refresh_rejected(std::move(headers));
-  if (!replaced) co_return std::unexpected(std::move(replaced.error()));
+  ZORBE_CO_TRY(replaced, co_await client.session().refresh_rejected(std::move(headers)));
   if (!*replaced) co_return outcome;
   co_return co_await client.transport().connect_unary(url, client.session().headers(), body);
 }

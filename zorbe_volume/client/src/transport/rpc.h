@@ -31,6 +31,7 @@
 
 #include "transport/concurrency.h"
 #include "zorbe/platform/log.h"
+#include "zorbe/platform/try.h"
 #include "zorbe/protos/codec.h"
 #include "zorbe/protos/methods.h"
 #include "zorbe/volume/client.h"
@@ -88,8 +89,7 @@ template <class Response, class Request>
 asio::awaitable<VolumeResult<Response>> rpc(const VolumeClient& client, std::string_view method, Request request) {
   try {
     SharedBytes body = platform::share_bytes(protos::encode(request));
-    VolumeResult<SharedBytes> answer = co_await rpc_bytes(client, method, std::move(body));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    ZORBE_CO_TRY(answer, co_await rpc_bytes(client, method, std::move(body)));
     co_return decode_response<Response>(**answer);
   } catch (...) {
     if (is_cancellation(std::current_exception())) throw;

@@ -7,6 +7,7 @@
 #include "zorbe/platform/retry.h"
 #include "zorbe/platform/runtime.h"
 #include "transport/signed_request.h"
+#include "zorbe/platform/try.h"
 
 namespace zorbe::volume {
 namespace log = platform::log;
@@ -88,8 +89,7 @@ asio::awaitable<VolumeResult<TransportResponse>> signed_request_with_retry(
     }
     log::warn(kLogTarget, "{} signed URL rejected status={} refreshing", label, sent->status);
     refreshed = true;
-    VolumeResult<std::string> fresh = co_await refresh();
-    if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+    ZORBE_CO_TRY(fresh, co_await refresh());
     url = std::move(*fresh);
     co_return VolumeResult<Sent>(std::in_place, co_await send());
   };
@@ -109,8 +109,7 @@ asio::awaitable<VolumeResult<TransportResponse>> signed_request_with_retry(
     }
     return step.decision;
   };
-  VolumeResult<Sent> done = co_await platform::retry_loop(attempt, classify);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  ZORBE_CO_TRY(done, co_await platform::retry_loop(attempt, classify));
   co_return std::move(*done);
 }
 

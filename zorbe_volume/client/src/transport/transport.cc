@@ -5,6 +5,7 @@
 #include <format>
 
 #include "transport/concurrency.h"
+#include "zorbe/platform/try.h"
 
 namespace zorbe::volume {
 
@@ -64,9 +65,8 @@ asio::awaitable<VolumeResult<SharedBytes>> HttpTransport::connect_unary(std::str
   all.emplace_back("content-type", "application/proto");
   all.emplace_back("connect-protocol-version", "1");
   for (auto& header : headers) all.push_back(std::move(header));
-  auto response =
-      co_await request(TransportMethod::kPost, std::move(url), std::move(all), std::move(body));
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  ZORBE_CO_TRY(response,
+      co_await request(TransportMethod::kPost, std::move(url), std::move(all), std::move(body)));
   if (response->status >= 200 && response->status <= 299) co_return std::move(response->body);
   co_return std::unexpected(
       VolumeClientError::rpc(parse_connect_error(response->status, *response->body)));
