@@ -111,6 +111,14 @@ TEST(UploadedRefToPb, KindFollowsIsPack) {
   EXPECT_EQ(uploaded_ref_to_pb(UploadedRef{"k", "h", 7, true}).kind(), 2);
 }
 
+// An object to store names itself by the length of its bytes; one without
+// bytes (nothing read yet) by zero rather than failing.
+TEST(PlannedObjectRef, SizeIsTheDataLength) {
+  const PlannedObject pack{"k", "h", platform::share_bytes(platform::Bytes(5, 0)), true};
+  EXPECT_EQ(pack.ref(), (UploadedRef{"k", "h", 5, true}));
+  EXPECT_EQ((PlannedObject{"k", "h", nullptr, false}).ref(), (UploadedRef{"k", "h", 0, false}));
+}
+
 TEST(ContentErrorConversion, BecomesTransportWithFixedTexts) {
   const VolumeClientError too_large = to_volume_error(ContentError::object_too_large(67108865, 67108864));
   EXPECT_EQ(too_large.python_code(), "transport");

@@ -50,12 +50,25 @@ using platform::SharedBytes;
 // A raw BLAKE3 digest (standard, unkeyed, 32 bytes).
 using Hash32 = std::array<std::uint8_t, 32>;
 
-// One object to store: a chunk, or a whole sealed data pack.
+// One stored object that a file's content needs; the commit lists these.
+struct UploadedRef {
+  std::string object_key;  // as planned
+  std::string hash;
+  std::uint64_t size = 0;
+  bool is_pack = false;
+
+  friend bool operator==(const UploadedRef&, const UploadedRef&) = default;
+};
+
+// One object to store: a chunk, or a whole sealed data pack. Without its
+// bytes it is the UploadedRef that a request for upload URLs names.
 struct PlannedObject {
   std::string key;   // content_object_key(hash)
   std::string hash;  // hex hash of data
   SharedBytes data;
   bool is_pack = false;
+
+  UploadedRef ref() const { return UploadedRef{key, hash, data ? data->size() : 0, is_pack}; }
 };
 
 // One chunk of a chunked file, in file order.
@@ -106,16 +119,6 @@ struct LandedObject {
   bool already_exists = false;
 
   friend bool operator==(const LandedObject&, const LandedObject&) = default;
-};
-
-// One stored object that a file's content needs; the commit lists these.
-struct UploadedRef {
-  std::string object_key;  // as planned
-  std::string hash;
-  std::uint64_t size = 0;
-  bool is_pack = false;
-
-  friend bool operator==(const UploadedRef&, const UploadedRef&) = default;
 };
 
 // The planners' own failure. It never leaves them as such: to_volume_error

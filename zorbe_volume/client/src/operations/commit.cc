@@ -80,15 +80,6 @@ std::vector<v2::UploadedObjectReference> dedupe_object_refs(const std::vector<Up
   return all;
 }
 
-v2::UploadedObjectReference planned_object_ref(const PlannedObject& object) {
-  v2::UploadedObjectReference ref;
-  ref.set_object_key(object.key);
-  ref.set_hash(object.hash);
-  ref.set_content_size(static_cast<std::int64_t>(object.data ? object.data->size() : 0));
-  ref.set_kind(object.is_pack ? v2::OBJECT_KIND_PACK : v2::OBJECT_KIND_CONTENT);
-  return ref;
-}
-
 v2::PathFileDelta path_file_delta(const UploadedFile& file) {
   v2::PathFileDelta delta;
   delta.set_path(file.path);

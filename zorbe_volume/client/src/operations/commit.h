@@ -31,9 +31,6 @@ std::string new_commit_id();
 // each key kept.
 std::vector<v2::UploadedObjectReference> dedupe_object_refs(const std::vector<UploadedFile>& files);
 
-// {key, hash, data length, pack or content}.
-v2::UploadedObjectReference planned_object_ref(const PlannedObject& object);
-
 // The retry rule of commit_path_deltas after attempt `attempt` (1-based)
 // of at most `max_attempts`: RebaseRequired resends at once until the last
 // attempt, then fails kRpc aborted; Committed and errors of the call are

@@ -50,7 +50,7 @@ asio::awaitable<VolumeResult<std::vector<LandedObject>>> SignedUrlSink::put_obje
   if (objects.empty()) co_return std::vector<LandedObject>{};
   std::vector<v2::UploadedObjectReference> refs;
   refs.reserve(objects.size());
-  for (const PlannedObject& object : objects) refs.push_back(planned_object_ref(object));
+  for (const PlannedObject& object : objects) refs.push_back(uploaded_ref_to_pb(object.ref()));
   const Duration started = unix_now();
   ZORBE_CO_TRY(answer, co_await request_upload_urls(client_, volume_, std::move(refs)));
   platform::log::debug(kLogTarget, "upload URLs objects={} elapsed_ms={}", objects.size(),
@@ -76,7 +76,7 @@ asio::awaitable<VolumeResult<LandedObject>> SignedUrlSink::put_one(PlannedObject
   const std::string_view label = object.is_pack ? "upload pack" : "upload chunk";
   const std::uint64_t size = object.data ? object.data->size() : 0;
   const Duration started = unix_now();
-  v2::UploadedObjectReference ref = planned_object_ref(object);
+  v2::UploadedObjectReference ref = uploaded_ref_to_pb(object.ref());
   ref.set_object_key(item.object_key());
   UrlRefresher refresh = [this, ref]() { return refresh_upload_url(client_, volume_, ref); };
   SignedRequest put{TransportMethod::kPut, item.signed_upload_uri(), octet_stream_headers(), std::move(object.data)};
