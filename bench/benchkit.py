@@ -9,6 +9,7 @@ of child processes.
     nginx.stop()
 
     seconds, peak_rss_kib, stdout = benchkit.timed(argv)
+    server, base_url = benchkit.serve_posts(answer)   # a fake service
 """
 
 import os
@@ -17,7 +18,9 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 NGINX_CONF = """
 user root;
@@ -114,3 +117,33 @@ def timed(argv, env=None):
         if code != 0:
             raise RuntimeError("%s failed (%d): %s" % (argv[0], code, err.read().decode(errors="replace")[-2000:]))
         return seconds, usage.ru_maxrss, out.read().decode()
+
+
+def serve_posts(answer):
+    """A service on a free loopback port, in threads of this process:
+    answer(path, body) gives (status, body, content type) for every POST.
+    Returns (server, base URL); server.shutdown() stops it."""
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        # Headers and body go out in two writes; with Nagle's algorithm
+        # the second waits for the client's delayed ACK (40 ms a call).
+        disable_nagle_algorithm = True
+
+        def log_message(self, *args):
+            pass
+
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers.get("content-length", "0")))
+            status, out, content_type = answer(self.path, body)
+            self.send_response(status)
+            if content_type:
+                self.send_header("content-type", content_type)
+            self.send_header("content-length", str(len(out)))
+            self.end_headers()
+            self.wfile.write(out)
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, "http://127.0.0.1:%d" % server.server_address[1]

@@ -9,8 +9,10 @@
 //   chunk   plan and hash the file through the chunk route (chunk size 4 MiB,
 //           the whole default chunk budget of 64 for one file) into a sink
 //           that discards
-//   prepare walk the tree and prepare it (read, hash, commit identity)
-//   b3sum   `b3sum --num-threads 1` over the file, and over the tree's files
+//   prepare walk the tree and prepare it (read, hash, commit identity), on
+//           all cores
+//   b3sum   `b3sum --no-mmap` over the file, and over the tree's files: plain
+//           reads hashed on one thread, the single-thread anchor
 // and prints GB/s of each and the ratios to b3sum in the same run. Then it
 // packs --small-files files of 1 KiB (default 20000, local files) through
 // the pack route into the discarding sink and prints files/s.
@@ -63,7 +65,7 @@ double seconds_since(Clock::time_point start) {
 }
 
 double run_b3sum(const std::vector<std::string>& files) {
-  std::string cmd = "b3sum --num-threads 1";
+  std::string cmd = "b3sum --no-mmap";
   for (const auto& f : files) cmd += " '" + f + "'";
   cmd += " > /dev/null";
   const auto start = Clock::now();

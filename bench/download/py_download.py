@@ -3,6 +3,7 @@ zorbe_download_bench, driven through VolumeNativeClient.
 
     py_download.py BASE_URL file VOLUME PATH LOCAL_FILE
     py_download.py BASE_URL bytes VOLUME PATH
+    py_download.py BASE_URL dir VOLUME LOCAL_DIR
 
 Prints "seconds <s>" and "peak_rss_kib <n>" like the C++ driver. The build's
 python/ directory must be on sys.path (run.py arranges it).
@@ -21,6 +22,8 @@ def main():
     start = time.monotonic()
     if mode == "file":
         client.download_to_file(volume, path, sys.argv[5])
+    elif mode == "dir":
+        client.download_to_directory(volume, path)
     elif mode == "bytes":
         data = client.download_bytes(volume, path)
         if not data:

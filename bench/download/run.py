@@ -18,28 +18,36 @@ ListFiles with the small files. Then, in the same run and alternating:
         above, and download_bytes against VolumeClient::download_bytes
         driven from C++ (zorbe_download_bench ... bytes).
 
-Everything is written to tmpfs. Prints MB/s, seconds and peak RSS per
+The file and dir rows run twice, writing to tmpfs and to a disk file
+system (BENCH_DISK, default /var/tmp; rows suffixed "-disk"), where
+writeback, extent allocation and the inode's locks come into play that
+tmpfs does not have. The dir rows also run from Python (py-dir). The py and
+bytes rows write to tmpfs only. Prints MB/s, seconds and peak RSS per
 client, and the ratios. BENCH_ROUNDS, BENCH_CHUNKS and BENCH_SMALL
-override the defaults (5, 256, 2000).
+override the defaults (5, 256, 2000), BENCH_SMALL_KIB the size of the
+small files (4; the per-file cost shows best at small sizes); BENCH_FS
+("tmpfs,disk") and BENCH_ROWS ("file,dir,py,bytes") pick a subset.
 """
 
 import os
 import shutil
 import sys
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+import tempfile
 
 import blake3
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchkit import Nginx, bench_workdir, timed  # noqa: E402
+from benchkit import Nginx, bench_workdir, serve_posts, timed  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 CHUNKS = int(os.environ.get("BENCH_CHUNKS", "256"))
 CHUNK = 4 * 1024 * 1024
 SMALL = int(os.environ.get("BENCH_SMALL", "2000"))
-SMALL_SIZE = 4096
+SMALL_SIZE = int(os.environ.get("BENCH_SMALL_KIB", "4")) * 1024
 SIGNATURE = "?X-Signature=bench"
+DISK = os.environ.get("BENCH_DISK", "/var/tmp")
+FILE_SYSTEMS = os.environ.get("BENCH_FS", "tmpfs,disk").split(",")
+ROWS = os.environ.get("BENCH_ROWS", "file,dir,py,bytes").split(",")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -76,44 +84,22 @@ class Service:
             listing.files.append(answer.file)
         self.listing = listing.SerializeToString()
 
+    def answer(self, path, body):
+        method = path.rsplit("/", 1)[-1]
+        if method == "GetFile":
+            request = self.pb.GetFileRequest()
+            request.ParseFromString(body)
+            out = self.get_file.get(request.path)
+        elif method == "ListFiles":
+            out = self.listing
+        else:
+            out = None
+        if out is None:
+            return 404, b"", None
+        return 200, out, "application/proto"
+
     def serve(self):
-        service = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-            # Headers and body go out in two writes; with Nagle's algorithm
-            # the second waits for the client's delayed ACK (40 ms a call).
-            disable_nagle_algorithm = True
-
-            def log_message(self, *args):
-                pass
-
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("content-length", "0")))
-                method = self.path.rsplit("/", 1)[-1]
-                if method == "GetFile":
-                    request = service.pb.GetFileRequest()
-                    request.ParseFromString(body)
-                    answer = service.get_file.get(request.path)
-                elif method == "ListFiles":
-                    answer = service.listing
-                else:
-                    answer = None
-                if answer is None:
-                    self.send_response(404)
-                    self.send_header("content-length", "0")
-                    self.end_headers()
-                    return
-                self.send_response(200)
-                self.send_header("content-type", "application/proto")
-                self.send_header("content-length", str(len(answer)))
-                self.end_headers()
-                self.wfile.write(answer)
-
-        server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        server.daemon_threads = True
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        return server, "http://127.0.0.1:%d" % server.server_address[1]
+        return serve_posts(self.answer)
 
 
 def main():
@@ -125,6 +111,7 @@ def main():
     workdir = bench_workdir("zorbe-download-bench-")
     nginx = Nginx(workdir)
     store = nginx.base
+    disk_dir = None
     try:
         root = os.path.join(workdir, "root")
         os.makedirs(os.path.join(root, "chunks"))
@@ -143,74 +130,99 @@ def main():
                 f.write(data)
         server, base = Service(pb, store, big_chunks, small).serve()
 
-        out = os.path.join(workdir, "out")
+        # Where each file system's downloads land.
+        outs = {"tmpfs": os.path.join(workdir, "out")}
+        disk_dir = tempfile.mkdtemp(prefix="zorbe-download-bench-", dir=DISK) if "disk" in FILE_SYSTEMS else None
+        if disk_dir:
+            outs["disk"] = os.path.join(disk_dir, "out")
         curl = ["curl", "--silent", "--show-error", "--fail", "--http1.1", "--parallel", "--parallel-immediate"]
-        big_conf = os.path.join(workdir, "big.curl")
-        with open(big_conf, "w") as f:
-            for i in range(CHUNKS):
-                f.write('url = "%s/chunks/chunk-%04d%s"\noutput = "%s/chunk-%04d"\n' % (store, i, SIGNATURE, out, i))
-        small_conf = os.path.join(workdir, "small.curl")
-        with open(small_conf, "w") as f:
-            for i in range(SMALL):
-                first = i * SMALL_SIZE
-                f.write('url = "%s/pack.bin%s"\nrange = "%d-%d"\noutput = "%s/f%04d"\n'
-                        % (store, SIGNATURE, first, first + SMALL_SIZE - 1, out, i))
+        big_conf, small_conf = {}, {}
+        for fs, out in outs.items():
+            big_conf[fs] = os.path.join(workdir, "big-%s.curl" % fs)
+            with open(big_conf[fs], "w") as f:
+                for i in range(CHUNKS):
+                    f.write('url = "%s/chunks/chunk-%04d%s"\noutput = "%s/chunk-%04d"\n'
+                            % (store, i, SIGNATURE, out, i))
+            small_conf[fs] = os.path.join(workdir, "small-%s.curl" % fs)
+            with open(small_conf[fs], "w") as f:
+                for i in range(SMALL):
+                    first = i * SMALL_SIZE
+                    f.write('url = "%s/pack.bin%s"\nrange = "%d-%d"\noutput = "%s/f%04d"\n'
+                            % (store, SIGNATURE, first, first + SMALL_SIZE - 1, out, i))
 
-        results = {k: [] for k in ("zorbe-file", "curl-file", "zorbe-dir", "curl-dir",
-                                   "py-file", "cpp-bytes", "py-bytes")}
+        results = {}
         # The same downloads from Python, through VolumeNativeClient.
         py = [sys.executable, os.path.join(HERE, "py_download.py")]
         py_env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
 
-        def fresh():
+        def fresh(out):
             shutil.rmtree(out, ignore_errors=True)
             os.makedirs(out)
 
+        def record(name, seconds, rss):
+            results.setdefault(name, []).append((seconds, rss))
+
         for _ in range(ROUNDS):
-            fresh()
-            s, rss, text = timed([bench, base, "file", "vol", "big.bin", os.path.join(out, "big.bin")])
-            assert os.path.getsize(os.path.join(out, "big.bin")) == CHUNKS * CHUNK
-            results["zorbe-file"].append((float(text.split()[1]), rss))
-            fresh()
-            s, rss, _ = timed(curl + ["--parallel-max", "32", "-K", big_conf])
-            results["curl-file"].append((s, rss))
-            fresh()
-            s, rss, text = timed([bench, base, "dir", "vol", os.path.join(out, "tree")])
-            results["zorbe-dir"].append((float(text.split()[1]), rss))
-            fresh()
-            s, rss, _ = timed(curl + ["--parallel-max", "4", "-K", small_conf])
-            results["curl-dir"].append((s, rss))
-            fresh()
-            s, rss, text = timed(py + [base, "file", "vol", "big.bin", os.path.join(out, "big.bin")], env=py_env)
-            assert os.path.getsize(os.path.join(out, "big.bin")) == CHUNKS * CHUNK
-            results["py-file"].append((float(text.split()[1]), rss))
-            fresh()
-            s, rss, text = timed([bench, base, "bytes", "vol", "big.bin"])
-            results["cpp-bytes"].append((float(text.split()[1]), rss))
-            s, rss, text = timed(py + [base, "bytes", "vol", "big.bin"], env=py_env)
-            results["py-bytes"].append((float(text.split()[1]), rss))
+            for fs, out in outs.items():
+                if fs not in FILE_SYSTEMS:
+                    continue
+                suffix = "" if fs == "tmpfs" else "-" + fs
+                if "file" in ROWS:
+                    fresh(out)
+                    s, rss, text = timed([bench, base, "file", "vol", "big.bin", os.path.join(out, "big.bin")])
+                    assert os.path.getsize(os.path.join(out, "big.bin")) == CHUNKS * CHUNK
+                    record("zorbe-file" + suffix, float(text.split()[1]), rss)
+                    fresh(out)
+                    s, rss, _ = timed(curl + ["--parallel-max", "32", "-K", big_conf[fs]])
+                    record("curl-file" + suffix, s, rss)
+                if "dir" in ROWS:
+                    fresh(out)
+                    s, rss, text = timed([bench, base, "dir", "vol", os.path.join(out, "tree")])
+                    record("zorbe-dir" + suffix, float(text.split()[1]), rss)
+                    fresh(out)
+                    s, rss, _ = timed(curl + ["--parallel-max", "4", "-K", small_conf[fs]])
+                    record("curl-dir" + suffix, s, rss)
+                    fresh(out)
+                    s, rss, text = timed(py + [base, "dir", "vol", os.path.join(out, "tree")], env=py_env)
+                    record("py-dir" + suffix, float(text.split()[1]), rss)
+            out = outs["tmpfs"]
+            if "py" in ROWS:
+                fresh(out)
+                s, rss, text = timed(py + [base, "file", "vol", "big.bin", os.path.join(out, "big.bin")], env=py_env)
+                assert os.path.getsize(os.path.join(out, "big.bin")) == CHUNKS * CHUNK
+                record("py-file", float(text.split()[1]), rss)
+            if "bytes" in ROWS:
+                fresh(out)
+                s, rss, text = timed([bench, base, "bytes", "vol", "big.bin"])
+                record("cpp-bytes", float(text.split()[1]), rss)
+                s, rss, text = timed(py + [base, "bytes", "vol", "big.bin"], env=py_env)
+                record("py-bytes", float(text.split()[1]), rss)
         server.shutdown()
     finally:
         nginx.stop()
         shutil.rmtree(workdir, ignore_errors=True)
+        if disk_dir:
+            shutil.rmtree(disk_dir, ignore_errors=True)
 
     big_mb = CHUNKS * CHUNK / 1e6
     small_mb = SMALL * SMALL_SIZE / 1e6
     print("1 file of %d chunks x %d bytes; %d files of %d bytes; %d rounds" % (CHUNKS, CHUNK, SMALL, SMALL_SIZE, ROUNDS))
     for name, rounds in results.items():
-        mb = small_mb if name.endswith("dir") else big_mb
+        mb = small_mb if "-dir" in name else big_mb
         secs = [r[0] for r in rounds]
         rss = max(r[1] for r in rounds)
-        print("%-10s %8.1f .. %8.1f MB/s  best %.3f s  peak RSS %d MiB"
+        print("%-15s %8.1f .. %8.1f MB/s  best %.3f s  peak RSS %d MiB"
               % (name, mb / max(secs), mb / min(secs), min(secs), rss // 1024))
-    for kind in ("file", "dir"):
-        ratios = ["%.2f" % (c[0] / z[0]) for z, c in zip(results["zorbe-" + kind], results["curl-" + kind])]
-        best = min(r[0] for r in results["curl-" + kind]) / min(r[0] for r in results["zorbe-" + kind])
-        print("zorbe/curl %-4s best %.2f  per round %s" % (kind, best, " ".join(ratios)))
-    for py_name, cpp_name in (("py-file", "zorbe-file"), ("py-bytes", "cpp-bytes")):
-        ratios = ["%.2f" % (c[0] / p[0]) for p, c in zip(results[py_name], results[cpp_name])]
-        best = min(r[0] for r in results[cpp_name]) / min(r[0] for r in results[py_name])
-        print("python/c++ %-5s best %.2f  per round %s" % (py_name[3:], best, " ".join(ratios)))
+    pairs = [("curl-" + kind + fs, client + "-" + kind + fs)
+             for kind in ("file", "dir") for fs in ("", "-disk") for client in ("zorbe", "py")]
+    pairs += [("zorbe-file", "py-file"), ("cpp-bytes", "py-bytes")]
+    for anchor, name in pairs:
+        if anchor not in results or name not in results:
+            continue
+        ratios = ["%.2f" % (a[0] / c[0]) for c, a in zip(results[name], results[anchor])]
+        best = min(r[0] for r in results[anchor]) / min(r[0] for r in results[name])
+        print("%-15s / %-15s best %.2f  per round %s" % (name, anchor, best, " ".join(ratios)))
+
 
 if __name__ == "__main__":
     main()

@@ -7,6 +7,7 @@
 // call id; CallFunction answers the first request with N responses of
 // BYTES bytes each (64 of 1 MiB by default), then OK. Both use the callback
 // API, so no thread of the server blocks on a call.
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
 #include <cstdio>
@@ -33,10 +34,12 @@ class AsyncService final : public pb::AsyncRemoteCallService::CallbackService {
   }
 };
 
-// Streams `count` copies of one prepared response after the first request.
-class ChunkStream final : public grpc::ServerBidiReactor<pb::CallFunctionRequest, pb::CallFunctionResponse> {
+// Streams `count` copies of one encoded response after the first request.
+// The copies share the encoded bytes (a ByteBuffer copy takes a reference),
+// so the server serialises nothing per message and keeps up with any client.
+class ChunkStream final : public grpc::ServerGenericBidiReactor {
  public:
-  ChunkStream(const pb::CallFunctionResponse* chunk, int count) : chunk_(chunk), remaining_(count) {
+  ChunkStream(const grpc::ByteBuffer& chunk, int count) : chunk_(chunk), remaining_(count) {
     StartRead(&request_);
   }
 
@@ -63,28 +66,36 @@ class ChunkStream final : public grpc::ServerBidiReactor<pb::CallFunctionRequest
       return;
     }
     --remaining_;
-    StartWrite(chunk_);
+    StartWrite(&chunk_);
   }
 
-  pb::CallFunctionRequest request_;
-  const pb::CallFunctionResponse* chunk_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer chunk_;
   int remaining_;
   bool started_ = false;
 };
 
-class CallService final : public pb::RemoteCallService::CallbackService {
+// CallFunction, served from raw bytes; every other method not registered
+// elsewhere is unimplemented.
+class CallService final : public grpc::CallbackGenericService {
  public:
   CallService(std::size_t chunk_size, int count) : count_(count) {
-    chunk_.set_feather_stream(std::string(chunk_size, 'z'));
+    pb::CallFunctionResponse response;
+    response.set_feather_stream(std::string(chunk_size, 'z'));
+    std::string encoded = response.SerializeAsString();
+    grpc::Slice slice(encoded);
+    chunk_ = grpc::ByteBuffer(&slice, 1);
   }
 
-  grpc::ServerBidiReactor<pb::CallFunctionRequest, pb::CallFunctionResponse>* CallFunction(
-      grpc::CallbackServerContext* /*context*/) override {
-    return new ChunkStream(&chunk_, count_);
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+    if (context->method() == "/zorbe.runtime.v1.RemoteCallService/CallFunction") {
+      return new ChunkStream(chunk_, count_);
+    }
+    return grpc::CallbackGenericService::CreateReactor(context);
   }
 
  private:
-  pb::CallFunctionResponse chunk_;
+  grpc::ByteBuffer chunk_;
   int count_;
 };
 
@@ -113,7 +124,7 @@ int main(int argc, char** argv) {
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
   builder.RegisterService(&async_service);
-  builder.RegisterService(&call_service);
+  builder.RegisterCallbackGenericService(&call_service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
     std::cerr << "cannot start the server\n";

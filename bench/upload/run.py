@@ -17,8 +17,12 @@ CommitVersion with a landed commit. Then, per round and in the same run:
   py       the same upload from Python through VolumeNativeClient.upload
            (py_upload.py), when the module has it
   prepare  the directory walk and prepare_files of the tree
-           (zorbe_upload_bench prepare), against
-  b3sum    b3sum --num-threads 1 over the tree's files
+           (zorbe_upload_bench prepare), on all cores
+  prep-1   the same confined to one CPU (taskset), against
+  b3sum    b3sum --no-mmap over the tree's files: plain reads on one
+           thread (without mmap b3sum does not use more), so the
+           single-thread anchor; mapping each file instead costs more than
+           reading it for thousands of small files
   py-prep  prepare_files from Python, when the module has it
 
 Prints seconds (wall clock of the whole process), MB/s and peak RSS per
@@ -26,20 +30,24 @@ client and round, and the ratios within each round. Our drivers report
 their own high-water mark (VmHWM); for curl and b3sum the figure is the
 child's ru_maxrss, which also counts this script's memory from before the
 exec, so it is an upper bound. BENCH_ROUNDS (default 5) overrides the round count;
-BENCH_SMALL and BENCH_BIG_MIB shrink the tree for a quick look.
+BENCH_SMALL and BENCH_BIG_MIB shrink the tree for a quick look. BENCH_TREE_DIR
+puts the tree in a directory of that path instead (e.g. /var/tmp for a disk
+file system; read from the page cache all the same).
 """
 
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from benchkit import Nginx, bench_workdir, timed  # noqa: E402
+from benchkit import Nginx, bench_workdir, serve_posts, timed  # noqa: E402
 
-ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
+MODE = os.environ.get("BENCH_MODE", "throughput")
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "20" if MODE == "memory" else "5"))
 SMALL = int(os.environ.get("BENCH_SMALL", "4000"))
 BIG = int(os.environ.get("BENCH_BIG_MIB", "512")) * 1024 * 1024
 SMALL_TOTAL = int(os.environ.get("BENCH_SMALL_MIB", "512")) * 1024 * 1024
@@ -146,8 +154,9 @@ def main():
     fake = None
     load_before = os.getloadavg()[0]
     rows = []
+    tree_dir = os.environ.get("BENCH_TREE_DIR")
+    tree = os.path.join(tempfile.mkdtemp(prefix="zorbe-upload-tree-", dir=tree_dir) if tree_dir else workdir, "tree")
     try:
-        tree = os.path.join(workdir, "tree")
         make_tree(tree)
         files = tree_files(tree)
         total = sum(os.path.getsize(f) for f in files)
@@ -156,7 +165,8 @@ def main():
         curl_conf = os.path.join(workdir, "put.curl")
         curl = ["curl", "--silent", "--show-error", "--fail", "--http1.1", "--parallel", "--parallel-max", "64",
                 "--parallel-immediate", "-H", "content-type: application/octet-stream", "-K", curl_conf]
-        b3sum = ["b3sum", "--num-threads", "1"] + files
+        b3sum = ["b3sum", "--no-mmap"] + files
+        one_cpu = ["taskset", "-c", str(max(os.sched_getaffinity(0)))]
         timed(b3sum)  # the same warm start for everyone
 
         def upload_with(argv, env=None):
@@ -194,6 +204,9 @@ def main():
             seconds, _, text = timed([bench, "prepare", tree])
             row["prepare"] = (seconds, int(field(text, "peak_rss_kib")))
             commit_id = field(text, "commit_id")
+            seconds, _, text = timed(one_cpu + [bench, "prepare", tree])
+            assert field(text, "commit_id") == commit_id, "commit ids on one and on all cores differ"
+            row["prep-1"] = (seconds, int(field(text, "peak_rss_kib")))
             seconds, rss, _ = timed(b3sum)
             row["b3sum"] = (seconds, rss)
             if py_prepare:
@@ -210,6 +223,8 @@ def main():
             fake.close()
         nginx.stop()
         shutil.rmtree(workdir, ignore_errors=True)
+        if tree_dir:
+            shutil.rmtree(os.path.dirname(tree), ignore_errors=True)
 
     big_objects = sum(1 for _, s in objects if s == 4 * MIB)
     print("tree: %d files, %d bytes; client stored %d objects (%d bytes), %d of them of 4 MiB; %d rounds"
@@ -222,7 +237,7 @@ def main():
               % (name, total / max(secs) / 1e6, total / min(secs) / 1e6,
                  min(row[name][1] for row in rows) // 1024, max(row[name][1] for row in rows) // 1024))
     for ours, theirs in (("zorbe", "curl"), ("py", "curl"), ("py", "zorbe"), ("prepare", "b3sum"),
-                         ("py-prep", "b3sum"), ("py-prep", "prepare")):
+                         ("prep-1", "b3sum"), ("py-prep", "b3sum"), ("py-prep", "prepare")):
         if ours not in names:
             continue
         ratios = [row[theirs][0] / row[ours][0] for row in rows]
@@ -230,5 +245,94 @@ def main():
               % (ours, theirs, " ".join("%.2f" % x for x in ratios), min(ratios), max(ratios)))
 
 
+def serve_volumes(build, store_base, store_root):
+    """The stateful fake volume service in a thread, its objects in
+    nginx's directory; returns (server, base URL)."""
+    sys.path.insert(0, os.path.join(build, "pyproto"))
+    sys.path.insert(0, os.path.join(HERE, "..", "..", "testing", "fakes"))
+    from volume_service import VolumeService
+
+    def stored(path):
+        try:
+            with open(store_root + path, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    class Fresh(VolumeService):
+        def _stored(self, key):
+            return os.path.exists(store_root + "/objects/" + key)
+
+        def _RequestUploadURLs(self, request):
+            response = super()._RequestUploadURLs(request)
+            for item in response.urls:
+                item.already_exists = False
+            return response
+
+    service = Fresh(stored)
+    service.base_url = store_base
+
+    return serve_posts(service.answer)
+
+
+def report_rounds(place, build, rows):
+    """The memory rounds of one build, in MiB; the level after the first
+    round is the RSS before the second upload."""
+    print("%s %s" % (place, build))
+    for key in ("rss_up", "peak_up", "rss_down", "peak_down"):
+        print("  %-9s %s" % (key, " ".join("%d" % (r[key] // 1024) for r in rows)))
+    if len(rows) > 1:
+        after_first = rows[1]["rss_up"]
+        print("  RSS before upload vs after round 1: %+d .. %+d MiB"
+              % ((min(r["rss_up"] for r in rows[1:]) - after_first) // 1024,
+                 (max(r["rss_up"] for r in rows[1:]) - after_first) // 1024))
+    print("  peak during upload %d .. %d MiB" % (min(r["peak_up"] for r in rows) // 1024,
+                                                 max(r["peak_up"] for r in rows) // 1024))
+    ups = sorted(r["up_s"] for r in rows)
+    downs = sorted(r["down_s"] for r in rows)
+    print("  upload %.2f .. %.2f s (median %.2f), download %.2f .. %.2f s (median %.2f)"
+          % (ups[0], ups[-1], ups[len(ups) // 2], downs[0], downs[-1], downs[len(downs) // 2]), flush=True)
+
+
+def memory_main():
+    builds = [os.path.abspath(b) for b in sys.argv[1:]] or [os.path.abspath("build")]
+    places = {"tmpfs": "/dev/shm", "disk": "/var/tmp"}
+    wanted = os.environ.get("BENCH_TREE")
+    places = {k: v for k, v in places.items() if wanted in (None, k)}
+    workdir = bench_workdir("zorbe-upload-memory-")
+    nginx = Nginx(workdir)
+    server = None
+    print("load average %.1f before; %d rounds" % (os.getloadavg()[0], ROUNDS), flush=True)
+    try:
+        server, base = serve_volumes(builds[0], nginx.base, nginx.root)
+        py = [sys.executable, os.path.join(HERE, "py_upload.py")]
+        for place, parent in places.items():
+            scratch = tempfile.mkdtemp(prefix="zorbe-upload-memory-", dir=parent)
+            try:
+                tree = os.path.join(scratch, "tree")
+                make_tree(tree)
+                for build in builds:
+                    volume = "vol-%s-%s" % (place, os.path.basename(build))
+                    env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+                    timed(py + ["create", base, volume], env)
+                    _, _, text = timed(py + ["rounds", base, volume, tree, os.path.join(scratch, "out"), str(ROUNDS)],
+                                       env)
+                    rows = [dict(zip(line.split()[2::2], map(float, line.split()[3::2])))
+                            for line in text.splitlines() if line.startswith("round ")]
+                    report_rounds(place, build, rows)
+                    nginx.clear("objects")
+            finally:
+                shutil.rmtree(scratch, ignore_errors=True)
+    finally:
+        if server is not None:
+            server.shutdown()
+        nginx.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+    print("load average %.1f after" % os.getloadavg()[0])
+
+
 if __name__ == "__main__":
-    main()
+    if MODE == "memory":
+        memory_main()
+    else:
+        main()

@@ -131,8 +131,8 @@ def test_client_construction_keeps_reference_counts_level(fakes):
 @pytest.fixture(scope="module")
 def volume_fakes(tmp_path_factory):
     """The volume service answering every method with full messages, one
-    failing every method, and one whose files come in chunks from an object
-    store."""
+    failing every method, one whose files come in chunks from an object
+    store, and one whose second chunk is missing from the store."""
     import urllib.request
 
     from fakes.connect_fake import ConnectFake, connect_error, reply
@@ -145,8 +145,8 @@ def volume_fakes(tmp_path_factory):
     ref = pb.RefInfo(name="r", version_id=3, updated_at=stamp, parent_version_id=2)
     files = [pb.FileInfo(path="d", kind=2, mode=0o755, updated_at=stamp),
              pb.FileInfo(path="d/f.txt", size=5, kind=1, mode=0o644, updated_at=stamp, hash="h")]
-    with ConnectFake() as good, ConnectFake() as bad, ConnectFake() as chunky, ConnectFake() as uploads, \
-            ObjectStoreFake() as store:
+    with ConnectFake() as good, ConnectFake() as bad, ConnectFake() as chunky, ConnectFake() as halfway, \
+            ConnectFake() as uploads, ObjectStoreFake() as store:
         chunk = b"chunk"
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         opener.open(urllib.request.Request(store.signed_url("/b/c0"), data=chunk, method="PUT"), timeout=10).close()
@@ -154,6 +154,11 @@ def volume_fakes(tmp_path_factory):
             file=pb.FileInfo(path="big", size=len(chunk), kind=1), version=version,
             chunked=pb.ChunkedFileContent(chunks=[pb.SignedChunkRef(
                 signed_download_uri=store.signed_url("/b/c0"), offset=0, size=len(chunk))]))
+        missing = pb.GetFileResponse()
+        missing.CopyFrom(chunked)
+        missing.file.size = 2 * len(chunk)
+        missing.chunked.chunks.add(signed_download_uri=store.signed_url("/b/none"), offset=len(chunk),
+                                   size=len(chunk))
         inline = pb.GetFileResponse(file=files[1], version=version, inline_data=b"hello")
         good.script({
             "CreateVolume": [reply(pb.CreateVolumeResponse(volume=volume))],
@@ -178,6 +183,7 @@ def volume_fakes(tmp_path_factory):
         failures["ListRefs"] = [connect_error("unauthenticated", "expired")]
         bad.script(failures)
         chunky.script({"GetFile": [reply(chunked)]})
+        halfway.script({"GetFile": [reply(missing)]})
         # Uploads land, and the prepared files of PREPARED are committed already.
         from zorbecompute._native import VolumeNativeClient
 
@@ -190,7 +196,8 @@ def volume_fakes(tmp_path_factory):
                 commit_id=prepared_id, result=COMMITTED,
                 version=pb.VersionInfo(version_id=4, commit_id=prepared_id))))],
         })
-        yield good, bad, chunky, uploads, tmp_path_factory.mktemp("volume-refcounts"), store.signed_url("/b/c0")
+        yield (good, bad, chunky, halfway, uploads, tmp_path_factory.mktemp("volume-refcounts"),
+               store.signed_url("/b/c0"))
 
 
 # Files given to prepare_files, the same in every run.
@@ -198,13 +205,14 @@ PREPARED = [("a.py", b"print(1)\n"), ("pkg/b.py", b"import a\n", {"mode": 0o600}
 COMMITTED = 2
 
 
-def volume_client_actions(good, bad, chunky, uploads, local, remote_source):
+def volume_client_actions(good, bad, chunky, halfway, uploads, local, remote_source):
     from zorbecompute._native import StagedFiles, VolumeNativeClient, VolumeRpcError
 
     client = VolumeNativeClient(good.base_url, "tok", env_id="env-1", extra_headers=[("x-a", "1")])
     failing = VolumeNativeClient(bad.base_url, "tok")
     refreshing = VolumeNativeClient(bad.base_url, "tok", token_refresher=lambda: "tok-2")
     chunks = VolumeNativeClient(chunky.base_url, "tok")
+    broken_chunks = VolumeNativeClient(halfway.base_url, "tok")
     config = {"chunk_concurrency": 2, "max_chunk_retries": 1}
     uploader = VolumeNativeClient(uploads.base_url, "tok", commit_author="tester")
     files = [("small", b"hello", {"mode": 0o640}), ("big", bytes(range(256)) * 12), ("empty", b"")]
@@ -223,6 +231,8 @@ def volume_client_actions(good, bad, chunky, uploads, local, remote_source):
         "get_commit_status": lambda: client.get_commit_status("vol", "c-1"),
         "download_bytes": lambda: client.download_bytes("vol", "f.txt", config=config),
         "download_bytes chunked": lambda: chunks.download_bytes("vol", "big", config=config),
+        "download_bytes failing half-way": raises(VolumeRpcError, broken_chunks.download_bytes, "vol", "big",
+                                                  config=config),
         "download_to_file": lambda: client.download_to_file("vol", "f.txt", local / "one" / "f.txt"),
         "download_to_directory": lambda: client.download_to_directory("vol", str(local / "tree"), version_id=3),
         "upload": lambda: uploader.upload("vol", files, upload_config),

@@ -1,5 +1,8 @@
 #include "zorbe/remote_call/client.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -65,9 +68,9 @@ asio::awaitable<Result<Response>> unary(platform::GrpcTransport transport,
   std::optional<Response> answer;
   GrpcStatus status = co_await platform::grpc_call(
       std::move(transport), std::move(call),
-      [&answer](std::string_view message, const HeaderList& headers) -> std::optional<GrpcStatus> {
+      [&answer](const platform::GrpcMessage& message, const HeaderList& headers) -> std::optional<GrpcStatus> {
         if (answer) return std::nullopt;
-        auto decoded = protos::decode<Response>(message);
+        auto decoded = protos::decode<Response>(message.bytes());
         if (!decoded) return GrpcStatus{StatusCode::kInternal, decoded.error().to_string(), {}, headers};
         answer = std::move(*decoded);
         return std::nullopt;
@@ -80,13 +83,46 @@ asio::awaitable<Result<Response>> unary(platform::GrpcTransport transport,
   co_return std::move(*answer);
 }
 
+// Where the payload starts when `message` is a CallFunctionResponse written
+// as its one field (key, length, bytes), as servers write it; otherwise
+// nothing, and the decoder reads the message. The payload is then copied
+// once, straight from the transport's buffers into its chunk.
+std::optional<size_t> sole_feather_stream(const platform::GrpcMessage& message) {
+  constexpr unsigned char kKey = 0x0a;  // field 1, length-delimited
+  // The key and a length of up to five bytes (2^35 - 1, beyond any message
+  // the transport carries); a longer length is left to the decoder.
+  std::array<char, 6> head{};
+  const size_t have = std::min(head.size(), message.size());
+  message.copy_to(0, {head.data(), have});
+  if (have < 2 || static_cast<unsigned char>(head[0]) != kKey) return std::nullopt;
+  uint64_t length = 0;
+  for (size_t i = 1; i < have; ++i) {
+    const auto byte = static_cast<unsigned char>(head[i]);
+    length |= static_cast<uint64_t>(byte & 0x7f) << (7 * (i - 1));
+    if ((byte & 0x80) == 0) {
+      if (length != message.size() - (i + 1)) return std::nullopt;
+      return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Result<Chunks>> streaming(platform::GrpcTransport transport,
                                           platform::GrpcCallRequest call) {
   Chunks chunks;
   GrpcStatus status = co_await platform::grpc_call(
       std::move(transport), std::move(call),
-      [&chunks](std::string_view message, const HeaderList& headers) -> std::optional<GrpcStatus> {
-        auto decoded = protos::decode<rpc::CallFunctionResponse>(message);
+      [&chunks](const platform::GrpcMessage& message, const HeaderList& headers) -> std::optional<GrpcStatus> {
+        if (auto offset = sole_feather_stream(message)) {
+          std::string payload;
+          payload.resize_and_overwrite(message.size() - *offset, [&](char* out, size_t n) {
+            message.copy_to(*offset, {out, n});
+            return n;
+          });
+          chunks.push_back(std::move(payload));
+          return std::nullopt;
+        }
+        auto decoded = protos::decode<rpc::CallFunctionResponse>(message.bytes());
         if (!decoded) return GrpcStatus{StatusCode::kInternal, decoded.error().to_string(), {}, headers};
         chunks.push_back(std::move(*decoded->mutable_feather_stream()));
         return std::nullopt;

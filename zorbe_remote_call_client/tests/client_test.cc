@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "remote_call_fake_process.h"
@@ -634,6 +636,58 @@ TEST(StreamTest, RequestsAndAnswersInOrder) {
   expected.set_input_ipc("input");
   EXPECT_EQ(calls[0].requests, std::vector<std::string>{std::string(platform::as_text(protos::encode(expected)))});
   EXPECT_EQ(calls[1].requests, std::vector<std::string>{"\x0a\x02" "fn"});  // empty chunk
+}
+
+// Servers write a response as its one field, and the client copies such a
+// payload straight out of the transport's buffers; every other encoding goes
+// through the decoder. Either way a chunk must read as the decoder reads the
+// whole message, and an undecodable message must fail with its text.
+TEST(StreamTest, EveryEncodingOfAChunkReadsAsTheDecoderReadsIt) {
+  // Large payloads arrive in many transport buffers; a byte pattern that does
+  // not repeat within a buffer shows a copy from a wrong offset.
+  std::string large(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  struct Case {
+    const char* name;
+    std::string message;
+    std::optional<std::string> chunk;  // nothing: the call fails
+  };
+  const Case cases[] = {
+      {"one field", std::string("\x0a\x03" "abc", 5), "abc"},
+      {"one empty field", std::string("\x0a\x00", 2), ""},
+      {"no field", "", ""},
+      {"length in two bytes, one of them needless", std::string("\x0a\x83\x00" "abc", 6), "abc"},
+      {"field twice: the last wins", std::string("\x0a\x01x\x0a\x01y", 6), "y"},
+      {"unknown field first", std::string("\x12\x01z\x0a\x01y", 6), "y"},
+      {"unknown field after", std::string("\x0a\x01y\x18\x05", 5), "y"},
+      {"length past the end", std::string("\x0a\x05" "abc", 5), std::nullopt},
+      {"length short of the end", std::string("\x0a\x02" "abc", 5), std::nullopt},
+      {"field as a varint", std::string("\x08\x01", 2), std::nullopt},
+      {"unfinished length", std::string("\x0a\x80", 2), std::nullopt},
+      {"large, one field", chunk(large), large},
+      {"large, unknown field first", std::string("\x12\x01z", 3) + chunk(large), large},
+  };
+  FakeScript script;
+  for (const auto& c : cases) script.add(kCall, FakeAnswer::with_messages({c.message}));
+  FakeServer server(script);
+  auto client = connect(config_for(server));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = protos::decode<rpc::CallFunctionResponse>(c.message);
+    ASSERT_EQ(decoded.has_value(), c.chunk.has_value());
+    auto result = client.call_ipc("f", "", std::nullopt);
+    if (c.chunk) {
+      ASSERT_TRUE(result) << result.error().to_string();
+      ASSERT_EQ(result->size(), 1u);
+      EXPECT_EQ(result->at(0).size(), c.chunk->size());
+      EXPECT_TRUE(result->at(0) == *c.chunk);
+      EXPECT_TRUE(result->at(0) == decoded->feather_stream());
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().status()->code, platform::StatusCode::kInternal);
+      EXPECT_EQ(result.error().status()->message, decoded.error().to_string());
+    }
+  }
 }
 
 TEST(StreamTest, SeveralInputChunksOnTheAsyncClient) {

@@ -18,6 +18,7 @@
 #include "zorbe/protos/codec.h"
 #include "zorbe/python/binder.h"
 #include "zorbe/python/convert.h"
+#include "zorbe/python/gil.h"
 #include "zorbe/python/guard.h"
 
 namespace zorbe::volume::py {
@@ -540,12 +541,26 @@ Result<Ref> download_bytes_body(const BoundArgs& bound, const PyVolumeNativeClie
   ZORBE_PY_TRY(std::optional<std::uint64_t> version_id, bound.optional(kDownloadBytes.arg("version_id"), python::to_u64));
   ZORBE_PY_TRY(DownloadConfig config, download_config_arg(bound, kDownloadBytes.arg("config")));
   DownloadRequest request{std::move(volume), std::move(path), download_version(version_id)};
-  ZORBE_PY_TRY(SharedBytes content, run_operation(self, [&](std::shared_ptr<const VolumeClient> c) {
-                 return c->download_bytes(std::move(request), config);
-               }));
-  // The one copy: from the native buffer straight into the bytes object.
-  if (!content) return python::new_bytes(std::string_view());
-  return python::new_bytes(std::span<const std::uint8_t>(content->data(), content->size()));
+  // The bytes object is the download's buffer: made under the lock once the
+  // answer gives the size, filled without it, returned without a copy. A
+  // failed download drops it here, under the lock again.
+  Ref content;
+  DownloadAllocator allocate = [&content](std::uint64_t size) -> std::optional<std::span<std::uint8_t>> {
+    python::GilAcquire gil;
+    PyObject* bytes = size <= static_cast<std::uint64_t>(PY_SSIZE_T_MAX)
+                          ? PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))
+                          : nullptr;
+    if (bytes == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    content = Ref::steal(bytes);
+    return std::span(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes)), static_cast<std::size_t>(size));
+  };
+  ZORBE_PY_CHECK(run_operation(self, [&](std::shared_ptr<const VolumeClient> c) {
+    return c->download_into(std::move(request), config, std::move(allocate));
+  }));
+  return content;
 }
 
 constexpr Param kDownloadToFileParams[] = {required("volume"), required("remote_path"), required("local_path"),

@@ -66,7 +66,8 @@ Result<platform::Bytes> byte_sequence(PyObject* object) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(object));
     return platform::Bytes(data, data + PyByteArray_GET_SIZE(object));
   }
-  return python::to_vec(object, python::to_u8);
+  ZORBE_PY_TRY(std::vector<std::uint8_t> items, python::to_vec(object, python::to_u8));
+  return platform::Bytes(items.begin(), items.end());
 }
 
 Result<UploadContent> local_content(PyObject* object) {

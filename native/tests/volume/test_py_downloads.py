@@ -53,6 +53,116 @@ def test_download_bytes_inline_chunked_and_empty(fake, store):
     assert type(empty) is bytes and empty == b""
 
 
+# Pieces from this size on are copied into the result on the blocking pool,
+# smaller ones on the calling thread; from 4 MiB on the result is readied in
+# huge pages first. The sizes sit on and around those edges.
+K = 256 * 1024
+
+
+def packed_file(store, data):
+    put(store, "/b/pack", b"<" * 7 + data + b">")
+    return reply(pb.GetFileResponse(
+        file=pb.FileInfo(path="f", size=len(data), kind=1), version=pb.VersionInfo(version_id=5),
+        packed=pb.PackedFileContent(pack=pb.SignedPackEntryRef(
+            signed_download_uri=store.signed_url("/b/pack"), offset=7, size=len(data)))))
+
+
+def chunks_of(data, size=K):
+    return [data[i:i + size] for i in range(0, len(data), size)]
+
+
+def patterned(n):
+    return (bytes(range(251)) * (n // 251 + 1))[:n]
+
+
+def dirty_heap(n):
+    """Leaves freed memory of about `n` bytes full of 0xaa, which the next
+    allocation of that size may be handed back."""
+    for _ in range(2):
+        junk = b"\xaa" * n
+        del junk
+
+
+@pytest.mark.parametrize("form", ["inline", "packed", "chunked"])
+@pytest.mark.parametrize("size", [0, 1, K - 1, K, K + 1, 3 * K, 24 * K + 5])
+def test_download_bytes_returns_exactly_the_content(fake, store, form, size):
+    data = patterned(size)
+    answer = {"inline": lambda: inline_file(data),
+              "packed": lambda: packed_file(store, data),
+              "chunked": lambda: chunked_file(store, chunks_of(data))}[form]()
+    fake.script({"GetFile": [answer]})
+    dirty_heap(size)
+    got = client_for(fake).download_bytes("vol", "f" if form != "chunked" else "big", config={"chunk_concurrency": 3})
+    assert type(got) is bytes and len(got) == size
+    assert got == data
+
+
+def test_download_bytes_zeroes_what_no_chunk_covered(fake, store):
+    # Chunks at 0 and 2K, a declared size past both, and a third chunk that
+    # runs over that size: the gap and the tail are zero, the overrun is cut.
+    a, b, c = b"a" * K, b"b" * K, b"c" * K
+    for i, piece in enumerate((a, b, c)):
+        put(store, "/b/g%d" % i, piece)
+    chunks = [pb.SignedChunkRef(signed_download_uri=store.signed_url("/b/g%d" % i), offset=offset, size=K)
+              for i, offset in enumerate((0, 2 * K, 5 * K - 3))]
+    size = 5 * K
+    fake.script({"GetFile": [reply(pb.GetFileResponse(
+        file=pb.FileInfo(path="big", size=size, kind=1), version=pb.VersionInfo(version_id=4),
+        chunked=pb.ChunkedFileContent(chunks=chunks)))]})
+    dirty_heap(size)
+    got = client_for(fake).download_bytes("vol", "big")
+    assert got == a + bytes(K) + b + bytes(2 * K - 3) + b"ccc"
+
+
+def test_download_bytes_failing_half_way_raises_and_keeps_nothing(fake, store):
+    pieces = [os.urandom(K), os.urandom(K), os.urandom(K)]
+    fake.script({"GetFile": [chunked_file(store, pieces)]})
+    store.script([{"method": "GET", "path": "/b/c1", "responses": [{"status": 500}]}])
+    client = client_for(fake)
+    with pytest.raises(VolumeRpcError) as info:
+        client.download_bytes("vol", "big", config={"chunk_concurrency": 1, "max_chunk_retries": 1})
+    assert info.value.args[0] == "transport"
+    # The client is fine afterwards.
+    store.script([])
+    assert client.download_bytes("vol", "big") == b"".join(pieces)
+
+
+def test_download_bytes_holds_the_content_once(fake, store):
+    """The bytes object is the download's buffer: the process's peak memory
+    grows by about one file size, not two."""
+    import json
+    import subprocess
+    import sys
+
+    size = 32 * 1024 * 1024
+    # A small download first, so that the client's own start-up is not
+    # counted.
+    fake.script({"GetFile": [packed_file(store, b"warm"), chunked_file(store, chunks_of(os.urandom(size)))]})
+    script = """
+import json, sys
+from _volume_native import VolumeNativeClient
+
+def kib(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+client = VolumeNativeClient(sys.argv[1], "tok")
+config = {"chunk_concurrency": 4}
+client.download_bytes("vol", "big", config=config)
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # resets the peak
+before = kib("VmRSS")
+data = client.download_bytes("vol", "big", config=config)
+print(json.dumps({"size": len(data), "grown": (kib("VmHWM") - before) * 1024}))
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script, fake.base_url], env=env, check=True,
+                         capture_output=True, text=True, timeout=120).stdout
+    result = json.loads(out)
+    assert result["size"] == size
+    assert result["grown"] < 1.5 * size, result
+
+
 def test_download_to_file_accepts_str_and_path(fake, tmp_path):
     fake.script({"GetFile": [inline_file(b"abc", mode=0o640)]})
     client = client_for(fake)

@@ -32,6 +32,7 @@ void BufferPool::give(Bytes&& buffer) noexcept {
   std::vector<Bytes> dropped;
   try {
     std::lock_guard lock(mutex_);
+    if (!keeping_) return;
     while (kept_bytes_ + capacity > max_bytes_) {
       Bytes oldest = std::move(kept_.front());
       kept_.pop_front();
@@ -51,6 +52,15 @@ SharedBytes BufferPool::share(Bytes&& bytes) {
     std::unique_ptr<Bytes> back(const_cast<Bytes*>(done));  // allocated non-const above
     pool->give(std::move(*back));
   });
+}
+
+void BufferPool::set_keeping(bool keeping) noexcept {
+  std::deque<Bytes> dropped;  // freed after the lock is let go
+  std::lock_guard lock(mutex_);
+  keeping_ = keeping;
+  if (keeping) return;
+  dropped.swap(kept_);
+  kept_bytes_ = 0;
 }
 
 std::size_t BufferPool::kept_bytes() const {

@@ -179,9 +179,12 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
     if (stopping_) return false;  // `job` is destroyed by the caller's frame
     queue_.push_back(std::move(job));
     to_join.swap(finished_);
-    if (idle_ > 0) {
-      cv_.notify_one();
-    } else if (threads_ < max_threads_) {
+    // Each idle thread takes one job once it wakes; the jobs queued beyond
+    // them get threads of their own rather than waiting for a running job
+    // to end, as jobs submitted together would all do behind one idle
+    // thread.
+    if (idle_ > 0) cv_.notify_one();
+    if (queue_.size() - head_ > idle_ && threads_ < max_threads_) {
       // A failure to start a thread leaves the job queued for a running one;
       // with no thread at all it would never run, so report it.
       try {

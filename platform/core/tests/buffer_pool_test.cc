@@ -75,5 +75,23 @@ TEST(BufferPoolTest, SharedBuffersComeBackFromAnyThread) {
   EXPECT_TRUE(alive.expired());
 }
 
+// A pool told to stop keeping frees what it holds and every buffer handed
+// back, shared or given, until it keeps again.
+TEST(BufferPoolTest, APoolThatStopsKeepingHoldsNothing) {
+  auto pool = std::make_shared<BufferPool>(1 << 20);
+  pool->give(with_capacity(4096));
+  SharedBytes out = pool->share(with_capacity(8192));
+  pool->set_keeping(false);
+  EXPECT_EQ(pool->kept_bytes(), 0u);
+  out.reset();
+  pool->give(with_capacity(4096));
+  EXPECT_EQ(pool->kept_bytes(), 0u);
+  EXPECT_EQ(pool->take(1).capacity(), 0u);
+
+  pool->set_keeping(true);
+  pool->give(with_capacity(4096));
+  EXPECT_EQ(pool->kept_bytes(), 4096u);
+}
+
 }  // namespace
 }  // namespace zorbe::platform

@@ -459,6 +459,41 @@ TEST(RuntimeTest, IdleBlockingThreadsExit) {
   EXPECT_TRUE(threads_return_to(baseline)) << thread_count() << " threads, expected " << baseline;
 }
 
+// Jobs submitted together run together, also when an idle thread is left
+// from earlier work: each of these waits until all have started.
+TEST(RuntimeTest, BlockingJobsSubmittedTogetherRunAtOnce) {
+  for (std::size_t idle : {0, 1, 3}) {
+    SCOPED_TRACE(idle);
+    Runtime rt(RuntimeOptions{.worker_threads = 1});
+    if (idle > 0) {
+      auto earlier = rt.block_on([](Runtime* rt, std::size_t n) -> asio::awaitable<void> {
+        std::vector<asio::awaitable<std::expected<void, PlatformError>>> jobs;
+        for (std::size_t i = 0; i < n; ++i) jobs.push_back(rt->spawn_blocking([] { std::this_thread::sleep_for(5ms); }));
+        for (auto& job : jobs) co_await std::move(job);
+      }(&rt, idle));
+      ASSERT_TRUE(earlier.has_value());
+      std::this_thread::sleep_for(50ms);  // until the threads wait for work
+    }
+    constexpr int kJobs = 6;
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto all_met = rt.block_on([](Runtime* rt, std::shared_ptr<std::atomic<int>> started) -> asio::awaitable<int> {
+      std::vector<asio::awaitable<std::expected<bool, PlatformError>>> jobs;
+      for (int i = 0; i < kJobs; ++i) {
+        jobs.push_back(rt->spawn_blocking([started] {
+          started->fetch_add(1);
+          const auto give_up = Clock::now() + 2s;
+          while (started->load() < kJobs && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+          return started->load() == kJobs;
+        }));
+      }
+      int met = 0;
+      for (auto& job : jobs) met += (co_await std::move(job)).value_or(false) ? 1 : 0;
+      co_return met;
+    }(&rt, started));
+    EXPECT_EQ(all_met.value_or(-1), kJobs);
+  }
+}
+
 TEST(RuntimeTest, CreateReportsTheRuntime) {
   auto rt = Runtime::create(RuntimeOptions{.worker_threads = 3});
   ASSERT_TRUE(rt.has_value());

@@ -5,7 +5,9 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace zorbe::platform {
 namespace {
@@ -30,18 +32,6 @@ constexpr const char kCallCutOffByShutdown[] = "Cancelled: the transport shut do
 std::string too_large(size_t found, size_t limit) {
   return "Error, message length too large: found " + std::to_string(found) +
          " bytes, the limit is: " + std::to_string(limit) + " bytes";
-}
-
-// Copies the message into `out`, whose memory is reused from message to
-// message (fresh pages for every large message cost more than the copy).
-void to_bytes(const ::grpc::ByteBuffer& buffer, std::string& out) {
-  std::vector<::grpc::Slice> slices;
-  out.clear();
-  if (!buffer.Dump(&slices).ok()) return;
-  out.reserve(buffer.Length());
-  for (const auto& slice : slices) {
-    out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  }
 }
 
 ::grpc::ByteBuffer to_buffer(const Bytes& bytes) {
@@ -129,7 +119,9 @@ asio::awaitable<std::optional<GrpcStatus>> read_responses(ActiveCall& call, size
   auto& state = *call.state;
   HeaderList headers;
   bool have_headers = false;
-  std::string message;
+  std::vector<::grpc::Slice> slices;
+  std::vector<GrpcMessage::Run> runs;
+  std::string scratch;  // reused by every message that a sink wants in one run
   for (;;) {
     if (!co_await call.op([&](void* tag) { state.stream->Read(&state.buffer, tag); })) co_return std::nullopt;
     if (!have_headers) {
@@ -138,9 +130,20 @@ asio::awaitable<std::optional<GrpcStatus>> read_responses(ActiveCall& call, size
     }
     size_t length = state.buffer.Length();
     if (length > max_decoding) co_return GrpcStatus{StatusCode::kOutOfRange, too_large(length, max_decoding), {}, headers};
-    to_bytes(state.buffer, message);
+    slices.clear();
+    runs.clear();
+    size_t size = 0;
+    if (length > 0 && state.buffer.Dump(&slices).ok()) {
+      for (const auto& slice : slices) {
+        runs.push_back({reinterpret_cast<const char*>(slice.begin()), slice.size()});
+        size += slice.size();
+      }
+    }
+    std::optional<GrpcStatus> local = sink(GrpcMessage(runs, size, scratch), headers);
+    // The message's memory goes back to the transport before the next read.
+    slices.clear();
     state.buffer.Clear();
-    if (auto local = sink(message, headers)) co_return local;
+    if (local) co_return local;
   }
 }
 
@@ -162,6 +165,37 @@ GrpcStatus final_status(CallState& state) {
 }
 
 }  // namespace
+
+void GrpcMessage::copy_to(size_t offset, std::span<char> out) const {
+  char* to = out.data();
+  size_t left = out.size();
+  for (const Run& run : runs_) {
+    if (left == 0) break;
+    if (offset >= run.size) {
+      offset -= run.size;
+      continue;
+    }
+    size_t n = std::min(run.size - offset, left);
+    std::memcpy(to, run.data + offset, n);
+    to += n;
+    left -= n;
+    offset = 0;
+  }
+}
+
+std::string_view GrpcMessage::bytes() const {
+  if (runs_.size() == 1) return {runs_[0].data, runs_[0].size};
+  if (!joined_) {
+    // The scratch buffer's memory is reused from message to message: fresh
+    // pages for every large message cost more than the copy.
+    scratch_.resize_and_overwrite(size_, [this](char* out, size_t n) {
+      copy_to(0, {out, n});
+      return n;
+    });
+    joined_ = true;
+  }
+  return scratch_;
+}
 
 static asio::awaitable<GrpcStatus> run_call(GrpcTransport transport, GrpcCallRequest request,
                                             GrpcMessageSink sink) {

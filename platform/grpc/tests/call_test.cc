@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "remote_call_fake_process.h"
 #include "zorbe/platform/grpc/channel.h"
@@ -19,6 +21,35 @@ using testing::FakeScript;
 using testing::FakeServer;
 
 constexpr char kMethod[] = "/zorbe.test.v1.Test/Hang";
+
+// Every range of a message reads the same whatever runs the transport split
+// it into, empty runs included.
+TEST(GrpcMessageTest, RangesAndWholeReadTheSameAcrossRuns) {
+  const std::string text = "abcdefghi";
+  const std::vector<std::vector<size_t>> layouts = {{9}, {3, 0, 5, 1}, {1, 1, 1, 1, 1, 1, 1, 1, 1}, {0, 9, 0}};
+  for (const auto& layout : layouts) {
+    std::vector<GrpcMessage::Run> runs;
+    size_t at = 0;
+    for (size_t n : layout) {
+      runs.push_back({text.data() + at, n});
+      at += n;
+    }
+    std::string scratch;
+    GrpcMessage message(runs, text.size(), scratch);
+    for (size_t offset = 0; offset <= text.size(); ++offset) {
+      for (size_t length = 0; offset + length <= text.size(); ++length) {
+        std::string out(length, '-');
+        message.copy_to(offset, {out.data(), length});
+        EXPECT_EQ(out, text.substr(offset, length)) << layout.size() << " runs, at " << offset;
+      }
+    }
+    EXPECT_EQ(message.bytes(), text);
+    // A message in one run is read where it lies, without a copy.
+    EXPECT_EQ(message.bytes().data() == text.data(), layout.size() == 1);
+  }
+  std::string scratch = "left over";
+  EXPECT_EQ(GrpcMessage({}, 0, scratch).bytes(), "");
+}
 
 // A call whose queue shuts down while it waits for the answer must not end
 // as a success: its final status was never read.
@@ -38,7 +69,7 @@ TEST(GrpcCallTest, QueueShutdownDuringACallFailsIt) {
     GrpcCallRequest request;
     request.method = kMethod;
     request.messages.push_back(Bytes{'x'});
-    auto done = runtime.block_on(grpc_call(transport, std::move(request), [&](std::string_view, const HeaderList&) {
+    auto done = runtime.block_on(grpc_call(transport, std::move(request), [&](const GrpcMessage&, const HeaderList&) {
       ++messages;
       return std::optional<GrpcStatus>();
     }));

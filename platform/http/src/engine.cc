@@ -51,16 +51,20 @@ constexpr std::string_view kConnectionLost =
 constexpr long kReceiveBufferBytes = 512 * 1024;
 // libcurl's send buffer for bodies at least this large. libcurl sends one
 // buffer per transfer each time round its loop, so with its default of
-// 64 KiB many parallel uploads spend their time in poll wake-ups; smaller
-// bodies keep the default, as the buffer is allocated whole.
-constexpr long kUploadBufferBytes = 512 * 1024;
+// 64 KiB many parallel uploads spend their time in poll wake-ups. Larger
+// is worse again: every transfer gets a fresh buffer, and at 512 KiB its
+// page faults and the copy through memory beyond the CPU caches cost a
+// third of the upload's CPU time. Smaller bodies keep the default, as the
+// buffer is allocated whole.
+constexpr long kUploadBufferBytes = 256 * 1024;
 // Cap on the up-front reservation for a response body: a peer's
 // Content-Length alone must not make us allocate without bound.
 constexpr curl_off_t kMaxBodyReservation = 64 * 1024 * 1024;
 // Large response bodies go back to the engine's pool when their last owner
 // lets go and serve the next large response: fresh memory costs a page
 // fault per page on first write, which on fast links takes as long as the
-// copy itself. An idle client keeps at most kMaxPooledBytes.
+// copy itself. The pool keeps at most kMaxPooledBytes, and nothing once no
+// transfer is under way.
 constexpr std::size_t kMinPooledBody = 256 * 1024;
 constexpr std::size_t kMaxPooledBytes = 64 * 1024 * 1024;
 
@@ -404,12 +408,18 @@ using http_detail::Transfer;
 // that drives it; the thread starts with the first transfer.
 class HttpClient::Engine::Driver {
  public:
-  Driver() = default;
+  explicit Driver(HttpClient::Engine& engine) : engine_(engine) {}
 
   // Transfers handed to this driver and not yet completed.
   int load() const { return load_.load(std::memory_order_relaxed); }
-  void claim() { load_.fetch_add(1, std::memory_order_relaxed); }
-  void unclaim() { load_.fetch_sub(1, std::memory_order_relaxed); }
+  void claim() {
+    load_.fetch_add(1, std::memory_order_relaxed);
+    engine_.transfer_started();
+  }
+  void unclaim() {
+    load_.fetch_sub(1, std::memory_order_relaxed);
+    engine_.transfer_ended();
+  }
   ~Driver() {
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
   }
@@ -533,6 +543,7 @@ class HttpClient::Engine::Driver {
     complete(t, std::move(result));
   }
 
+  HttpClient::Engine& engine_;  // owns this driver
   std::atomic<int> load_ = 0;
   std::mutex mutex_;
   bool started_ = false;
@@ -569,7 +580,17 @@ HttpClient::Engine::Engine(http_detail::Settings settings)
     : settings_(std::move(settings)),
       pool_(std::make_shared<BufferPool>(http_detail::kMaxPooledBytes, http_detail::kMinPooledBody)),
       drivers_(driver_count()) {
-  for (auto& driver : drivers_) driver = std::make_unique<Driver>();
+  for (auto& driver : drivers_) driver = std::make_unique<Driver>(*this);
+}
+
+void HttpClient::Engine::transfer_started() {
+  std::lock_guard lock(in_flight_mutex_);
+  if (in_flight_++ == 0) pool_->set_keeping(true);
+}
+
+void HttpClient::Engine::transfer_ended() {
+  std::lock_guard lock(in_flight_mutex_);
+  if (--in_flight_ == 0) pool_->set_keeping(false);
 }
 
 HttpClient::Engine::~Engine() = default;
@@ -579,7 +600,7 @@ void HttpClient::Engine::stop() {
 }
 
 std::size_t HttpClient::Engine::driver_count() {
-  return std::clamp<std::size_t>(available_parallelism(), 1, kMaxDrivers);
+  return std::clamp<std::size_t>(available_parallelism() * kDriversPerCore, 1, kMaxDrivers);
 }
 
 HttpClient::Engine::Driver& HttpClient::Engine::pick_driver() {

@@ -10,7 +10,9 @@
 #ifndef ZORBE_PLATFORM_HTTP_SRC_ENGINE_H_
 #define ZORBE_PLATFORM_HTTP_SRC_ENGINE_H_
 
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,17 +66,30 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
   class Driver;
 
  private:
-  // Upper bound on driving threads (one per core below it); each has its
+  // Upper bound on driving threads (two per core below it); each has its
   // own curl multi handle and its own pool of idle connections. A thread
   // copies a body into or out of libcurl's buffers while the next waits on
   // its sockets, so several of them keep the links busy on a loaded machine.
-  static constexpr std::size_t kMaxDrivers = 8;
+  // libcurl moves one send buffer per upload each time round a driver's
+  // loop, so the sockets of a driver's other uploads wait while it copies:
+  // fewer uploads per driver keep more of them fed.
+  static constexpr std::size_t kMaxDrivers = 16;
+  static constexpr std::size_t kDriversPerCore = 2;
 
   static std::size_t driver_count();
   Driver& pick_driver();
 
+  // Count the transfers under way. The body pool serves them only: when
+  // the last one ends it lets its buffers go, and bodies handed back while
+  // none is under way are freed, so an idle client holds no transfer
+  // memory between calls.
+  void transfer_started();
+  void transfer_ended();
+
   http_detail::Settings settings_;
   std::shared_ptr<BufferPool> pool_;
+  std::mutex in_flight_mutex_;
+  std::size_t in_flight_ = 0;
   std::vector<std::unique_ptr<Driver>> drivers_;
 };
 

@@ -132,6 +132,27 @@ TEST_F(HttpClientTest, RecycledBodyBuffersNeverShareLiveBytes) {
   EXPECT_EQ(as_text(*a->body), payloads[0]);
 }
 
+// Between calls a client holds no body memory: buffers kept for reuse go
+// back once no transfer is under way, and so do bodies let go afterwards.
+TEST_F(HttpClientTest, AnIdleClientHoldsNoLargeBodies) {
+  {
+    auto put = send(client, HttpRequest{"PUT", server.url("/obj/big"), {},
+                                        share_bytes(std::string(1024 * 1024, 'x'))});
+    ASSERT_TRUE(put.has_value());
+  }
+  const std::size_t live_before = mapped_buffer_stats().live_bytes;
+  for (int i = 0; i < 2; ++i) {
+    auto got = send(client, get(server.url("/obj/big")));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->body->size(), 1024u * 1024u);
+  }
+  EXPECT_EQ(mapped_buffer_stats().live_bytes, live_before);
+  auto held = send(client, get(server.url("/obj/big")));
+  ASSERT_TRUE(held.has_value());
+  held->body.reset();
+  EXPECT_EQ(mapped_buffer_stats().live_bytes, live_before);
+}
+
 TEST_F(HttpClientTest, EveryStatusIsAResponseAndAcceptIsNotDuplicated) {
   server.script(R"([{"method": "*", "path": "/s*", "responses": [
       {"status": 503, "headers": [["retry-after", "3"]], "body": "busy"},

@@ -11,22 +11,22 @@
 namespace zorbe::volume {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+platform::Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-std::vector<std::uint8_t> text_item(std::string_view text) {
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(0x60 + text.size())};
+platform::Bytes text_item(std::string_view text) {
+  platform::Bytes out{static_cast<std::uint8_t>(0x60 + text.size())};
   out.insert(out.end(), text.begin(), text.end());
   return out;
 }
 
-void append(std::vector<std::uint8_t>& out, std::initializer_list<std::vector<std::uint8_t>> parts) {
+void append(platform::Bytes& out, std::initializer_list<platform::Bytes> parts) {
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
 }
 
 TEST(CborHead, ShortestFormAtEveryBoundary) {
   struct Case {
     std::uint64_t value;
-    std::vector<std::uint8_t> bytes;
+    platform::Bytes bytes;
   };
   const Case cases[] = {
       {0, {0x00}},
@@ -58,7 +58,7 @@ TEST(DataPack, OneMemberLayout) {
   EXPECT_EQ(builder.sealed_len(), 100u);
   const SealedDataPack pack = std::move(builder).seal();
 
-  std::vector<std::uint8_t> want{'X', 'V', 'N', '1', 0x52, 0x00, 0x00, 0x00, 0xA2};
+  platform::Bytes want{'X', 'V', 'N', '1', 0x52, 0x00, 0x00, 0x00, 0xA2};
   append(want, {text_item("entries"), {0x81, 0xA3}, text_item("hash"), {0x58, 0x20}, {hash.begin(), hash.end()},
                 text_item("length"), {0x0A}, text_item("offset"), {0x00}, text_item("total_body_len"), {0x0A}, body});
   EXPECT_EQ(*pack.bytes, want);
@@ -70,7 +70,7 @@ TEST(DataPack, OneMemberLayout) {
 
 TEST(DataPack, EmptyPackIs34Bytes) {
   const SealedDataPack pack = DataPackBuilder().seal();
-  std::vector<std::uint8_t> want{'X', 'V', 'N', '1', 26, 0, 0, 0, 0xA2};
+  platform::Bytes want{'X', 'V', 'N', '1', 26, 0, 0, 0, 0xA2};
   append(want, {text_item("entries"), {0x80}, text_item("total_body_len"), {0x00}});
   EXPECT_EQ(*pack.bytes, want);
   EXPECT_EQ(hash_hex(pack.hash), "0fb163be7572b671c38e83bfec47ca92e9d878185afd8ba09f8314167ff40c2c");
@@ -78,8 +78,8 @@ TEST(DataPack, EmptyPackIs34Bytes) {
 }
 
 TEST(DataPack, TwoMembersSortedByHashBodyInAppendOrder) {
-  const std::vector<std::uint8_t> a(10, 'a');
-  const std::vector<std::uint8_t> b(300, 'b');
+  const platform::Bytes a(10, 'a');
+  const platform::Bytes b(300, 'b');
   // Hashes chosen so that B sorts first although A was appended first.
   Hash32 ha{};
   ha[0] = 0xF0;
@@ -94,7 +94,7 @@ TEST(DataPack, TwoMembersSortedByHashBodyInAppendOrder) {
   ASSERT_EQ(bytes.size(), 460u);
   EXPECT_EQ((platform::Bytes(bytes.begin() + 4, bytes.begin() + 8)), (platform::Bytes{142, 0, 0, 0}));
 
-  std::vector<std::uint8_t> header{0xA2};
+  platform::Bytes header{0xA2};
   append(header, {text_item("entries"), {0x82}, {0xA3}, text_item("hash"), {0x58, 0x20}, {hb.begin(), hb.end()},
                   text_item("length"), {0x19, 0x01, 0x2C}, text_item("offset"), {0x0A}, {0xA3}, text_item("hash"),
                   {0x58, 0x20}, {ha.begin(), ha.end()}, text_item("length"), {0x0A}, text_item("offset"), {0x00},
@@ -150,7 +150,7 @@ TEST(DataPack, FitsPredictsTheSealedSizeExactly) {
     std::uint32_t seed = 1;
     for (int i = 0; i < 400; ++i) {
       const std::uint64_t len = (seed = seed * 1103515245u + 12345u) % 300;
-      std::vector<std::uint8_t> member(2 + len, 'x');
+      platform::Bytes member(2 + len, 'x');
       member[0] = static_cast<std::uint8_t>(i);
       member[1] = static_cast<std::uint8_t>(i >> 8);
       DataPackBuilder trial = builder;

@@ -1,7 +1,9 @@
 #include <blake3.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -362,6 +364,57 @@ TEST_F(DownloadTest, DeclaredSizeTooLargeToHoldIsAnError) {
             std::format("transport error: download buffer of {} bytes could not be allocated", 1ull << 62));
 }
 
+// download_into writes every byte of the caller's memory, which need not
+// start out zeroed: content where it landed, zero everywhere else, nothing
+// past the declared size. Pieces from 256 KiB on are copied on the blocking
+// pool, smaller ones inline.
+TEST_F(DownloadTest, DownloadIntoFillsEveryByteOfTheCallersMemory) {
+  const std::string big(256 * 1024, 'b');
+  struct Case {
+    std::string name;
+    v2::GetFileResponse answer;
+    std::string expected;
+  };
+  auto gap_and_overrun = chunked_answer({{"/c0", "aaaa"}, {"/c1", big}, {"/c2", "cccc"}}, 4 + 3 + big.size() + 2);
+  gap_and_overrun.mutable_chunked()->mutable_chunks(1)->set_offset(7);
+  gap_and_overrun.mutable_chunked()->mutable_chunks(2)->set_offset(7 + big.size());
+  const std::vector<Case> cases = {
+      {"inline cut to the size", inline_answer("hello world", 5), "hello"},
+      {"inline padded", inline_answer("hi", 5), std::string("hi\0\0\0", 5)},
+      {"no content", file_answer(5), std::string(5, '\0')},
+      {"empty", file_answer(0), ""},
+      {"gap, large piece, overrun", gap_and_overrun, "aaaa" + std::string(3, '\0') + big + "cc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script(routes({rpc_route("GetFile", {ok(c.answer)})}));
+    store.script(routes({route("GET", "/c0", {bytes_answer("aaaa")}), route("GET", "/c1", {bytes_answer(big)}),
+                         route("GET", "/c2", {bytes_answer("cccc")})}));
+    std::string memory;
+    std::vector<std::uint64_t> asked;
+    DownloadAllocator allocate = [&](std::uint64_t size) -> std::optional<std::span<std::uint8_t>> {
+      asked.push_back(size);
+      memory.assign(size, '\xaa');
+      return std::span(reinterpret_cast<std::uint8_t*>(memory.data()), memory.size());
+    };
+    auto got = run(client.download_into(DownloadRequest{"vol", "f.txt", std::nullopt}, {}, allocate));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(*got, c.expected.size());
+    EXPECT_EQ(asked, std::vector<std::uint64_t>{c.expected.size()});
+    EXPECT_EQ(memory, c.expected);
+  }
+}
+
+TEST_F(DownloadTest, DownloadIntoFailsBeforeAnyObjectReadWhenTheMemoryIsRefused) {
+  server.script(routes({rpc_route("GetFile", {ok(chunked_answer({{"/c0", "aaaa"}}, 4))})}));
+  store.script(routes({route("GET", "/c0", {bytes_answer("aaaa")})}));
+  auto got = run(client.download_into(DownloadRequest{"vol", "f.txt", std::nullopt}, {},
+                                      [](std::uint64_t) { return std::optional<std::span<std::uint8_t>>(); }));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), "transport error: download buffer of 4 bytes could not be allocated");
+  EXPECT_TRUE(store.log().requests.empty());
+}
+
 // ---- Onto the disk ----------------------------------------------------
 
 TEST(SafeRelativePathTest, Table) {
@@ -431,14 +484,34 @@ TEST_F(DownloadTest, ModesWithoutReadBitsAreAppliedWithTheirTime) {
   }
 }
 
-TEST_F(DownloadTest, WithoutModeAFileKeepsTheModeOfTheOneItReplaces) {
-  const fs::path local = dir / "f.txt";
-  write_file(local, "old content that is longer");
-  fs::permissions(local, fs::perms(0604));
-  server.script(routes({rpc_route("GetFile", {ok(inline_answer("new"))})}));
-  ASSERT_TRUE(to_file(local).has_value());
-  EXPECT_EQ(read_file(local), "new");
-  EXPECT_EQ(fs::status(local).permissions(), fs::perms(0604));
+// Without a mode a file keeps the mode of the one it replaces; a new file
+// gets 0666 less the umask.
+TEST_F(DownloadTest, WithoutModeAFileKeepsTheModeOfTheOneItReplacesOrThatOfANewFile) {
+  struct RestoreUmask {
+    mode_t mask;
+    ~RestoreUmask() { ::umask(mask); }
+  } restore{::umask(027)};
+  struct Case {
+    std::string name;
+    std::optional<fs::perms> existing;
+    fs::perms expected;
+  };
+  const std::vector<Case> cases = {
+      {"replaced", fs::perms(0604), fs::perms(0604)},
+      {"new", std::nullopt, fs::perms(0640)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path local = dir / c.name;
+    if (c.existing) {
+      write_file(local, "old content that is longer");
+      fs::permissions(local, *c.existing);
+    }
+    server.script(routes({rpc_route("GetFile", {ok(inline_answer("new"))})}));
+    ASSERT_TRUE(to_file(local).has_value());
+    EXPECT_EQ(read_file(local), "new");
+    EXPECT_EQ(fs::status(local).permissions(), c.expected);
+  }
 }
 
 TEST_F(DownloadTest, MissingContentIsZeroFilledToTheDeclaredSize) {
@@ -488,6 +561,81 @@ TEST_F(DownloadTest, FailedDownloadLeavesTheExistingFileUnchanged) {
     EXPECT_EQ(fs::status(local).permissions(), fs::perms(0640));
     EXPECT_TRUE(leftovers(dir).empty());
   }
+}
+
+// Bytes that differ from one position to the next, so that a piece
+// written at a wrong place shows.
+std::string patterned(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
+  return out;
+}
+
+// Pieces larger than what one write takes at a time (a quarter MiB) land
+// whole and in place, with ends that fall inside a slice.
+TEST_F(DownloadTest, LargePiecesLandWholeAtTheirOffsets) {
+  const std::string a = patterned(256 * 1024 + 1, 1), b = patterned(600 * 1024 + 3, 2);
+  struct Case {
+    std::string name;
+    v2::GetFileResponse answer;
+    std::vector<std::string> objects;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"one piece", inline_answer(b), {}, b},
+      {"chunks", chunked_answer({{"/c0", a}, {"/c1", b}}, a.size() + b.size()),
+       {route("GET", "/c0", {bytes_answer(a)}), route("GET", "/c1", {bytes_answer(b)})}, a + b},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path local = dir / c.name;
+    server.script(routes({rpc_route("GetFile", {ok(c.answer)})}));
+    store.script(routes(c.objects));
+    auto done = to_file(local);
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_TRUE(read_file(local) == c.expected);
+  }
+}
+
+// A write the system refuses (here: past the file-size limit) fails the
+// download with the system's text, whether the content came in one piece
+// or in chunks; the existing file keeps its bytes and no temporary file
+// stays behind.
+TEST_F(DownloadTest, RefusedWriteFailsTheDownloadAndKeepsTheExistingFile) {
+  const fs::path local = dir / "keep.txt";
+  const std::string piece(8192, 'x');
+  struct Case {
+    std::string name;
+    v2::GetFileResponse answer;
+    std::vector<std::string> objects;
+  };
+  const std::string large(300 * 1024, 'y');
+  const std::vector<Case> cases = {
+      {"one piece", inline_answer(piece), {}},
+      {"one piece larger than a write takes at a time", inline_answer(large), {}},
+      {"chunks", chunked_answer({{"/c0", piece}, {"/c1", piece}}, 2 * piece.size()),
+       {route("GET", "/c0", {bytes_answer(piece)}), route("GET", "/c1", {bytes_answer(piece)})}},
+  };
+  // Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(local, "precious");
+    server.script(routes({rpc_route("GetFile", {ok(c.answer)})}));
+    store.script(routes(c.objects));
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit low = before;
+    low.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+    auto done = to_file(local);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().to_string(), "transport error: File too large (os error 27)");
+    EXPECT_EQ(read_file(local), "precious");
+    EXPECT_TRUE(leftovers(dir).empty());
+  }
+  ::signal(SIGXFSZ, old_handler);
 }
 
 TEST_F(DownloadTest, LocalPathThatIsADirectoryFailsBeforeAnyRequest) {

@@ -1,5 +1,6 @@
 // Large allocations of the pack route. Its own binary: it counts through a
-// replaced global operator new.
+// replaced global operator new, and large byte buffers (mapped straight
+// from the kernel) through their mapping count.
 
 #include <gtest/gtest.h>
 
@@ -72,9 +73,12 @@ TEST_F(PackMemoryTest, PackBuffersServeLaterPacks) {
   sink.delay_ms = [](std::size_t, const auto&) { return 1; };
   count_from = kLimit / 2;
   large_allocations = 0;
+  static_assert(platform::kMappedBufferBytes >= kLimit / 2);
+  const std::uint64_t maps_before = platform::mapped_buffer_stats().maps;
   counting = true;
   auto got = run(plan_pack_many(sink, std::move(members), PackSettings{kLimit, kSlots}));
   counting = false;
+  large_allocations += platform::mapped_buffer_stats().maps - maps_before;
   ASSERT_TRUE(got);
   EXPECT_EQ(got->results.size(), static_cast<std::size_t>(kMembers));
   ASSERT_GE(sink.calls.size(), 15u);

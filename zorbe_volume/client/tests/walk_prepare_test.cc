@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <format>
+#include <map>
 #include <string>
 
 #include "async_fixture.h"
+#include "http_fake_process.h"
 #include "zorbe/testing/temp_dir.h"
 #include "content/prepare.h"
 #include "content/types.h"
@@ -18,6 +21,7 @@ namespace zorbe::volume {
 namespace {
 
 namespace v2 = zorbe::volume::v2;
+using testing::FakeHttpServer;
 using testing::TempDir;
 
 std::vector<std::string> paths_of(const std::vector<UploadFile>& files) {
@@ -261,6 +265,105 @@ TEST_F(PrepareTest, LargeFilesAreHashedInPiecesUpToTheMeasuredSize) {
                               bytes.size());
   same.metadata = FileMetadata();
   EXPECT_EQ(got->commit_id, *file_tree_commit_id("main", {same}));
+}
+
+// Many files of every kind, hashed at once, give the identity of their
+// bytes hashed one file at a time. Sizes straddle the read block and piece
+// lengths; the large files sit early, in the middle and last.
+TEST_F(PrepareTest, ManyFilesGiveTheIdentityOfEachFileHashedAlone) {
+  FakeHttpServer server;
+  const std::size_t small[] = {0, 1, 1023, 1024, 1025, 65535, 65536, 65537, 262143, 262144, 262145};
+  const std::map<std::size_t, std::size_t> large{{3, 4194304}, {100, 4194305}, {150, 9000001}, {239, 5242880}};
+  std::vector<UploadFile> files;
+  std::vector<UploadedFile> alone;
+  std::string routes;
+  for (std::size_t i = 0; i < 240; ++i) {
+    const std::size_t size = large.contains(i) ? large.at(i) : small[i % std::size(small)];
+    std::string bytes(size, '\0');
+    for (std::size_t b = 0; b < size; ++b) bytes[b] = static_cast<char>((b * 31 + i * 7 + b / 4096) & 0xFF);
+    const std::string path = std::format("d{}/f{:03}", i % 7, i);
+    UploadedFile expected;
+    expected.path = path;
+    if (size == 0) {
+      expected.content.mutable_empty();
+    } else {
+      expected.content.mutable_chunked()->set_hash(
+          bytes_hash_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), size)));
+      expected.content.mutable_chunked()->set_size(size);
+    }
+    std::optional<FileMetadata> own;
+    UploadContent content = UploadContent::inline_bytes(platform::share_bytes(std::string_view(bytes)));
+    switch (i % 6) {
+      case 0:  // remote, small enough for one answer
+        if (size > 65536) break;
+        routes += std::format(R"({}{{"method": "GET", "path": "/{}", "responses": [{{"status": 206, "body_b64": "{}"}}]}})",
+                              routes.empty() ? "" : ", ", i, testing::base64_encode(bytes));
+        content = UploadContent::remote(server.url(std::format("/{}", i)), HttpTransport(), size);
+        break;
+      case 1:  // inline, with metadata of its own
+        own.emplace().set_mode(0640);
+        break;
+      case 2:  // inline
+        break;
+      default: {  // local, its own mode or one given
+        const std::string local = dir.write(path, bytes);
+        ::chmod(local.c_str(), i % 2 == 0 ? 0600 : 0755);
+        content = *UploadContent::local_path_blocking(local);
+        if (i % 6 == 5) {
+          own.emplace().set_mode(0700);
+        } else {
+          expected.metadata.emplace().set_mode(i % 2 == 0 ? 0600 : 0755);
+        }
+      }
+    }
+    if (own) expected.metadata = own;
+    files.push_back(UploadFile{path, content, own});
+    alone.push_back(std::move(expected));
+  }
+  server.script("[" + routes + "]");
+  auto got = run(prepare_files(files, std::nullopt));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->commit_id, *file_tree_commit_id("main", alone));
+  EXPECT_EQ(paths_of(got->files), paths_of(files));
+}
+
+// Whichever file fails first in time, the error reported is that of the
+// first failing file in list order: here later files are larger, so they
+// are read, and fail, before the earlier ones.
+TEST_F(PrepareTest, TheFirstFailureInListOrderIsReported) {
+  FakeHttpServer server;
+  server.script(R"([{"method": "GET", "path": "/gone", "responses": [{"status": 404}]}])");
+  struct Case {
+    std::string name;
+    std::string files;  // per file: o readable, s shrunk after measuring, m missing, r remote answering 404
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a small file that shrank, then many larger ones gone", "s" + std::string(60, 'm'), "unexpected end of file"},
+      {"one gone among many readable ones", std::string(40, 'o') + "m" + std::string(20, 'o'),
+       "No such file or directory"},
+      {"a remote failure, then local ones", "or" + std::string(30, 'm'), "remote ranged GET failed: HTTP 404"},
+      {"a local failure, then a remote one", "s" + std::string(30, 'o') + "r", "unexpected end of file"},
+  };
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    SCOPED_TRACE(cases[c].name);
+    std::vector<UploadFile> files;
+    for (std::size_t i = 0; i < cases[c].files.size(); ++i) {
+      const char kind = cases[c].files[i];
+      const std::string path = std::format("c{}/f{:02}", c, i);
+      if (kind == 'r') {
+        files.push_back(UploadFile{path, UploadContent::remote(server.url("/gone"), HttpTransport(), 5), std::nullopt});
+        continue;
+      }
+      const std::string local = dir.write(path, std::string(kind == 's' ? 100 : 1000 + 1000 * i, 'x'));
+      files.push_back(UploadFile{path, *UploadContent::local_path_blocking(local), std::nullopt});
+      if (kind == 's') dir.write(path, "short");
+      if (kind == 'm') std::filesystem::remove(local);
+    }
+    auto got = run(prepare_files(files, std::nullopt));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), VolumeClientError::transport(cases[c].error)) << got.error().to_string();
+  }
 }
 
 }  // namespace

@@ -11,10 +11,11 @@
 #include <cerrno>
 #include <cstring>
 #include <format>
-#include <fstream>
 #include <limits>
+#include <memory>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "zorbe/platform/try.h"
 
@@ -51,19 +52,8 @@ class Dir {
   DIR* dir_;
 };
 
-}  // namespace
-
-VolumeResult<std::uint64_t> file_size(const std::string& path) {
-  if (has_nul(path)) return std::unexpected(nul_path());
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_text_error(errno));
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-std::optional<zorbe::volume::v2::FileMetadata> file_metadata(const std::string& path) {
-  if (has_nul(path)) return std::nullopt;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+// Mode & 0o7777 and the modification time of a status.
+zorbe::volume::v2::FileMetadata metadata_of(const struct stat& st) {
   zorbe::volume::v2::FileMetadata out;
   out.set_mode(static_cast<std::uint32_t>(st.st_mode) & 07777);
 #ifdef __APPLE__
@@ -80,28 +70,77 @@ std::optional<zorbe::volume::v2::FileMetadata> file_metadata(const std::string& 
   return out;
 }
 
-VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset, std::uint64_t len,
-                                   platform::Bytes& buffer) {
+VolumeResult<FileHandle> open_for_reading(const std::string& path) {
   if (has_nul(path)) return std::unexpected(nul_path());
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(os_text_error(errno));
-  FileHandle fd(raw);
+  return FileHandle(raw);
+}
+
+// The open file's status; nothing when it cannot be read.
+std::optional<struct stat> status_of(const FileHandle& fd) {
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return std::nullopt;
+  return st;
+}
+
+// Refuses, before anything is allocated or read, a range of `len` > 0 bytes
+// that a regular file of status `st` cannot fill (not checked without a
+// status); offsets past what the system can address would turn negative in
+// the read.
+VolumeResult<void> check_range(const std::optional<struct stat>& st, std::uint64_t offset, std::uint64_t len) {
+  if (offset > kMaxFileOffset || len > kMaxFileOffset - offset) return std::unexpected(unexpected_eof());
+  if (st && S_ISREG(st->st_mode) && offset + len > static_cast<std::uint64_t>(st->st_size)) {
+    return std::unexpected(unexpected_eof());
+  }
+  return {};
+}
+
+// Exactly `len` bytes at `at` into `data`, read positionally.
+VolumeResult<void> read_exactly(const FileHandle& fd, std::uint64_t at, std::uint8_t* data, std::uint64_t len) {
+  std::uint64_t filled = 0;
+  while (filled < len) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(len - filled, std::numeric_limits<ssize_t>::max()));
+    const ssize_t got = ::pread(fd.fd, data + filled, want, static_cast<off_t>(at + filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_text_error(errno));
+    }
+    if (got == 0) return std::unexpected(unexpected_eof());
+    filled += static_cast<std::uint64_t>(got);
+  }
+  return {};
+}
+
+}  // namespace
+
+VolumeResult<std::uint64_t> file_size(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(nul_path());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_text_error(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<zorbe::volume::v2::FileMetadata> file_metadata(const std::string& path) {
+  if (has_nul(path)) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return metadata_of(st);
+}
+
+VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset, std::uint64_t len,
+                                   platform::Bytes& buffer) {
+  auto fd = open_for_reading(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   if (len == 0) {
     buffer.clear();
     return {};
   }
-
-  // Refuse before allocating what a regular file cannot fill; offsets past
-  // what the system can address would turn negative in the read.
-  if (offset > kMaxFileOffset || len > kMaxFileOffset - offset) return std::unexpected(unexpected_eof());
-  struct stat st {};
-  if (::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      offset + len > static_cast<std::uint64_t>(st.st_size)) {
-    return std::unexpected(unexpected_eof());
-  }
+  if (auto in_file = check_range(status_of(*fd), offset, len); !in_file) return in_file;
   if (len > std::numeric_limits<std::size_t>::max()) {
     return std::unexpected(VolumeClientError::transport(std::format("cannot allocate {} bytes", len)));
   }
@@ -113,20 +152,28 @@ VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset
   } catch (const std::length_error&) {
     return std::unexpected(VolumeClientError::transport(std::format("cannot allocate {} bytes", len)));
   }
-  std::uint64_t filled = 0;
-  while (filled < len) {
-    const std::uint64_t at = offset + filled;
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(len - filled, std::numeric_limits<ssize_t>::max()));
-    const ssize_t got = ::pread(fd.fd, buffer.data() + filled, want, static_cast<off_t>(at));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_text_error(errno));
-    }
-    if (got == 0) return std::unexpected(unexpected_eof());
-    filled += static_cast<std::uint64_t>(got);
+  return read_exactly(*fd, offset, buffer.data(), len);
+}
+
+VolumeResult<std::optional<zorbe::volume::v2::FileMetadata>> read_range_through(
+    const std::string& path, std::uint64_t offset, std::uint64_t len, std::span<std::uint8_t> block,
+    const std::function<void(std::span<const std::uint8_t>)>& use) {
+  auto fd = open_for_reading(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  const std::optional<struct stat> st = status_of(*fd);
+  if (len > 0) {
+    if (auto in_file = check_range(st, offset, len); !in_file) return std::unexpected(std::move(in_file.error()));
   }
-  return {};
+  for (std::uint64_t done = 0; done < len;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len - done, block.size()));
+    if (auto read = read_exactly(*fd, offset + done, block.data(), n); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
+    use(block.first(n));
+    done += n;
+  }
+  if (!st) return std::nullopt;
+  return metadata_of(*st);
 }
 
 VolumeResult<std::vector<DirEntry>> list_directory(const std::string& path) {
@@ -143,7 +190,6 @@ VolumeResult<std::vector<DirEntry>> list_directory(const std::string& path) {
     return std::unexpected(os_text_error(err));
   }
   Dir dir(opened);
-  const std::string prefix = path.ends_with('/') ? path : path + "/";
 
   std::vector<DirEntry> out;
   for (;;) {
@@ -168,8 +214,10 @@ VolumeResult<std::vector<DirEntry>> list_directory(const std::string& path) {
     if (d_type == DT_REG) type = EntryType::kRegular;
     std::uint64_t size = 0;
     if (type == EntryType::kRegular) {
-      ZORBE_TRY(measured, file_size(prefix + name));
-      size = *measured;
+      // Looked up from the open directory rather than by the whole path.
+      struct stat st {};
+      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, 0) != 0) return std::unexpected(os_text_error(errno));
+      size = static_cast<std::uint64_t>(st.st_size);
     }
     out.push_back(DirEntry{name, type, size});
   }
@@ -186,23 +234,6 @@ std::optional<std::pair<std::string_view, std::string>> probe_readable(const std
   if (!readable) return std::pair{std::string_view("read"), std::generic_category().message(read_errno)};
   return std::nullopt;
 }
-
-namespace {
-
-// The process's file-creation mask, read without changing it where the
-// kernel reports it (changing it, even briefly, races with other threads).
-mode_t process_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-  }
-  mode_t mask = umask(022);
-  umask(mask);
-  return mask;
-}
-
-}  // namespace
 
 FileHandle::~FileHandle() {
   if (fd >= 0) ::close(fd);
@@ -224,18 +255,39 @@ VolumeClientError escapes(std::string_view volume_path) {
   return VolumeClientError::transport(std::format("volume path escapes download directory: {}", volume_path));
 }
 
-// Writes all of `bytes` at `offset` without using or moving the file
-// position. No retry on EINTR: a failed write fails the download.
+namespace {
+
+// Every piece is written through a buffer of this size that belongs to the
+// writing thread, one slice after the other.
+constexpr std::size_t kWriteSlice = 256 * 1024;
+
+}  // namespace
+
+// The bytes are copied slice by slice into the thread's own small buffer
+// and written from there, as curl writes from its receive buffer. On the
+// virtual machines measured, the kernel's copy straight out of the fresh
+// pages of response bodies ran at 110-180 MB/s, on ext4 and tmpfs alike;
+// out of a small buffer that stays mapped and cached it ran at 1.4-3.5 GB/s,
+// the extra copy included.
 VolumeResult<void> write_bytes_at(int fd, const Bytes& bytes, std::uint64_t offset) {
-  const std::uint8_t* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::pwrite(fd, data, left, static_cast<off_t>(offset));
-    if (n < 0) return std::unexpected(os_error(errno));
-    if (n == 0) return std::unexpected(VolumeClientError::transport("write zero"));
-    data += n;
-    left -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
+  thread_local std::unique_ptr<std::uint8_t[]> slice_buffer;
+  if (!bytes.empty() && !slice_buffer) slice_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kWriteSlice);
+  const std::uint8_t* next = bytes.data();
+  std::size_t remaining = bytes.size();
+  while (remaining > 0) {
+    std::size_t left = std::min(remaining, kWriteSlice);
+    std::memcpy(slice_buffer.get(), next, left);
+    const std::uint8_t* data = slice_buffer.get();
+    next += left;
+    remaining -= left;
+    while (left > 0) {
+      ssize_t n = ::pwrite(fd, data, left, static_cast<off_t>(offset));
+      if (n < 0) return std::unexpected(os_error(errno));
+      if (n == 0) return std::unexpected(VolumeClientError::transport("write zero"));
+      data += n;
+      left -= static_cast<std::size_t>(n);
+      offset += static_cast<std::uint64_t>(n);
+    }
   }
   return {};
 }
@@ -268,6 +320,14 @@ VolumeClientError beneath_error(int code, std::string_view volume_path) {
 VolumeResult<std::shared_ptr<FileHandle>> make_directories_beneath(const std::shared_ptr<FileHandle>& root,
                                                                    const fs::path& rel,
                                                                    std::string_view volume_path) {
+  // Mostly the directory is there already: one look-up then, instead of
+  // one per component. Any failure but a missing component is what the
+  // walk below would meet as well.
+  if (!rel.empty()) {
+    const int fd = open_beneath(root->fd, rel, O_PATH | O_DIRECTORY);
+    if (fd >= 0) return std::make_shared<FileHandle>(fd);
+    if (fd != -ENOENT) return std::unexpected(beneath_error(-fd, volume_path));
+  }
   std::shared_ptr<FileHandle> dir = root;
   fs::path walked;
   for (const fs::path& part : rel) {
@@ -294,14 +354,23 @@ VolumeResult<Prepared> prepare_local_file(const Destination& to) {
     ZORBE_TRY(root, to.beneath->open());
     ZORBE_TRY(dir, make_directories_beneath(*root, to.path.parent_path(), to.volume_path));
     prepared.dir = std::move(*dir);
-    const int fd = open_beneath((*root)->fd, to.path, O_PATH);
-    if (fd >= 0) {
-      looked_up = ::fstat(fd, &existing) == 0 ? 0 : errno;
-      ::close(fd);
+    // A plain file or none at the name, seen from its directory, is what
+    // the look-up from the root would find; a link there takes that one.
+    const bool stated = ::fstatat(prepared.dir->fd, to.path.filename().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (stated && !S_ISLNK(existing.st_mode)) {
+      looked_up = 0;
+    } else if (!stated && errno == ENOENT) {
+      looked_up = ENOENT;
     } else {
-      // A link at the file itself that leads out is replaced like any
-      // other file; where it leads is never consulted.
-      looked_up = fd == -EXDEV ? ENOENT : -fd;
+      const int fd = open_beneath((*root)->fd, to.path, O_PATH);
+      if (fd >= 0) {
+        looked_up = ::fstat(fd, &existing) == 0 ? 0 : errno;
+        ::close(fd);
+      } else {
+        // A link at the file itself that leads out is replaced like any
+        // other file; where it leads is never consulted.
+        looked_up = fd == -EXDEV ? ENOENT : -fd;
+      }
     }
   } else {
     const fs::path parent = to.path.parent_path();
@@ -318,10 +387,8 @@ VolumeResult<Prepared> prepare_local_file(const Destination& to) {
   if (looked_up == 0) {
     // Checked now so that nothing is fetched for a download that cannot land.
     if (S_ISDIR(existing.st_mode)) return std::unexpected(os_error(EISDIR));
-    prepared.default_mode = existing.st_mode & 07777;
-  } else if (looked_up == ENOENT) {
-    prepared.default_mode = 0666 & ~process_umask();
-  } else {
+    prepared.replaced_mode = existing.st_mode & 07777;
+  } else if (looked_up != ENOENT) {
     return std::unexpected(os_error(looked_up));
   }
   prepared.name = to.path.filename();
@@ -329,7 +396,10 @@ VolumeResult<Prepared> prepare_local_file(const Destination& to) {
     std::uint64_t nonce = 0;
     if (::getrandom(&nonce, sizeof nonce, 0) != sizeof nonce) nonce ^= static_cast<std::uint64_t>(::getpid()) << 32 | tries;
     std::string temp = std::format(".zorbe-download-{:016x}.tmp", nonce);
-    int fd = ::openat(prepared.dir->fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Private until it takes the place of a file; a new file gets the mode
+    // it keeps from the kernel, umask and default ACL included.
+    int fd = ::openat(prepared.dir->fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      prepared.replaced_mode ? 0600 : 0666);
     if (fd >= 0) {
       prepared.handle = std::make_shared<FileHandle>(fd);
       prepared.temp_name = std::move(temp);
@@ -339,16 +409,16 @@ VolumeResult<Prepared> prepare_local_file(const Destination& to) {
   }
 }
 
-// Length, mode and time through the handle, then the rename: the target
-// changes only when all of it worked. The rename replaces a link standing
-// at the target's name; it never writes through it.
-VolumeResult<void> finish_local_file(const Prepared& prepared, std::uint64_t declared_size, const v2::FileInfo* info) {
+VolumeResult<void> finish_local_file(const Prepared& prepared, std::uint64_t declared_size, std::uint64_t written_end,
+                                     const v2::FileInfo* info) {
   const int fd = prepared.handle->fd;
   if (declared_size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return std::unexpected(os_error(EFBIG));
   }
-  if (::ftruncate(fd, static_cast<off_t>(declared_size)) != 0) return std::unexpected(os_error(errno));
-  if ((info == nullptr || !info->has_mode()) && ::fchmod(fd, prepared.default_mode) != 0) {
+  if (written_end != declared_size && ::ftruncate(fd, static_cast<off_t>(declared_size)) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  if ((info == nullptr || !info->has_mode()) && prepared.replaced_mode && ::fchmod(fd, *prepared.replaced_mode) != 0) {
     return std::unexpected(os_error(errno));
   }
   if (auto applied = apply_file_info_metadata(fd, info); !applied) return applied;

@@ -20,9 +20,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -53,6 +55,16 @@ std::optional<zorbe::volume::v2::FileMetadata> file_metadata(const std::string& 
 // fails before the buffer grows. On failure its contents are unspecified.
 VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset, std::uint64_t len,
                                    platform::Bytes& buffer);
+
+// The same range read block by block through `block` (not empty), each
+// block handed to `use` as soon as it is read, while it is still in the
+// processor's cache; nothing is kept. The same failures, found before the
+// first block; a read that fails midway has handed on what came before it.
+// Gives the metadata file_metadata would, from a status query of the file
+// it read.
+VolumeResult<std::optional<zorbe::volume::v2::FileMetadata>> read_range_through(
+    const std::string& path, std::uint64_t offset, std::uint64_t len, std::span<std::uint8_t> block,
+    const std::function<void(std::span<const std::uint8_t>)>& use);
 
 enum class EntryType : std::uint8_t { kDirectory, kRegular, kOther };
 
@@ -87,6 +99,7 @@ VolumeClientError escapes(std::string_view volume_path);
 // write task, a step on the blocking pool) lets go.
 struct FileHandle {
   explicit FileHandle(int fd) : fd(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
   ~FileHandle();
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
@@ -94,7 +107,8 @@ struct FileHandle {
 };
 
 // Writes all of `bytes` at `offset` without using or moving the file
-// position. No retry on EINTR: a failed write fails the download.
+// position, through a 256 KiB buffer of the calling thread. No retry on
+// EINTR: a failed write fails the download.
 VolumeResult<void> write_bytes_at(int fd, const platform::Bytes& bytes, std::uint64_t offset);
 
 // Opens `rel` (empty: `root` itself) without leaving `root`: a link on the
@@ -144,19 +158,23 @@ struct Prepared {
   std::shared_ptr<FileHandle> dir;
   std::string temp_name;
   std::string name;  // the target's name in `dir`
-  mode_t default_mode = 0;
+  // The mode of the file the download replaces; a new file is created with
+  // the mode it keeps (0666 less the umask).
+  std::optional<mode_t> replaced_mode;
 };
 
 // Creates the missing parent directories of the destination and a new
-// temporary file beside it (exclusive create, mode 0600). A destination
-// that is a directory fails before anything else; `default_mode` is the
-// mode of the file it replaces, or 0666 less the umask when new.
+// temporary file beside it (exclusive create; mode 0600 when it replaces a
+// file, else 0666 for the kernel to narrow). A destination that is a
+// directory fails before anything else.
 VolumeResult<Prepared> prepare_local_file(const Destination& to);
 
 // Length, mode and time through the handle, then the rename: the target
 // changes only when all of it worked. The rename replaces a link standing
-// at the target's name; it never writes through it.
-VolumeResult<void> finish_local_file(const Prepared& prepared, std::uint64_t declared_size, const v2::FileInfo* info);
+// at the target's name; it never writes through it. `written_end` is where
+// the highest write ended: the file is that long already.
+VolumeResult<void> finish_local_file(const Prepared& prepared, std::uint64_t declared_size, std::uint64_t written_end,
+                                     const v2::FileInfo* info);
 
 // Removes the entry `name` of the open directory `dir`; failures ignored.
 void remove_entry(const FileHandle& dir, const std::string& name);

@@ -1,7 +1,10 @@
 #include <blake3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <format>
+#include <memory>
 #include <span>
 #include <utility>
 #include <unordered_set>
@@ -9,9 +12,12 @@
 #include <asio/this_coro.hpp>
 
 #include "zorbe/platform/buffer_pool.h"
+#include "zorbe/platform/parallelism.h"
+#include "zorbe/platform/runtime.h"
 #include "zorbe/platform/task_group.h"
 #include "zorbe/platform/text.h"
 #include "transport/concurrency.h"
+#include "content/local_files.h"
 #include "content/prepare.h"
 #include "content/upload_content.h"
 #include "zorbe/platform/try.h"
@@ -132,11 +138,114 @@ VolumeResult<std::string> file_tree_commit_id(std::string_view ref_name, const s
 
 namespace {
 
-// Reads the pieces of a prepare run one after another, in file and piece
-// order, each started when the previous one was taken: the next piece is
-// read (for a local file on the blocking pool) while the caller hashes the
-// current one, so at most two pieces are held at once, in two buffers of
-// one pool used in turn.
+// Local files are read through a block of this size: large enough that a
+// read costs little next to hashing it, small enough that the block is
+// still in the processor's cache when it is hashed.
+constexpr std::size_t kHashBlock = 256 * 1024;
+
+// What preparation learned of one file: its content hash, or the error
+// that ended its read, and its effective metadata.
+struct FileHash {
+  std::optional<VolumeResult<Hash32>> hash;  // none: not hashed
+  std::optional<FileMetadata> metadata;
+};
+
+// Hashes the local and inline files of a preparation on the blocking pool,
+// one job per core at most. Each job takes the next file until none is
+// left, and reads and hashes it on its own thread: one hand-over per job
+// rather than one per file or piece, and no block travels between cores.
+// Files are independent and the identity does not depend on the order they
+// are hashed in, so they are taken largest first, so that a large file
+// found late in the list does not run on alone after the rest are done.
+// A failed file stops the jobs from starting any file after it in list
+// order, which could not be the first error any more; files before it are
+// still hashed, as one of them may fail too. Shared with the jobs, which
+// may outlive a cancelled preparation.
+class ParallelHash {
+ public:
+  explicit ParallelHash(std::vector<UploadFile> files) : files_(std::move(files)), hashes_(files_.size()) {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (!files_[i].content.is_remote()) order_.push_back(i);
+    }
+    std::ranges::stable_sort(order_, std::ranges::greater{}, [&](std::size_t i) { return files_[i].content.size(); });
+  }
+
+  std::vector<UploadFile>& files() { return files_; }
+  FileHash& hash_of(std::size_t index) { return hashes_[index]; }
+
+  // One job per core, as many as there are files to hash.
+  std::size_t jobs() const { return std::min(std::max<std::size_t>(platform::available_parallelism(), 1), order_.size()); }
+
+  // What one job does.
+  void run() {
+    std::unique_ptr<std::uint8_t[]> block;
+    for (;;) {
+      const std::size_t at = next_.fetch_add(1, std::memory_order_relaxed);
+      if (at >= order_.size()) return;
+      const std::size_t index = order_[at];
+      if (failed_before(index) || abandoned_.load(std::memory_order_relaxed)) continue;
+      hash_file(files_[index], hashes_[index], block);
+      if (!*hashes_[index].hash) failed(index);
+    }
+  }
+
+  // Keeps files after `index` from being started.
+  void failed(std::size_t index) {
+    std::size_t first = first_failure_.load(std::memory_order_relaxed);
+    while (index < first && !first_failure_.compare_exchange_weak(first, index, std::memory_order_relaxed)) {
+    }
+  }
+  bool failed_before(std::size_t index) const { return first_failure_.load(std::memory_order_relaxed) < index; }
+
+  // Keeps every file not yet started from being started: nobody waits for
+  // the result any more.
+  void abandon() { abandoned_.store(true, std::memory_order_relaxed); }
+
+ private:
+  // The metadata of a local file comes from the file it read, not from a
+  // status query of its path after the read.
+  static void hash_file(const UploadFile& file, FileHash& out, std::unique_ptr<std::uint8_t[]>& block) {
+    const UploadContent& content = file.content;
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    auto feed = [&hasher](std::span<const std::uint8_t> bytes) {
+      blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+    };
+    if (content.is_local() && content.size() > 0) {
+      if (!block) block = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBlock);
+      auto read = local_fs::read_range_through(content.local().path, 0, content.size(),
+                                             std::span(block.get(), kHashBlock), feed);
+      if (!read) {
+        out.hash = std::unexpected(std::move(read.error()));
+        return;
+      }
+      out.metadata = file.metadata ? file.metadata : std::move(*read);
+    } else {
+      if (content.is_inline()) feed(*content.inline_data());
+      out.metadata = effective_metadata(file);
+    }
+    Hash32 digest;
+    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+    out.hash = digest;
+  }
+
+  std::vector<UploadFile> files_;
+  std::vector<FileHash> hashes_;
+  std::vector<std::size_t> order_;  // the files the jobs hash, largest first
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> first_failure_{SIZE_MAX};
+  std::atomic<bool> abandoned_{false};
+};
+
+asio::awaitable<std::expected<void, platform::PlatformError>> hash_job(std::shared_ptr<ParallelHash> work) {
+  co_return co_await platform::spawn_blocking([work] { work->run(); });
+}
+
+// Reads the pieces of the remote files of a prepare run one after another,
+// in file and piece order, each started when the previous one was taken:
+// the next piece is read while the caller hashes the current one, so at
+// most two pieces are held at once, in two buffers of one pool used in
+// turn.
 class PieceReader {
  public:
   PieceReader(const std::vector<UploadFile>& files, asio::any_io_executor ex)
@@ -144,11 +253,12 @@ class PieceReader {
         reads_(std::move(ex)),
         buffers_(std::make_shared<platform::BufferPool>(platform::BufferPool::room_for(2, kPreparePiece))) {}
 
-  // Starts the first piece at or after (file, offset), skipping empty files.
+  // Starts the first piece at or after (file, offset), skipping empty and
+  // other than remote files.
   void start(std::size_t file, std::uint64_t offset) {
     for (; file < files_.size(); ++file, offset = 0) {
       const std::uint64_t size = files_[file].content.size();
-      if (offset >= size) continue;
+      if (offset >= size || !files_[file].content.is_remote()) continue;
       len_ = std::min(size - offset, kPreparePiece);
       reads_.spawn(read(files_[file].content, Slice{offset, len_}, buffers_));
       return;
@@ -189,39 +299,83 @@ class PieceReader {
 asio::awaitable<VolumeResult<PreparedFiles>> prepare_files(std::vector<UploadFile> files,
                                                            std::optional<std::string> ref_name) {
   std::string ref = ref_name ? std::move(*ref_name) : std::string(kDefaultRefName);
-  std::vector<UploadedFile> identity;
-  identity.reserve(files.size());
-  PieceReader reader(files, co_await asio::this_coro::executor);
+  auto hashes = std::make_shared<ParallelHash>(std::move(files));
+  const auto ex = co_await asio::this_coro::executor;
+  platform::TaskGroup<std::expected<void, platform::PlatformError>> jobs(ex);
+  for (std::size_t j = hashes->jobs(); j > 0; --j) jobs.spawn(hash_job(hashes));
+  // Leaving early (cancelled) gives the jobs nothing more to start.
+  struct Abandon {
+    ParallelHash& work;
+    ~Abandon() { work.abandon(); }
+  } abandon{*hashes};
+
+  // Meanwhile the remote files, one piece after another through the
+  // client's transport.
+  const std::vector<UploadFile>& all = hashes->files();
+  PieceReader reader(all, ex);
   reader.start(0, 0);
-  for (std::size_t index = 0; index < files.size(); ++index) {
-    const UploadFile& file = files[index];
-    const std::uint64_t size = file.content.size();
+  for (std::size_t index = 0; index < all.size(); ++index) {
+    const UploadContent& content = all[index].content;
+    if (!content.is_remote()) continue;
+    if (hashes->failed_before(index)) break;
+    FileHash& out = hashes->hash_of(index);
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    VolumeResult<void> read;
+    for (std::uint64_t offset = 0; offset < content.size() && read;) {
+      offset += reader.length();
+      read = co_await reader.take([&] { reader.start(index, offset); },
+                                  [&](std::span<const std::uint8_t> bytes) {
+                                    blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+                                  });
+    }
+    if (!read) {
+      out.hash = std::unexpected(std::move(read.error()));
+      hashes->failed(index);
+      break;
+    }
+    Hash32 digest;
+    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+    out.hash = digest;
+    out.metadata = effective_metadata(all[index]);
+  }
+
+  std::optional<VolumeClientError> job_failed;
+  while (auto done = co_await jobs.next()) {
+    if (!done->value) {
+      job_failed = error_from_exception(done->error);
+    } else if (!*done->value) {
+      job_failed = VolumeClientError::transport(
+          std::format("local file read task failed: {}", done->value->error().to_string()));
+    }
+  }
+
+  // The first failure in list order wins, whichever was found first. A
+  // file without a result was left by a job that did not run.
+  std::vector<UploadedFile> identity;
+  identity.reserve(all.size());
+  for (std::size_t index = 0; index < all.size(); ++index) {
+    FileHash& hashed = hashes->hash_of(index);
+    if (!hashed.hash) {
+      co_return std::unexpected(job_failed ? *job_failed
+                                           : VolumeClientError::transport("operation ended without result"));
+    }
+    if (!*hashed.hash) co_return std::unexpected(std::move(hashed.hash->error()));
     UploadedFile record;
-    record.path = file.path;
+    record.path = all[index].path;
+    const std::uint64_t size = all[index].content.size();
     if (size == 0) {
       record.content.mutable_empty();
     } else {
-      blake3_hasher hasher;
-      blake3_hasher_init(&hasher);
-      for (std::uint64_t offset = 0; offset < size;) {
-        offset += reader.length();
-        auto taken = co_await reader.take([&] { reader.start(index, offset); },
-                                          [&](std::span<const std::uint8_t> bytes) {
-                                            blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-                                          });
-        if (!taken) co_return std::unexpected(std::move(taken.error()));
-      }
-      Hash32 digest;
-      blake3_hasher_finalize(&hasher, digest.data(), digest.size());
       auto* chunked = record.content.mutable_chunked();
-      chunked->set_hash(hash_hex(digest));
+      chunked->set_hash(hash_hex(**hashed.hash));
       chunked->set_size(size);
     }
-    record.metadata = effective_metadata(file);
+    record.metadata = std::move(hashed.metadata);
     identity.push_back(std::move(record));
   }
   ZORBE_CO_TRY(commit_id, file_tree_commit_id(ref, identity));
-  co_return PreparedFiles{std::move(files), std::move(*commit_id), std::move(ref)};
+  co_return PreparedFiles{std::move(hashes->files()), std::move(*commit_id), std::move(ref)};
 }
 
 }  // namespace zorbe::volume

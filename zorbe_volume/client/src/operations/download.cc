@@ -2,33 +2,48 @@
 // download, and the pack-member and chunk reads with their checks and URL
 // refreshes. Downloads onto the local disk are in to_disk.cc.
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <format>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "zorbe/platform/log.h"
+#include "zorbe/platform/parallelism.h"
 #include "zorbe/platform/runtime.h"
+#include "zorbe/platform/sync.h"
+#include "zorbe/platform/try.h"
 #include "content/types.h"
 #include "operations/download.h"
 #include "transport/concurrency.h"
 #include "transport/signed_request.h"
-#include "zorbe/platform/try.h"
 
 namespace zorbe::volume {
 namespace log = platform::log;
 namespace {
 
+// Up to this size a hash costs less than the two thread hand-overs of a
+// job on the blocking pool (tens of microseconds).
+constexpr std::size_t kInlineHashBytes = 128 * 1024;
+
 // An empty expected hash skips the check; the comparison is byte for byte.
-// The hash runs on the blocking pool: on the download's own strand the
-// chunks of one file would be hashed one after the other.
+// Larger pieces are hashed on the blocking pool: on the download's own
+// strand the chunks of one file would be hashed one after the other.
 asio::awaitable<VolumeResult<void>> check_hash(std::string expected, SharedBytes bytes, std::string_view what,
                                                std::uint64_t offset) {
   if (expected.empty()) co_return VolumeResult<void>();
   std::string actual;
-  if (platform::Runtime::current() != nullptr) {
+  if (bytes->size() > kInlineHashBytes && platform::Runtime::current() != nullptr) {
     auto hashed = co_await platform::spawn_blocking([bytes] { return blake3_hex(*bytes); });
     if (!hashed) co_return std::unexpected(VolumeClientError::transport("background task failed"));
     actual = std::move(*hashed);
@@ -111,51 +126,181 @@ asio::awaitable<VolumeResult<DownloadedFile>> download_file(const VolumeClient& 
 
 namespace {
 
-// The in-memory download's buffer: allocated once at the declared size,
-// filled by concurrent writes under one lock that is never held across a
-// suspension. Bytes beyond the declared size are dropped as they arrive,
-// so the service's offsets can never make it grow.
-struct MemoryBuffer {
+// Pieces smaller than this are copied on the download's own thread: a hop
+// to the blocking pool would cost more than the copy.
+constexpr std::size_t kPoolCopyBytes = 256 * 1024;
+constexpr std::size_t kHugePageBytes = 2 * 1024 * 1024;
+// Memory faulted in per thread when a download buffer is readied.
+constexpr std::size_t kFaultInBytesPerThread = 64 * 1024 * 1024;
+constexpr std::size_t kMaxFaultInThreads = 8;
+
+// Readies fresh memory for its first write: asks for huge pages and has
+// the kernel fault it in from several threads at once. Faulting fresh
+// memory page by page costs more than the whole transfer (the kernel
+// zeroes and maps each page on the thread that touches it first, and
+// under virtualisation each fault is dearer still); in huge pages and in
+// parallel it costs a fraction. Only advice and page-table work: nothing
+// changes the content, and where the kernel refuses either the memory
+// simply faults in as it is written.
+void fault_in(std::span<std::uint8_t> bytes) {
+  if (bytes.size() < 2 * kHugePageBytes) return;
+  const auto first = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t begin = (first + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const std::uintptr_t end = (first + bytes.size()) & ~(kHugePageBytes - 1);
+  if (end <= begin) return;
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  const std::size_t threads = std::clamp<std::size_t>(
+      std::min((end - begin) / kFaultInBytesPerThread, platform::available_parallelism()), 1, kMaxFaultInThreads);
+  const std::uintptr_t share = ((end - begin) / threads + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  auto populate = [](std::uintptr_t from, std::uintptr_t to) {
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t i = 1; i < threads; ++i) {
+    const std::uintptr_t from = std::min(end, begin + i * share);
+    try {
+      helpers.emplace_back(populate, from, std::min(end, from + share));
+    } catch (const std::system_error&) {
+      populate(from, std::min(end, from + share));
+    }
+  }
+  populate(begin, std::min(end, begin + share));
+}
+
+// The in-memory download's target: the caller's memory of the declared
+// size. Large pieces are copied in on the blocking pool, several at once;
+// a piece that overlaps one being copied waits for it, so that the one
+// written last wins whole. Bytes beyond the size are dropped as they
+// arrive, so the service's offsets can never reach past the memory, and
+// what no piece covered is zeroed at the end. `mutex` guards the range
+// lists and is never held during a copy or across a suspension.
+struct MemoryTarget {
+  struct Range {
+    std::uint64_t begin;
+    std::uint64_t end;
+    bool copying;
+  };
+
+  std::span<std::uint8_t> bytes;
+  bool allocated = false;
   std::mutex mutex;
-  Bytes bytes;
-  bool sized = false;
+  std::condition_variable copy_ended;
+  std::vector<Range> ranges;  // every piece taken in, in arrival order
+  // One permit per pool copy that has ended (or was never run); `queued`
+  // counts those started, touched only on the download's executor.
+  platform::Semaphore copies_ended{0};
+  std::uint64_t queued = 0;
+
+  // Copies the first `length` bytes of `piece` to `begin`.
+  void copy(std::uint64_t begin, const Bytes& piece, std::size_t length) {
+    const std::uint64_t end = begin + length;
+    std::size_t mine = 0;
+    {
+      std::unique_lock lock(mutex);
+      copy_ended.wait(lock, [&] {
+        return std::ranges::none_of(ranges, [&](const Range& r) { return r.copying && r.begin < end && begin < r.end; });
+      });
+      mine = ranges.size();
+      ranges.push_back({begin, end, true});
+    }
+    std::memcpy(bytes.data() + begin, piece.data(), length);
+    {
+      std::lock_guard lock(mutex);
+      ranges[mine].copying = false;
+    }
+    copy_ended.notify_all();
+  }
+
+  // Zeroes every byte that no piece wrote; all copies have ended.
+  void zero_gaps() {
+    std::ranges::sort(ranges, {}, &Range::begin);
+    std::uint64_t done = 0;
+    for (const Range& r : ranges) {
+      if (r.begin > done) std::memset(bytes.data() + done, 0, static_cast<std::size_t>(r.begin - done));
+      done = std::max(done, r.end);
+    }
+    if (bytes.size() > done) std::memset(bytes.data() + done, 0, static_cast<std::size_t>(bytes.size() - done));
+  }
 };
+
+VolumeClientError allocation_failed(std::uint64_t size) {
+  return VolumeClientError::transport(std::format("download buffer of {} bytes could not be allocated", size));
+}
 
 }  // namespace
 
-asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::download_bytes(DownloadRequest request,
-                                                                        DownloadConfig config) const {
-  auto buffer = std::make_shared<MemoryBuffer>();
-  DownloadWriter writer = [buffer](std::uint64_t offset, SharedBytes piece) -> asio::awaitable<VolumeResult<void>> {
-    std::lock_guard lock(buffer->mutex);
+asio::awaitable<VolumeResult<std::uint64_t>> VolumeClient::download_into(DownloadRequest request,
+                                                                         DownloadConfig config,
+                                                                         DownloadAllocator allocate) const {
+  auto target = std::make_shared<MemoryTarget>();
+  DownloadWriter writer = [target](std::uint64_t offset, SharedBytes piece) -> asio::awaitable<VolumeResult<void>> {
     if (piece->size() > std::numeric_limits<std::uint64_t>::max() - offset) {
       co_return std::unexpected(VolumeClientError::transport("chunk end overflows usize"));
     }
-    // download_file sizes the buffer before the first piece.
-    if (!buffer->sized) co_return std::unexpected(VolumeClientError::transport("download buffer poisoned"));
-    const std::uint64_t size = buffer->bytes.size();
+    // download_file allocates before the first piece.
+    if (!target->allocated) co_return std::unexpected(VolumeClientError::transport("download buffer poisoned"));
+    const std::uint64_t size = target->bytes.size();
     // An empty piece may have no storage at all: nothing to copy.
     if (offset >= size || piece->empty()) co_return VolumeResult<void>();
-    const std::uint64_t n = std::min<std::uint64_t>(piece->size(), size - offset);
-    std::memcpy(buffer->bytes.data() + offset, piece->data(), static_cast<std::size_t>(n));
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), size - offset));
+    if (length < kPoolCopyBytes || platform::Runtime::current() == nullptr) {
+      target->copy(offset, *piece, length);
+      co_return VolumeResult<void>();
+    }
+    struct Ticket {
+      std::shared_ptr<MemoryTarget> target;
+      explicit Ticket(std::shared_ptr<MemoryTarget> t) : target(std::move(t)) {}
+      Ticket(Ticket&& o) noexcept : target(std::move(o.target)) {}
+      ~Ticket() {
+        if (target) target->copies_ended.add_permits(1);
+      }
+    };
+    ++target->queued;
+    auto copied = co_await platform::spawn_blocking(
+        [piece = std::move(piece), offset, length, ticket = Ticket(target)] {
+          ticket.target->copy(offset, *piece, length);
+        });
+    if (!copied) co_return std::unexpected(VolumeClientError::transport("background task failed"));
     co_return VolumeResult<void>();
   };
-  auto sizing = [buffer](const DownloadedFile& answer) -> VolumeResult<void> {
-    const std::uint64_t declared_size = answer.declared_size;
-    std::lock_guard lock(buffer->mutex);
-    try {
-      if (declared_size > buffer->bytes.max_size()) throw std::bad_alloc();
-      buffer->bytes.assign(static_cast<std::size_t>(declared_size), 0);
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(VolumeClientError::transport(
-          std::format("download buffer of {} bytes could not be allocated", declared_size)));
-    }
-    buffer->sized = true;
+  DownloadPrepare on_answer = [target, allocate = std::move(allocate)](const DownloadedFile& answer)
+      -> VolumeResult<void> {
+    auto memory = allocate(answer.declared_size);
+    if (!memory) return std::unexpected(allocation_failed(answer.declared_size));
+    target->bytes = *memory;
+    target->allocated = true;
+    fault_in(target->bytes);
     return {};
   };
-  ZORBE_CO_TRY(done, co_await download_file(*this, std::move(request), config, std::move(writer), sizing));
-  std::lock_guard lock(buffer->mutex);
-  co_return std::make_shared<const Bytes>(std::move(buffer->bytes));
+  auto done = co_await download_file(*this, std::move(request), config, std::move(writer), std::move(on_answer));
+  // Copies cut off by a failure still run: none may land after the return.
+  if (target->queued > 0) {
+    auto all = co_await target->copies_ended.acquire(static_cast<std::size_t>(target->queued));
+    if (all) all->forget();
+  }
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  target->zero_gaps();
+  co_return done->declared_size;
+}
+
+asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::download_bytes(DownloadRequest request,
+                                                                        DownloadConfig config) const {
+  auto bytes = std::make_shared<Bytes>();
+  auto allocate = [bytes](std::uint64_t size) -> std::optional<std::span<std::uint8_t>> {
+    try {
+      if (size > bytes->max_size()) return std::nullopt;
+      // Readied before the zero fill, which is the first touch (the
+      // readying in download_into then finds nothing left to do).
+      bytes->reserve(static_cast<std::size_t>(size));
+      fault_in(std::span(bytes->data(), bytes->capacity()));
+      bytes->resize(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+    return std::span(*bytes);
+  };
+  ZORBE_CO_TRY(done, co_await download_into(std::move(request), config, std::move(allocate)));
+  co_return std::shared_ptr<const Bytes>(std::move(bytes));
 }
 
 asio::awaitable<VolumeResult<SharedBytes>> download_packed(const VolumeClient& client, const v2::GetFileRequest& pinned,

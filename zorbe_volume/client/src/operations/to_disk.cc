@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <format>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "zorbe/platform/runtime.h"
@@ -135,48 +137,65 @@ asio::awaitable<VolumeResult<void>> download_to(const VolumeClient& client, std:
   auto temp = std::make_shared<Temp>();
   OnScopeExit remove_on_exit{[temp] { temp->remove(); }};
 
-  auto prepared = co_await on_blocking_pool([to = std::move(to), temp] {
-    return temp->gate.run([&] {
-      auto p = prepare_local_file(to);
-      if (p) {
-        temp->dir = p->dir;
-        temp->name = p->temp_name;
-      }
-      return p;
-    });
-  });
+  // The directories and the temporary file are made right here, on the
+  // download's own thread: a few look-ups and a create cost less than the
+  // two thread hand-overs of a job on the blocking pool, and they must be
+  // done before the request goes out anyway.
+  auto prepared = prepare_local_file(to);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  temp->dir = prepared->dir;
+  temp->name = prepared->temp_name;
 
-  // Every write task returns one permit when it ends (or is dropped), so
+  // Every write task returns one permit as it ends (or is dropped), so
   // the download can wait for all it queued before it finishes either way.
   struct Shared {
     platform::Semaphore finished{0};
     std::atomic<std::uint64_t> declared_size{0};
+    std::atomic<std::uint64_t> written_end{0};
   };
   auto shared = std::make_shared<Shared>();
   std::uint64_t queued = 0;
+  // The whole file in one piece (inline content, a pack member, a single
+  // chunk) waits for the finishing job, which writes it along with the
+  // length, mode, time and rename: one job per small file instead of two.
+  SharedBytes whole;
   std::shared_ptr<FileHandle> handle = prepared->handle;
 
-  DownloadWriter writer = [shared, handle, &queued](std::uint64_t offset,
-                                                    SharedBytes bytes) -> asio::awaitable<VolumeResult<void>> {
+  DownloadWriter writer = [shared, handle, &queued, &whole](std::uint64_t offset,
+                                                           SharedBytes bytes) -> asio::awaitable<VolumeResult<void>> {
     const std::uint64_t limit = shared->declared_size.load();
     if (offset >= limit || bytes->empty()) co_return VolumeResult<void>();
     if (bytes->size() > limit - offset) {
       // Content beyond the declared size is dropped, as in memory.
       bytes = std::make_shared<const Bytes>(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(limit - offset));
     }
+    const std::uint64_t end = offset + bytes->size();
+    for (std::uint64_t seen = shared->written_end.load(); seen < end;) {
+      if (shared->written_end.compare_exchange_weak(seen, end)) break;
+    }
+    if (offset == 0 && end == limit && !whole && queued == 0) {
+      whole = std::move(bytes);
+      co_return VolumeResult<void>();
+    }
+    // Handed back as soon as the write is done, before the task's result
+    // wakes this download, so that the final wait for all of them does
+    // not need a wake-up of its own.
     struct Ticket {
       std::shared_ptr<Shared> shared;
       Ticket(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
       Ticket(Ticket&& o) noexcept : shared(std::move(o.shared)) {}
-      ~Ticket() {
+      ~Ticket() { release(); }
+      void release() {
         if (shared) shared->finished.add_permits(1);
+        shared.reset();
       }
     };
     ++queued;
     auto outcome = co_await platform::spawn_blocking(
-        [handle, bytes = std::move(bytes), offset, ticket = Ticket(shared)] {
-          return write_bytes_at(handle->fd, *bytes, offset);
+        [handle, bytes = std::move(bytes), offset, ticket = Ticket(shared)]() mutable {
+          auto written = write_bytes_at(handle->fd, *bytes, offset);
+          ticket.release();
+          return written;
         });
     if (!outcome) co_return std::unexpected(task_failed(outcome.error(), "download file write task failed"));
     co_return std::move(*outcome);
@@ -191,21 +210,29 @@ asio::awaitable<VolumeResult<void>> download_to(const VolumeClient& client, std:
       std::move(on_answer));
   // No write of this download may land after it returned.
   if (queued > 0) {
-    auto all = co_await shared->finished.acquire(static_cast<std::size_t>(queued));
+    auto all = shared->finished.try_acquire(static_cast<std::size_t>(queued));
+    if (!all) all = co_await shared->finished.acquire(static_cast<std::size_t>(queued));
     if (all) all->forget();
   }
   VolumeResult<void> finished;
   if (!downloaded) {
     finished = std::unexpected(std::move(downloaded.error()));
   } else {
-    finished = co_await on_blocking_pool(
-        [p = *prepared, size = downloaded->declared_size, file = downloaded->file, temp] {
-          return temp->gate.run([&] {
-            auto done = finish_local_file(p, size, file ? &*file : nullptr);
-            if (done) temp->dir.reset();
-            return done;
-          });
-        });
+    finished = co_await on_blocking_pool([p = *prepared, size = downloaded->declared_size,
+                                          written_end = shared->written_end.load(), file = downloaded->file,
+                                          whole = std::move(whole), temp]() -> VolumeResult<void> {
+      // Written outside the gate like any other piece: an abandoned
+      // download has already removed the name of the file it goes to.
+      if (whole) {
+        auto written = write_bytes_at(p.handle->fd, *whole, 0);
+        if (!written) return written;
+      }
+      return temp->gate.run([&] {
+        auto done = finish_local_file(p, size, written_end, file ? &*file : nullptr);
+        if (done) temp->dir.reset();
+        return done;
+      });
+    });
   }
   if (!finished) {
     prepared->handle.reset();

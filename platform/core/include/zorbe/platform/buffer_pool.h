@@ -17,6 +17,10 @@
 // contents unchanged, so that a read of the same length resizes it without
 // clearing. Callers that append clear it first.
 //
+// A pool can be told to stop keeping (set_keeping(false)): it frees what it
+// holds and every buffer given back until it keeps again, so that an idle
+// owner holds no transfer memory.
+//
 // Hold a pool by shared pointer: every buffer it shares out keeps it alive
 // until that buffer has come back.
 //
@@ -57,6 +61,10 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // lets go. The pool must be held by a shared pointer.
   SharedBytes share(Bytes&& bytes);
 
+  // Whether given-back buffers are kept; on at first. Turning it off frees
+  // what is kept now.
+  void set_keeping(bool keeping) noexcept;
+
   // The capacity kept now, in bytes.
   std::size_t kept_bytes() const;
 
@@ -66,6 +74,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   mutable std::mutex mutex_;
   std::deque<Bytes> kept_;  // oldest first
   std::size_t kept_bytes_ = 0;
+  bool keeping_ = true;
 };
 
 }  // namespace zorbe::platform

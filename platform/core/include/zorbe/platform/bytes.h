@@ -2,18 +2,80 @@
 // every send (retries included) takes a shared handle to the same bytes.
 //
 // A SharedBytes is immutable once shared; any thread may read it.
+//
+// Large buffers (kMappedBufferBytes and up) are mapped straight from the
+// kernel and unmapped when freed, whichever thread frees them (except
+// under AddressSanitizer). Through
+// malloc they would land in the arena of the thread that allocates them
+// (glibc raises its own mapping threshold after the first large free), and
+// transfer buffers that move between threads leave every arena they passed
+// through holding freed memory that malloc_trim does not give back, so the
+// process grows call after call. Reuse of large buffers within a transfer
+// is the business of BufferPool.
 
 #ifndef ZORBE_PLATFORM_BYTES_H_
 #define ZORBE_PLATFORM_BYTES_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <vector>
 
 namespace zorbe::platform {
 
-using Bytes = std::vector<std::uint8_t>;
+inline constexpr std::size_t kMappedBufferBytes = 256 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer checks the bounds of heap blocks only.
+inline constexpr bool kMapLargeBuffers = false;
+#else
+inline constexpr bool kMapLargeBuffers = true;
+#endif
+
+namespace detail {
+// Throw std::bad_alloc on failure.
+void* map_buffer(std::size_t bytes);
+void unmap_buffer(void* p, std::size_t bytes) noexcept;
+}  // namespace detail
+
+// What large buffers hold now: the bytes mapped and the mappings made in
+// all, for tests that check memory goes back.
+struct MappedBufferStats {
+  std::size_t live_bytes = 0;
+  std::uint64_t maps = 0;
+};
+MappedBufferStats mapped_buffer_stats();
+
+template <class T>
+class BufferAllocator {
+ public:
+  using value_type = T;
+
+  BufferAllocator() noexcept = default;
+  template <class U>
+  BufferAllocator(const BufferAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    if (kMapLargeBuffers && n * sizeof(T) >= kMappedBufferBytes) {
+      return static_cast<T*>(detail::map_buffer(n * sizeof(T)));
+    }
+    return std::allocator<T>().allocate(n);
+  }
+
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (kMapLargeBuffers && n * sizeof(T) >= kMappedBufferBytes) {
+      detail::unmap_buffer(p, n * sizeof(T));
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
+
+  friend bool operator==(const BufferAllocator&, const BufferAllocator&) noexcept { return true; }
+};
+
+using Bytes = std::vector<std::uint8_t, BufferAllocator<std::uint8_t>>;
 using SharedBytes = std::shared_ptr<const Bytes>;
 
 inline SharedBytes share_bytes(Bytes bytes) {

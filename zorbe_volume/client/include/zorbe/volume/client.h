@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -84,6 +85,11 @@ struct DownloadRequest {
   std::string path;
   std::optional<v2::VersionSelector> version;
 };
+
+// Memory for download_into, asked for once with the declared size before
+// any content arrives: exactly that many writable bytes, which stay valid
+// until download_into returns, or nullopt when they cannot be had.
+using DownloadAllocator = std::function<std::optional<std::span<std::uint8_t>>(std::uint64_t size)>;
 
 // Limits of resolve_prepared_files.
 struct ResolveConfig {
@@ -230,14 +236,23 @@ class VolumeClient {
   // is a kTransport error.
   asio::awaitable<VolumeResult<SharedBytes>> download_bytes(DownloadRequest request,
                                                             DownloadConfig config) const;
+  // download_bytes into memory the caller allocates once the size is
+  // known, so that the result needs no copy: on success every byte of it
+  // has been written (zero where no content landed) and the declared size
+  // is returned. Memory that cannot be allocated is the kTransport error of
+  // download_bytes. Nothing writes to the memory once the call has
+  // returned, also after a failure, which leaves its contents unspecified.
+  asio::awaitable<VolumeResult<std::uint64_t>> download_into(DownloadRequest request, DownloadConfig config,
+                                                             DownloadAllocator allocate) const;
 
   // Creates the missing parent directories, then downloads into a new
-  // temporary file beside `local_path` (exclusive create, mode 0600):
-  // every piece is written at its offset by a positional write on the
-  // runtime's blocking pool, pieces beyond the declared size are dropped and
-  // the file is cut or zero-extended to exactly FileInfo.size. The file's
-  // mode and modification time are applied through the open handle (so a
-  // mode without owner-read still gets its time), and only then is the
+  // temporary file beside `local_path` (exclusive create; mode 0600 when it
+  // replaces a file, else the mode a new file gets): every piece is written
+  // at its offset by a positional write on the runtime's blocking pool,
+  // pieces beyond the declared size are dropped and the file is cut or
+  // zero-extended to exactly FileInfo.size. The file's mode and
+  // modification time are applied through the open handle (so a mode
+  // without owner-read still gets its time), and only then is the
   // temporary file renamed over `local_path`. Without a mode the file keeps
   // the mode of the file it replaces, or 0666 less the umask when new. On
   // any failure the temporary file is removed after every queued write has

@@ -141,9 +141,12 @@ struct PreparedFiles {
   std::string ref_name;
 };
 
-// Reads and hashes every file once, one 4 MiB piece at a time, and
-// computes the set's commit identity under `ref_name` (kDefaultRefName
-// when none).
+// Reads and hashes every file once and computes the set's commit identity
+// under `ref_name` (kDefaultRefName when none). Local and inline files are
+// hashed on the runtime's blocking pool, up to one job per core, each file
+// read block by block on one thread; remote files one 4 MiB piece at a
+// time. A file's metadata is captured when it is read. The error is that
+// of the first failing file in list order, whichever failed first.
 // No request, nothing stored. Read errors come before validation errors.
 asio::awaitable<VolumeResult<PreparedFiles>> prepare_files(std::vector<UploadFile> files,
                                                            std::optional<std::string> ref_name);

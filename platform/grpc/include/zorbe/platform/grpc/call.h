@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,11 +64,44 @@ struct GrpcCallRequest {
   std::optional<std::chrono::nanoseconds> time_limit;  // transport deadline, if any
 };
 
+// One response message as the transport received it: its bytes usually lie
+// in several runs (one per read from the socket). A sink that only needs a
+// part of a large message copies that part out with copy_to(), once; one
+// that wants the whole message in one run asks for bytes(), which copies it
+// into a buffer of the call unless it arrived in one run. Valid only during
+// the sink's call.
+class GrpcMessage {
+ public:
+  struct Run {
+    const char* data;
+    size_t size;
+  };
+
+  GrpcMessage(std::span<const Run> runs, size_t size, std::string& scratch)
+      : runs_(runs), size_(size), scratch_(scratch) {}
+
+  size_t size() const { return size_; }
+
+  // Copies the `out.size()` bytes at `offset` into `out`; the range must lie
+  // within the message.
+  void copy_to(size_t offset, std::span<char> out) const;
+
+  // The whole message as one run.
+  std::string_view bytes() const;
+  // So that a sink may take the message as a std::string_view.
+  operator std::string_view() const { return bytes(); }
+
+ private:
+  std::span<const Run> runs_;
+  size_t size_;
+  std::string& scratch_;
+  mutable bool joined_ = false;  // scratch_ holds this message
+};
+
 // Receives each response message in order with the response headers; returns
 // a status to end the call with it (the call is then cancelled), or nothing
-// to go on. The message's bytes are valid only during the call: one buffer
-// serves every message of a call.
-using GrpcMessageSink = std::function<std::optional<GrpcStatus>(std::string_view message,
+// to go on.
+using GrpcMessageSink = std::function<std::optional<GrpcStatus>(const GrpcMessage& message,
                                                                 const HeaderList& headers)>;
 
 asio::awaitable<GrpcStatus> grpc_call(GrpcTransport transport, GrpcCallRequest request,

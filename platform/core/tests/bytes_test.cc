@@ -1,0 +1,57 @@
+#include "zorbe/platform/bytes.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zorbe::platform {
+namespace {
+
+// Transfer buffers are filled on one thread and let go on another. Once
+// glibc has seen a large block freed it serves the next ones from the
+// allocating thread's arena, where freed memory stays after malloc_trim;
+// large Bytes must never land there, and must go back to the kernel when
+// the last one is freed.
+TEST(BytesTest, LargeBuffersFilledOnManyThreadsStayOutOfMallocArenas) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__GLIBC__)
+  GTEST_SKIP() << "needs glibc's own allocator";
+#endif
+  constexpr std::size_t kBuffer = 4 * 1024 * 1024;
+  constexpr int kThreads = 8;
+  const std::size_t live_before = mapped_buffer_stats().live_bytes;
+  const auto arena_before = static_cast<long long>(mallinfo2().arena);
+  long long arena_grew = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Bytes> filled(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&filled, i] { filled[i].assign(kBuffer, static_cast<std::uint8_t>(i)); });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mapped_buffer_stats().live_bytes - live_before, kThreads * kBuffer);
+    arena_grew = std::max(arena_grew, static_cast<long long>(mallinfo2().arena) - arena_before);
+    std::thread([done = std::move(filled)]() mutable { done.clear(); }).join();
+  }
+  EXPECT_LT(arena_grew, static_cast<long long>(kBuffer));
+  EXPECT_EQ(mapped_buffer_stats().live_bytes, live_before);
+}
+
+TEST(BytesTest, SmallAndLargeBuffersCopyAndGrowAlike) {
+  Bytes small(100, 1);
+  Bytes large(kMappedBufferBytes, 2);
+  Bytes grown = small;
+  grown.insert(grown.end(), large.begin(), large.end());
+  ASSERT_EQ(grown.size(), 100 + kMappedBufferBytes);
+  EXPECT_EQ(grown.front(), 1);
+  EXPECT_EQ(grown.back(), 2);
+  grown.resize(10);
+  grown.shrink_to_fit();
+  EXPECT_EQ(grown, Bytes(10, 1));
+}
+
+}  // namespace
+}  // namespace zorbe::platform
