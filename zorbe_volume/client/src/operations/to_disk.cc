@@ -1,4 +1,4 @@
-// Downloads onto the local disk (contract in download.h).
+// Downloads onto the local disk (contract in client.h).
 
 #include "operations/to_disk.h"
 
