@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "check.h"
-#include "zorbe/volume/download.h"
+#include "zorbe/volume/client.h"
 
 namespace fs = std::filesystem;
 

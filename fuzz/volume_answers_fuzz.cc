@@ -30,7 +30,6 @@
 #include "zorbe/protos/codec.h"
 #include "zorbe/testing/temp_dir.h"
 #include "zorbe/volume/client.h"
-#include "zorbe/volume/download.h"
 
 namespace {
 

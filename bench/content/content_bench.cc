@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "zorbe/platform/runtime.h"
-#include "zorbe/volume/router.h"
+#include "content/chunk_route.h"
+#include "content/pack_route.h"
+#include "content/upload_content.h"
 #include "zorbe/volume/upload.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "zorbe/platform/runtime.h"
-#include "zorbe/volume/concurrency.h"
+#include "transport/concurrency.h"
 #include "zorbe/volume/transport.h"
 
 namespace {

@@ -20,7 +20,6 @@
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/volume/client.h"
-#include "zorbe/volume/uploads.h"
 
 namespace {
 

@@ -16,8 +16,6 @@
 #include "volume/handles.h"
 #include "volume/sources.h"
 #include "zorbe/protos/codec.h"
-#include "zorbe/volume/download.h"
-#include "zorbe/volume/uploads.h"
 #include "zorbe/python/binder.h"
 #include "zorbe/python/convert.h"
 #include "zorbe/python/gil.h"

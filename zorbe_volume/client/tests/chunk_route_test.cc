@@ -8,7 +8,7 @@
 
 #include "async_fixture.h"
 #include "content_fakes.h"
-#include "zorbe/volume/router.h"
+#include "content/chunk_route.h"
 
 namespace zorbe::volume {
 namespace {

@@ -1,4 +1,4 @@
-#include "zorbe/volume/concurrency.h"
+#include "transport/concurrency.h"
 
 #include <gtest/gtest.h>
 

@@ -18,8 +18,8 @@
 
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/sync.h"
-#include "zorbe/volume/concurrency.h"
-#include "zorbe/volume/content.h"
+#include "transport/concurrency.h"
+#include "content/types.h"
 
 namespace zorbe::volume {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "zorbe/protos/codec.h"
-#include "zorbe/volume/content.h"
-#include "zorbe/volume/slice.h"
+#include "content/types.h"
+#include "content/slice.h"
 #include "zorbe/volume/transfer_config.h"
 
 namespace zorbe::volume {
@@ -109,6 +109,14 @@ TEST(UploadedRefToPb, KindFollowsIsPack) {
   EXPECT_EQ(chunk.content_size(), 7u);
   EXPECT_EQ(chunk.kind(), 1);
   EXPECT_EQ(uploaded_ref_to_pb(UploadedRef{"k", "h", 7, true}).kind(), 2);
+}
+
+// An object to store names itself by the length of its bytes; one without
+// bytes (nothing read yet) by zero rather than failing.
+TEST(PlannedObjectRef, SizeIsTheDataLength) {
+  const PlannedObject pack{"k", "h", platform::share_bytes(platform::Bytes(5, 0)), true};
+  EXPECT_EQ(pack.ref(), (UploadedRef{"k", "h", 5, true}));
+  EXPECT_EQ((PlannedObject{"k", "h", nullptr, false}).ref(), (UploadedRef{"k", "h", 0, false}));
 }
 
 TEST(ContentErrorConversion, BecomesTransportWithFixedTexts) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zorbe/volume/data_pack.h"
+#include "content/data_pack.h"
 
 namespace zorbe::volume {
 namespace {

@@ -10,7 +10,8 @@
 #include "async_fixture.h"
 #include "volume_fake.h"
 #include "zorbe/testing/temp_dir.h"
-#include "zorbe/volume/download.h"
+#include "operations/to_disk.h"
+#include "content/local_files.h"
 
 namespace zorbe::volume {
 namespace {
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 namespace log = platform::log;
 using testing::FakeHttpServer;
 using namespace test;
+using local_fs::file_time;
 
 std::string blake3_hex(std::string_view bytes) {
   blake3_hasher hasher;

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "async_fixture.h"
+#include "operations/operations.h"
 #include "volume_fake.h"
 
 namespace zorbe::volume {

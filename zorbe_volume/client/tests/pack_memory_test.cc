@@ -11,7 +11,7 @@
 
 #include "async_fixture.h"
 #include "content_fakes.h"
-#include "zorbe/volume/router.h"
+#include "content/pack_route.h"
 
 namespace {
 

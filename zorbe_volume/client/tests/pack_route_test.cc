@@ -12,7 +12,7 @@
 #include "async_fixture.h"
 #include "content_fakes.h"
 #include "zorbe/platform/runtime.h"
-#include "zorbe/volume/router.h"
+#include "content/pack_route.h"
 
 namespace zorbe::volume {
 namespace {

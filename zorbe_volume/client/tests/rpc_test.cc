@@ -1,4 +1,4 @@
-#include "zorbe/volume/client.h"
+#include "transport/rpc.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ class RpcTest : public AsyncFixture {
 
   template <class Response, class Request>
   VolumeResult<Response> call(const VolumeClient& c, std::string_view method, Request request) {
-    return run(c.rpc<Response>(method, std::move(request)));
+    return run(rpc<Response>(c, method, std::move(request)));
   }
 
   pb::GetVolumeRequest get_volume_request() {

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "zorbe/platform/runtime.h"
-#include "zorbe/volume/concurrency.h"
+#include "transport/concurrency.h"
 
 #include "async_fixture.h"
 

@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "async_fixture.h"
+#include "transport/concurrency.h"
+#include "transport/signed_request.h"
 #include "volume_fake.h"
 #include "zorbe/platform/runtime.h"
 
@@ -104,7 +106,7 @@ class SignedRequestTest : public AsyncFixture {
       ++refreshes;
       co_return fresh;
     };
-    return run(client.signed_request_with_retry(label, std::move(request), std::move(refresh), std::move(policy)));
+    return run(signed_request_with_retry(client.transport(), label, std::move(request), std::move(refresh), std::move(policy)));
   }
 
   SignedRequest get() { return SignedRequest{TransportMethod::kGet, signed_url("/obj"), {}, nullptr}; }
@@ -249,8 +251,8 @@ TEST_F(SignedRequestTest, RateLimitMovesTheSharedThrottle) {
   const std::uint64_t start = unix_now().as_millis();
   auto waited = runtime.block_on(platform::timeout(
       platform::Duration::from_millis(300),
-      client.signed_request_with_retry(
-          "upload pack", put,
+      signed_request_with_retry(
+          client.transport(), "upload pack", put,
           []() -> asio::awaitable<VolumeResult<std::string>> { co_return std::string("unused"); },
           SignedRetryPolicy{3, long_wait, 8})));
   ASSERT_TRUE(waited.has_value());

@@ -12,8 +12,9 @@
 
 #include "async_fixture.h"
 #include "http_fake_process.h"
-#include "../src/upload/siphash.h"
+#include "content/siphash.h"
 #include "zorbe/testing/temp_dir.h"
+#include "content/upload_content.h"
 #include "zorbe/volume/upload.h"
 
 namespace zorbe::volume {

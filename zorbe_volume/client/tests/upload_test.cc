@@ -14,8 +14,10 @@
 #include "async_fixture.h"
 #include "volume_fake.h"
 #include "zorbe/testing/temp_dir.h"
-#include "zorbe/volume/data_pack.h"
-#include "zorbe/volume/uploads.h"
+#include "content/data_pack.h"
+#include "content/prepare.h"
+#include "operations/commit.h"
+#include "operations/uploads.h"
 
 namespace zorbe::volume {
 namespace {

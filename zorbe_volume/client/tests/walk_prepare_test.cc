@@ -13,6 +13,8 @@
 #include "async_fixture.h"
 #include "http_fake_process.h"
 #include "zorbe/testing/temp_dir.h"
+#include "content/prepare.h"
+#include "content/types.h"
 #include "zorbe/volume/upload.h"
 
 namespace zorbe::volume {

@@ -13,9 +13,10 @@
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/sync.h"
 #include "zorbe/platform/task_group.h"
+#include "transport/concurrency.h"
+#include "content/pack_route.h"
+#include "content/upload_content.h"
 #include "zorbe/platform/try.h"
-#include "zorbe/volume/concurrency.h"
-#include "zorbe/volume/router.h"
 
 namespace zorbe::volume {
 namespace {

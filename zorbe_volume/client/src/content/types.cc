@@ -4,8 +4,8 @@
 
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/text.h"
+#include "content/types.h"
 #include "zorbe/platform/try.h"
-#include "zorbe/volume/content.h"
 
 namespace zorbe::volume {
 

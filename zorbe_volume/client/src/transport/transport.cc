@@ -4,8 +4,8 @@
 #include <exception>
 #include <format>
 
+#include "transport/concurrency.h"
 #include "zorbe/platform/try.h"
-#include "zorbe/volume/concurrency.h"
 
 namespace zorbe::volume {
 

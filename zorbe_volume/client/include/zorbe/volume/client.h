@@ -1,4 +1,7 @@
-// VolumeClient: the asynchronous client of the volume service.
+// VolumeClient: the asynchronous client of the volume service, and the one
+// door to it. Everything a caller needs is declared here with its contract;
+// how the work is done lives in the client's three layers under src/
+// (transport, content, operations).
 //
 // State: the base URL, the session, the transport, and two caches shared
 // with every copy made by `clone_with_transport`:
@@ -11,26 +14,16 @@
 //   - the commit-author cache: set once, also with "no author", by the first
 //     who-am-i lookup that finishes (see resolve_commit_author).
 //
-// The generic Connect call path that every service operation uses:
+// Every service operation is one Connect call: the session is refreshed
+// first, `unavailable` answers and delivery failures are tried again up to
+// three attempts in all (waiting 1000 ms, then 2000 ms), and an
+// `unauthenticated` answer is resent once at once when the session replaced
+// the rejected token. A delivery failure that survives every attempt names
+// the method and the request size. Object-store reads and writes go through
+// signed URLs, retried, refreshed and throttled by the client itself.
 //
-//   rpc<Response>(method, request)
-//     encodes the request once, runs Session::refresh, then connect_unary,
-//     and decodes a 2xx body as Response. A delivery failure that survives
-//     all attempts is rewritten by rpc_transport_error.
-//   connect_unary(url, body)
-//     up to kRpcMaxAttempts attempts; `unavailable` answers and delivery
-//     failures of attempts 1 and 2 wait 1000 ms, then 2000 ms, and retry.
-//   connect_unary_once(url, body)
-//     one attempt: fresh session headers, one send, and on
-//     `unauthenticated` one immediate resend when the session replaced the
-//     rejected token.
-//   rpc_with_volume<Response>(method, request, volume_of, retry_by_name)
-//     rpc, plus the stale-id recovery above.
-//
-// Signed object-store requests run under signed_request_with_retry (see
-// signed_request.h). Downloads read GetFile's answer (inline bytes, one pack
-// member, or chunks) into memory or onto the disk; download.h holds the
-// contract of the disk downloads and their path and metadata rules.
+// Every failure is a VolumeClientError; local file failures are kTransport
+// with the operating system's text.
 //
 // Log lines go to target "zorbe_volume_client"; no URL query, token or
 // header value is ever logged.
@@ -44,31 +37,22 @@
 #define ZORBE_VOLUME_CLIENT_H_
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/error.hpp>
 
-#include "zorbe/platform/log.h"
-#include "zorbe/platform/try.h"
-#include "zorbe/protos/codec.h"
-#include "zorbe/protos/methods.h"
-#include "zorbe/volume/concurrency.h"
+#include "zorbe/platform/duration.h"
 #include "zorbe/volume/error.h"
 #include "zorbe/volume/session.h"
-#include "zorbe/volume/signed_request.h"
 #include "zorbe/volume/transfer_config.h"
 #include "zorbe/volume/transport.h"
 #include "zorbe/volume/upload.h"
@@ -76,32 +60,7 @@
 
 namespace zorbe::volume {
 
-inline constexpr std::uint64_t kRpcMaxAttempts = 3;
-inline constexpr std::string_view kLogTarget = "zorbe_volume_client";
-
-// The wait after attempt `attempt` (1-based) of a Connect call:
-// min(1000 << min(attempt - 1, 5), 30000) ms.
-Duration rpc_retry_delay(std::uint64_t attempt);
-
-// The retry rule of connect_unary after attempt `attempt` (1-based): an
-// `unavailable` answer or a delivery failure before the last attempt waits
-// rpc_retry_delay(attempt); anything else is handed back as it is.
-VolumeRetryDecision rpc_retry_decision(std::uint64_t attempt, const VolumeResult<SharedBytes>& outcome);
-
-// A kTransport error that survived every attempt, rewritten with the method
-// name and request size; other kinds unchanged.
-VolumeClientError rpc_transport_error(std::string_view method, std::uint64_t request_bytes,
-                                      VolumeClientError error);
-
-// "{base_url without trailing '/'}/zorbe.volume.v2.VolumeService/{method}".
-std::string rpc_url(std::string_view base_url, std::string_view method);
-
-// The `volume` field of a request, or null when it has none: the usual
-// `volume_of` of rpc_with_volume.
-template <class Request>
-v2::VolumeRef* request_volume(Request& request) {
-  return request.has_volume() ? request.mutable_volume() : nullptr;
-}
+using platform::Duration;
 
 // The `version` field of ListFiles and GetVolume requests from an optional
 // version id and an optional ref name: exactly one given selects by it;
@@ -109,15 +68,15 @@ v2::VolumeRef* request_volume(Request& request) {
 std::optional<v2::VersionSelector> version_selector(std::optional<std::uint64_t> version_id,
                                                     std::optional<std::string> ref_name);
 
-// "zorbe:{env_id}:agent:{user}".
-std::string agent_author_urn(std::string_view env_id, std::string_view user);
+// One removal per (path, recursive) pair, in order.
+std::vector<v2::PathRemoveDelta> path_remove_deltas(std::vector<std::pair<std::string, bool>> paths);
 
-// The version of a status that landed with the expected commit id: none
-// for no status or a result other than committed; kDecode "committed file
-// set has no version" or "committed version has an unexpected commit
-// identity" for a committed status that lacks it or names another commit.
-VolumeResult<std::optional<v2::VersionInfo>> committed_version(const v2::CommitStatus* status,
-                                                               std::string_view expected_commit_id);
+// The volume path as a path relative to the download directory: '/'
+// separates, empty and '.' components are dropped, a backslash is an
+// ordinary character. A leading '/', any '..' component or a NUL byte fails
+// with kTransport "volume path escapes download directory: {path}". The
+// empty path gives the empty relative path (the directory itself).
+VolumeResult<std::filesystem::path> safe_relative_path(std::string_view volume_path);
 
 // One download: the volume as the caller named it, the file's path inside
 // it, and which version to read (none lets the service choose).
@@ -126,21 +85,6 @@ struct DownloadRequest {
   std::string path;
   std::optional<v2::VersionSelector> version;
 };
-
-// Receives each verified piece of a download at its byte offset. Pieces
-// arrive in any order and, for chunked content, several calls run at once:
-// a writer must be safe for that.
-using DownloadWriter =
-    std::function<asio::awaitable<VolumeResult<void>>(std::uint64_t offset, SharedBytes bytes)>;
-
-// What download_file learned from the GetFile answer.
-struct DownloadedFile {
-  std::optional<v2::FileInfo> file;
-  // FileInfo.size, or 0 when the answer has no file record.
-  std::uint64_t declared_size = 0;
-};
-
-using DownloadPrepare = std::function<VolumeResult<void>(const DownloadedFile&)>;
 
 // Memory for download_into, asked for once with the declared size before
 // any content arrives: exactly that many writable bytes, which stay valid
@@ -180,52 +124,6 @@ class VolumeClient {
   void cache_volume_id(std::string_view name, std::string_view volume_id) const;
   void evict_volume_id(std::string_view name) const;
 
-  // ---- Generic Connect path ------------------------------------------
-
-  template <class Response, class Request>
-  asio::awaitable<VolumeResult<Response>> rpc(std::string_view method, Request request) const {
-    try {
-      SharedBytes body = platform::share_bytes(protos::encode(request));
-      ZORBE_CO_TRY(answer, co_await rpc_bytes(method, std::move(body)));
-      co_return decode_response<Response>(**answer);
-    } catch (...) {
-      if (is_cancellation(std::current_exception())) throw;
-      co_return std::unexpected(error_from_exception(std::current_exception()));
-    }
-  }
-
-  // rpc for a request that addresses an existing volume. `volume_of(request)`
-  // gives a pointer to the request's VolumeRef, or null. When that ref
-  // carried a volume id and the answer is `not_found`, the id is evicted;
-  // with `retry_by_name` a warn line is logged and the request is sent
-  // once more with the id cleared, and that second outcome is returned.
-  template <class Response, class Request, class VolumeOf>
-  asio::awaitable<VolumeResult<Response>> rpc_with_volume(std::string_view method, Request request,
-                                                          VolumeOf volume_of,
-                                                          bool retry_by_name) const {
-    std::optional<std::string> cached_name;
-    if (const v2::VolumeRef* ref = volume_of(request); ref != nullptr && !ref->volume_id().empty()) {
-      cached_name = ref->name();
-    }
-    VolumeResult<Response> first = co_await rpc<Response>(method, request);
-    if (first || !cached_name || !first.error().is_rpc(StatusCode::kNotFound)) co_return first;
-    evict_volume_id(*cached_name);
-    if (!retry_by_name) co_return first;
-    platform::log::warn(kLogTarget, "rpc {} not found with cached volume_id volume={}, retrying by name",
-                        method, *cached_name);
-    if (v2::VolumeRef* ref = volume_of(request); ref != nullptr) ref->clear_volume_id();
-    co_return co_await rpc<Response>(method, std::move(request));
-  }
-
-  // Steps of rpc after encoding: session refresh, the attempts, the log
-  // lines and the rewrite of a final delivery failure. Yields the 2xx body.
-  asio::awaitable<VolumeResult<SharedBytes>> rpc_bytes(std::string_view method,
-                                                      SharedBytes body) const;
-
-  asio::awaitable<VolumeResult<SharedBytes>> connect_unary(std::string url, SharedBytes body) const;
-  asio::awaitable<VolumeResult<SharedBytes>> connect_unary_once(const std::string& url,
-                                                                const SharedBytes& body) const;
-
   // ---- Plain operations ------------------------------------------------
   // Each sends its request as one Connect call and returns the response
   // unchanged. Addressed by name only: create_volume, list_volumes.
@@ -263,24 +161,24 @@ class VolumeClient {
   // author", is cached unless another call stored first. Never fails.
   asio::awaitable<std::optional<std::string>> resolve_commit_author() const;
 
-  // ---- Signed object-store requests ----------------------------------
+  // ---- Uploads and commits --------------------------------------------
+  //
+  // An upload resolves the volume reference once, then runs its files
+  // through batches of max(batch_size, 1). In each batch the non-empty
+  // files an empty data pack could take under max_pack_bytes are packed
+  // together into data packs, every other file is cut into chunks
+  // (chunk_size); both routes run at once, storing each object that the
+  // store does not hold yet with one signed PUT, under the operation's
+  // shared rate-limit throttle. A chunk_size or max_pack_bytes above
+  // kMaxObjectBytes fails the batch with kRpc invalid_argument.
+  //
+  // Only after every batch succeeded does upload_files commit, once, through
+  // commit_path_deltas: fewer than 10000 path changes go inline in the
+  // intent, more are stored first as one change-list object. The commit is
+  // resent at once while the service answers RebaseRequired, at most
+  // max(max_commit_retries, 1) times. A failure anywhere before the commit
+  // leaves stored objects in the store and commits nothing.
 
-  // See signed_request.h. Yields the first 2xx answer.
-  asio::awaitable<VolumeResult<TransportResponse>> signed_request_with_retry(
-      std::string_view label, SignedRequest request, UrlRefresher refresh,
-      SignedRetryPolicy policy) const;
-
-  // ---- Uploads and commits (uploads.h holds the contract) -------------
-
-  // One RequestUploadURLs call; a stale cached id evicts and fails.
-  asio::awaitable<VolumeResult<v2::RequestUploadURLsResponse>> request_upload_urls(
-      v2::VolumeRef volume, std::vector<v2::UploadedObjectReference> objects) const;
-  // The first URL of a one-object RequestUploadURLs answer.
-  asio::awaitable<VolumeResult<std::string>> refresh_upload_url(v2::VolumeRef volume,
-                                                                v2::UploadedObjectReference object) const;
-
-  // One CommitVersion call; the answer's status, which may be absent.
-  asio::awaitable<VolumeResult<std::optional<v2::CommitStatus>>> commit_version(v2::CommitIntent intent) const;
   // The inline intent of `files` and `removes` on `volume`.
   asio::awaitable<VolumeResult<v2::CommitIntent>> build_path_intent(v2::VolumeRef volume,
                                                                     const std::vector<UploadedFile>& files,
@@ -310,34 +208,27 @@ class VolumeClient {
   asio::awaitable<VolumeResult<std::vector<UploadedFile>>> stage_prepared_files(std::string volume,
                                                                                const PreparedFiles& prepared,
                                                                                UploadConfig config) const;
-  // One batch of the upload engine: both routes at once, chunk-route
-  // results first.
-  asio::awaitable<VolumeResult<std::vector<UploadedFile>>> upload_batch_files(
-      const v2::VolumeRef& volume, std::vector<UploadFile> files, const UploadConfig& config,
-      std::shared_ptr<Throttle> throttle) const;
 
   // The version of a committed file set, creating, uploading and committing
-  // it when needed (uploads.h).
+  // it when needed. Polls GetCommitStatus for the prepared commit id until
+  // it lands: creates the volume when needed, stages the files once, builds
+  // the intent once and resends it on RebaseRequired or after a pending
+  // commit stayed pending for `pending_replay`. Delivery failures and
+  // `unavailable` / `deadline_exceeded` answers are retried until the
+  // deadline; a local file that can no longer be read is final.
   asio::awaitable<VolumeResult<v2::VersionInfo>> resolve_prepared_files(std::string volume,
                                                                         v2::VolumeKind volume_kind,
                                                                         const PreparedFiles& prepared,
                                                                         ResolveConfig config) const;
 
   // ---- Downloads -----------------------------------------------------
-
-  // GetFile, then the content to `writer`: inline bytes at offset 0, a pack
-  // member (one ranged GET) at offset 0, or every chunk at its offset
+  //
+  // Every download starts with one GetFile and reads its content: inline
+  // bytes, one pack member (one ranged GET) or every chunk at its offset
   // (up to max(chunk_concurrency, 1) at once, first failure in chunk order
   // ends it). Object reads check length and hash and refresh their URL
   // through GetFile pinned to the answered version. Logs "download start"
   // and, on success, "download complete" at info.
-  //
-  // `prepare`, when given, is called once with what the answer declared,
-  // before any piece reaches the writer; its error ends the download.
-  asio::awaitable<VolumeResult<DownloadedFile>> download_file(DownloadRequest request,
-                                                              DownloadConfig config,
-                                                              DownloadWriter writer,
-                                                              DownloadPrepare prepare = {}) const;
 
   // The whole file in memory, exactly FileInfo.size bytes long (zero bytes
   // where no content landed, content beyond it dropped). The buffer is
@@ -354,34 +245,49 @@ class VolumeClient {
   asio::awaitable<VolumeResult<std::uint64_t>> download_into(DownloadRequest request, DownloadConfig config,
                                                              DownloadAllocator allocate) const;
 
-  // Member and chunk reads (used by download_file).
-  asio::awaitable<VolumeResult<SharedBytes>> download_packed(const v2::GetFileRequest& pinned,
-                                                             const v2::SignedPackEntryRef& entry,
-                                                             std::string expected_hash,
-                                                             DownloadConfig config) const;
-  asio::awaitable<VolumeResult<void>> stream_chunks_to_writer(const v2::GetFileRequest& pinned,
-                                                              std::vector<v2::SignedChunkRef> chunks,
-                                                              DownloadConfig config,
-                                                              DownloadWriter writer) const;
-  asio::awaitable<VolumeResult<std::string>> refresh_packed_url(v2::GetFileRequest pinned) const;
-  asio::awaitable<VolumeResult<std::string>> refresh_chunk_url(v2::GetFileRequest pinned,
-                                                               v2::SignedChunkRef chunk) const;
-
-  // Downloads onto the local disk (download.h holds the contract).
+  // Creates the missing parent directories, then downloads into a new
+  // temporary file beside `local_path` (exclusive create; mode 0600 when it
+  // replaces a file, else the mode a new file gets): every piece is written
+  // at its offset by a positional write on the runtime's blocking pool,
+  // pieces beyond the declared size are dropped and the file is cut or
+  // zero-extended to exactly FileInfo.size. The file's mode and
+  // modification time are applied through the open handle (so a mode
+  // without owner-read still gets its time), and only then is the
+  // temporary file renamed over `local_path`. Without a mode the file keeps
+  // the mode of the file it replaces, or 0666 less the umask when new. On
+  // any failure the temporary file is removed after every queued write has
+  // ended: an existing local file is left unchanged. A `local_path` that is
+  // a directory fails before anything is sent. A link at `local_path` is
+  // replaced by the file, never written through. Local failures read
+  // "{strerror} (os error {errno})".
   asio::awaitable<VolumeResult<void>> download_to_file(std::string volume, std::string path,
                                                        std::filesystem::path local_path,
                                                        std::optional<v2::VersionSelector> version,
                                                        DownloadConfig config) const;
+
+  // Lists the whole volume (every page; a page that hands back the cursor it
+  // was given fails instead of looping), maps each volume path below
+  // `local_dir` with safe_relative_path, and works on at most four entries
+  // at a time in listing order (first failure in that order ends it):
+  // regular files (kind 1) as download_to_file does, directories (kind 2)
+  // created; other kinds skipped. Directory modes and times are applied in
+  // a final pass after every entry succeeded, deepest first, so a read-only
+  // directory never blocks its own children and writing children never
+  // moves its time. An empty volume creates nothing, not even `local_dir`.
+  // `local_dir` is made and opened once, by the first entry that needs it,
+  // and is followed if it is a link; everything below it (directories made,
+  // parents walked, temporary files, renames, modes and times) resolves
+  // beneath what it opened to. A link already in the tree is followed while
+  // it stays beneath; one that leads out (an absolute link always does)
+  // fails its entry with "volume path escapes download directory: {path}"
+  // and nothing outside is created or changed. Downloads may run
+  // concurrently; they share nothing but the client.
   asio::awaitable<VolumeResult<void>> download_to_directory(std::string volume,
                                                             std::filesystem::path local_dir,
                                                             std::optional<v2::VersionSelector> version,
                                                             DownloadConfig config) const;
-  // Every entry of a recursive listing of the whole volume, page by page,
-  // in the order received.
-  asio::awaitable<VolumeResult<std::vector<v2::FileInfo>>> list_files_recursive(
-      std::string volume, std::optional<v2::VersionSelector> version) const;
 
- protected:
+ private:
   struct VolumeIdCache {
     std::mutex mutex;
     std::unordered_map<std::string, std::string> ids;
@@ -400,12 +306,6 @@ class VolumeClient {
   std::shared_ptr<AuthorCache> author_cache_;
   std::shared_ptr<VolumeIdCache> volume_ids_;
 };
-
-// The GetFile request pinned to the answered version (its selector
-// replaced by the version id); kTransport "GetFile returned chunked content
-// without a version" when the answer has none.
-VolumeResult<v2::GetFileRequest> pinned_file_request(v2::GetFileRequest request,
-                                                     const v2::VersionInfo* version);
 
 }  // namespace zorbe::volume
 

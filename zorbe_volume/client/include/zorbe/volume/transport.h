@@ -35,7 +35,6 @@
 #include "zorbe/platform/headers.h"
 #include "zorbe/platform/http_client.h"
 #include "zorbe/platform/sync.h"
-#include "zorbe/protos/codec.h"
 #include "zorbe/volume/error.h"
 
 namespace zorbe::volume {
@@ -141,15 +140,6 @@ std::optional<std::string> json_string_field(std::string_view body, std::string_
 std::optional<platform::Duration> parse_retry_after(std::string_view value);
 // parse_retry_after of the first header named retry-after (any case).
 std::optional<platform::Duration> retry_after(const HeaderList& headers);
-
-// The body decoded as the expected response message, or kDecode with the
-// codec's description.
-template <class Message>
-VolumeResult<Message> decode_response(const Bytes& body) {
-  auto decoded = protos::decode<Message>(platform::as_text(body));
-  if (!decoded) return std::unexpected(VolumeClientError::decode(decoded.error().to_string()));
-  return std::move(*decoded);
-}
 
 }  // namespace zorbe::volume
 

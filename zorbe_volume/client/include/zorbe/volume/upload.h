@@ -1,4 +1,5 @@
-// Upload records and where a file's bytes come from.
+// Upload records and where a file's bytes come from: what a caller hands to
+// VolumeClient's uploads, and what they hand back.
 //
 // UploadContent is one of three immutable sources, shared (never re-read or
 // re-measured) when copied:
@@ -37,15 +38,18 @@
 
 #include <asio/awaitable.hpp>
 
-#include "zorbe/platform/duration.h"
-#include "zorbe/volume/concurrency.h"
-#include "zorbe/volume/content.h"
+#include "zorbe/platform/bytes.h"
 #include "zorbe/volume/error.h"
-#include "zorbe/volume/slice.h"
 #include "zorbe/volume/transport.h"
 #include "zorbe/volume/v2/volume.pb.h"
 
 namespace zorbe::volume {
+
+// The content layer's read vocabulary (content/types.h, content/slice.h):
+// only the client's own code reads through UploadContent.
+struct Slice;
+struct ReadOptions;
+struct ReadChunk;
 
 using FileMetadata = zorbe::volume::v2::FileMetadata;
 
@@ -104,21 +108,6 @@ class UploadContent {
   Source source_;
 };
 
-// The byte source of one file during an upload.
-class UploadSource final : public ByteSource {
- public:
-  explicit UploadSource(UploadContent content) : content_(std::move(content)) {}
-  asio::awaitable<VolumeResult<SharedBytes>> read_chunk(Slice slice) const override {
-    return content_.read_chunk(slice);
-  }
-  asio::awaitable<VolumeResult<ReadChunk>> read_into(Slice slice, ReadOptions options) const override {
-    return content_.read_into(slice, std::move(options));
-  }
-
- private:
-  UploadContent content_;
-};
-
 struct UploadFile {
   std::string path;  // inside the volume
   UploadContent content;
@@ -162,15 +151,6 @@ struct PreparedFiles {
 asio::awaitable<VolumeResult<PreparedFiles>> prepare_files(std::vector<UploadFile> files,
                                                            std::optional<std::string> ref_name);
 
-// The commit identity of a file set: BLAKE3 over
-//   "zorbe.source-code-file-tree.v2" 0x00, u64 len + ref name,
-//   then per file in bytewise path order: u64 len + path, the 32-byte
-//   content hash, u64 size, 0x01 + u32 mode or 0x00
-// (numbers big-endian). Refuses, as kRpc invalid_argument, invalid,
-// duplicate and nested paths, missing or inline content and hash texts
-// that are not 64 hexadecimal digits. Deterministic; no I/O.
-VolumeResult<std::string> file_tree_commit_id(std::string_view ref_name, const std::vector<UploadedFile>& files);
-
 // The regular files under `root`, depth first: a directory's files in
 // listing order, then its subdirectories starting with the one listed last.
 // Volume paths are relative to the root with '/' separators (invalid UTF-8
@@ -178,23 +158,6 @@ VolumeResult<std::string> file_tree_commit_id(std::string_view ref_name, const s
 // skipped, names starting with '.' included. Each file is measured once;
 // metadata is left to the upload. The first failure ends the walk.
 asio::awaitable<VolumeResult<std::vector<UploadFile>>> collect_local_files(std::string root);
-
-// A file's own metadata, else what its content captures.
-std::optional<FileMetadata> effective_metadata(const UploadFile& file);
-
-// The delay before remote attempt `attempt` + 1: base = attempt * 100 plus
-// SipHash-1-3 (keys 0) of url ++ 0xFF ++ offset ++ attempt (both 8 bytes
-// little-endian) mod (base / 4 + 1).
-platform::Duration remote_retry_delay(std::string_view url, std::uint64_t offset, std::uint64_t attempt);
-
-// The retry rule of a remote ranged read of `slice` after attempt `attempt`
-// (1-based, three in all): a transport failure, 429 or 5xx waits
-// remote_retry_delay and tries again; a 2xx of the range's length is done;
-// a 2xx of another length, 400, 401, 403 and every other status fail with
-// their text, as does a retried status on the last attempt (a transport
-// failure on it is handed back as it is).
-VolumeRetryDecision remote_read_decision(std::string_view url, Slice slice, std::uint64_t attempt,
-                                         const VolumeResult<TransportResponse>& answer);
 
 }  // namespace zorbe::volume
 

@@ -1,0 +1,470 @@
+#include "content/local_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <format>
+#include <limits>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "zorbe/platform/try.h"
+
+namespace zorbe::volume::local_fs {
+using platform::Bytes;
+namespace {
+
+static_assert(sizeof(time_t) == 8, "file times need a 64-bit time_t");
+
+constexpr std::uint64_t kMaxFileOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+// The plain form of the system's text, as uploads report it.
+VolumeClientError os_text_error(int err) {
+  return VolumeClientError::transport(std::generic_category().message(err));
+}
+
+VolumeClientError unexpected_eof() { return VolumeClientError::transport("unexpected end of file"); }
+
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+VolumeClientError nul_path() { return VolumeClientError::transport("file path contains a NUL byte"); }
+
+class Dir {
+ public:
+  explicit Dir(DIR* dir) : dir_(dir) {}
+  ~Dir() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+// Mode & 0o7777 and the modification time of a status.
+zorbe::volume::v2::FileMetadata metadata_of(const struct stat& st) {
+  zorbe::volume::v2::FileMetadata out;
+  out.set_mode(static_cast<std::uint32_t>(st.st_mode) & 07777);
+#ifdef __APPLE__
+  const struct timespec mtime = st.st_mtimespec;
+#else
+  const struct timespec mtime = st.st_mtim;
+#endif
+  // A time before the epoch is left out rather than sent negative.
+  if (mtime.tv_sec >= 0 && mtime.tv_nsec >= 0 && mtime.tv_nsec < 1'000'000'000) {
+    auto* at = out.mutable_updated_at();
+    at->set_seconds(static_cast<std::int64_t>(mtime.tv_sec));
+    at->set_nanos(static_cast<std::int32_t>(mtime.tv_nsec));
+  }
+  return out;
+}
+
+VolumeResult<FileHandle> open_for_reading(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(nul_path());
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(os_text_error(errno));
+  return FileHandle(raw);
+}
+
+// The open file's status; nothing when it cannot be read.
+std::optional<struct stat> status_of(const FileHandle& fd) {
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return std::nullopt;
+  return st;
+}
+
+// Refuses, before anything is allocated or read, a range of `len` > 0 bytes
+// that a regular file of status `st` cannot fill (not checked without a
+// status); offsets past what the system can address would turn negative in
+// the read.
+VolumeResult<void> check_range(const std::optional<struct stat>& st, std::uint64_t offset, std::uint64_t len) {
+  if (offset > kMaxFileOffset || len > kMaxFileOffset - offset) return std::unexpected(unexpected_eof());
+  if (st && S_ISREG(st->st_mode) && offset + len > static_cast<std::uint64_t>(st->st_size)) {
+    return std::unexpected(unexpected_eof());
+  }
+  return {};
+}
+
+// Exactly `len` bytes at `at` into `data`, read positionally.
+VolumeResult<void> read_exactly(const FileHandle& fd, std::uint64_t at, std::uint8_t* data, std::uint64_t len) {
+  std::uint64_t filled = 0;
+  while (filled < len) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(len - filled, std::numeric_limits<ssize_t>::max()));
+    const ssize_t got = ::pread(fd.fd, data + filled, want, static_cast<off_t>(at + filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_text_error(errno));
+    }
+    if (got == 0) return std::unexpected(unexpected_eof());
+    filled += static_cast<std::uint64_t>(got);
+  }
+  return {};
+}
+
+}  // namespace
+
+VolumeResult<std::uint64_t> file_size(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(nul_path());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_text_error(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<zorbe::volume::v2::FileMetadata> file_metadata(const std::string& path) {
+  if (has_nul(path)) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return metadata_of(st);
+}
+
+VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset, std::uint64_t len,
+                                   platform::Bytes& buffer) {
+  auto fd = open_for_reading(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (len == 0) {
+    buffer.clear();
+    return {};
+  }
+  if (auto in_file = check_range(status_of(*fd), offset, len); !in_file) return in_file;
+  if (len > std::numeric_limits<std::size_t>::max()) {
+    return std::unexpected(VolumeClientError::transport(std::format("cannot allocate {} bytes", len)));
+  }
+
+  try {
+    buffer.resize(static_cast<std::size_t>(len));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(VolumeClientError::transport(std::format("cannot allocate {} bytes", len)));
+  } catch (const std::length_error&) {
+    return std::unexpected(VolumeClientError::transport(std::format("cannot allocate {} bytes", len)));
+  }
+  return read_exactly(*fd, offset, buffer.data(), len);
+}
+
+VolumeResult<std::optional<zorbe::volume::v2::FileMetadata>> read_range_through(
+    const std::string& path, std::uint64_t offset, std::uint64_t len, std::span<std::uint8_t> block,
+    const std::function<void(std::span<const std::uint8_t>)>& use) {
+  auto fd = open_for_reading(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  const std::optional<struct stat> st = status_of(*fd);
+  if (len > 0) {
+    if (auto in_file = check_range(st, offset, len); !in_file) return std::unexpected(std::move(in_file.error()));
+  }
+  for (std::uint64_t done = 0; done < len;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len - done, block.size()));
+    if (auto read = read_exactly(*fd, offset + done, block.data(), n); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
+    use(block.first(n));
+    done += n;
+  }
+  if (!st) return std::nullopt;
+  return metadata_of(*st);
+}
+
+VolumeResult<std::vector<DirEntry>> list_directory(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(nul_path());
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(os_text_error(errno));
+  DIR* opened = ::fdopendir(raw);
+  if (opened == nullptr) {
+    const int err = errno;
+    ::close(raw);
+    return std::unexpected(os_text_error(err));
+  }
+  Dir dir(opened);
+
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(os_text_error(errno));
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    EntryType type = EntryType::kOther;
+    unsigned char d_type = entry->d_type;
+    if (d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(os_text_error(errno));
+      }
+      d_type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (d_type == DT_DIR) type = EntryType::kDirectory;
+    if (d_type == DT_REG) type = EntryType::kRegular;
+    std::uint64_t size = 0;
+    if (type == EntryType::kRegular) {
+      // Looked up from the open directory rather than by the whole path.
+      struct stat st {};
+      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, 0) != 0) return std::unexpected(os_text_error(errno));
+      size = static_cast<std::uint64_t>(st.st_size);
+    }
+    out.push_back(DirEntry{name, type, size});
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string_view, std::string>> probe_readable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::pair{std::string_view("open"), std::generic_category().message(errno)};
+  char byte;
+  const bool readable = ::pread(fd, &byte, 1, 0) >= 0;
+  const int read_errno = errno;
+  ::close(fd);
+  if (!readable) return std::pair{std::string_view("read"), std::generic_category().message(read_errno)};
+  return std::nullopt;
+}
+
+FileHandle::~FileHandle() {
+  if (fd >= 0) ::close(fd);
+}
+
+VolumeClientError os_error(int code) {
+  return VolumeClientError::transport(
+      std::format("{} (os error {})", std::error_code(code, std::system_category()).message(), code));
+}
+
+VolumeClientError os_error(const std::error_code& code) {
+  if (code.category() == std::system_category() || code.category() == std::generic_category()) {
+    return os_error(code.value());
+  }
+  return VolumeClientError::transport(code.message());
+}
+
+VolumeClientError escapes(std::string_view volume_path) {
+  return VolumeClientError::transport(std::format("volume path escapes download directory: {}", volume_path));
+}
+
+namespace {
+
+// Every piece is written through a buffer of this size that belongs to the
+// writing thread, one slice after the other.
+constexpr std::size_t kWriteSlice = 256 * 1024;
+
+}  // namespace
+
+// The bytes are copied slice by slice into the thread's own small buffer
+// and written from there, as curl writes from its receive buffer. On the
+// virtual machines measured, the kernel's copy straight out of the fresh
+// pages of response bodies ran at 110-180 MB/s, on ext4 and tmpfs alike;
+// out of a small buffer that stays mapped and cached it ran at 1.4-3.5 GB/s,
+// the extra copy included.
+VolumeResult<void> write_bytes_at(int fd, const Bytes& bytes, std::uint64_t offset) {
+  thread_local std::unique_ptr<std::uint8_t[]> slice_buffer;
+  if (!bytes.empty() && !slice_buffer) slice_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kWriteSlice);
+  const std::uint8_t* next = bytes.data();
+  std::size_t remaining = bytes.size();
+  while (remaining > 0) {
+    std::size_t left = std::min(remaining, kWriteSlice);
+    std::memcpy(slice_buffer.get(), next, left);
+    const std::uint8_t* data = slice_buffer.get();
+    next += left;
+    remaining -= left;
+    while (left > 0) {
+      ssize_t n = ::pwrite(fd, data, left, static_cast<off_t>(offset));
+      if (n < 0) return std::unexpected(os_error(errno));
+      if (n == 0) return std::unexpected(VolumeClientError::transport("write zero"));
+      data += n;
+      left -= static_cast<std::size_t>(n);
+      offset += static_cast<std::uint64_t>(n);
+    }
+  }
+  return {};
+}
+
+// Opens `rel` (empty: `root` itself) without leaving `root`: a link on the
+// way is followed only while it stays beneath `root`, an absolute one never.
+// Returns the descriptor, or -errno; -EXDEV means the path leads out.
+int open_beneath(int root, const fs::path& rel, std::uint64_t flags) {
+  struct open_how how {};
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH;
+  const char* name = rel.empty() ? "." : rel.c_str();
+  for (int tries = 0;; ++tries) {
+    // No libc wrapper everywhere; the system call has been there since 5.6.
+    const long fd = ::syscall(SYS_openat2, root, name, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // EAGAIN: a rename elsewhere raced the check, and the kernel asks for
+    // another try.
+    if (errno != EAGAIN || tries >= 16) return -errno;
+  }
+}
+
+VolumeClientError beneath_error(int code, std::string_view volume_path) {
+  return code == EXDEV ? escapes(volume_path) : os_error(code);
+}
+
+// Makes the directory `rel` and its missing ancestors beneath `root`, one
+// component at a time, each looked up from `root` again so that a link
+// inside may lead anywhere inside, and returns it opened.
+VolumeResult<std::shared_ptr<FileHandle>> make_directories_beneath(const std::shared_ptr<FileHandle>& root,
+                                                                   const fs::path& rel,
+                                                                   std::string_view volume_path) {
+  // Mostly the directory is there already: one look-up then, instead of
+  // one per component. Any failure but a missing component is what the
+  // walk below would meet as well.
+  if (!rel.empty()) {
+    const int fd = open_beneath(root->fd, rel, O_PATH | O_DIRECTORY);
+    if (fd >= 0) return std::make_shared<FileHandle>(fd);
+    if (fd != -ENOENT) return std::unexpected(beneath_error(-fd, volume_path));
+  }
+  std::shared_ptr<FileHandle> dir = root;
+  fs::path walked;
+  for (const fs::path& part : rel) {
+    walked /= part;
+    int fd = open_beneath(root->fd, walked, O_PATH | O_DIRECTORY);
+    if (fd == -ENOENT) {
+      // mkdirat never follows a link at the name it makes. EEXIST: another
+      // entry made it meanwhile, or a dangling link stands there; the second
+      // look tells which.
+      if (::mkdirat(dir->fd, part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+      fd = open_beneath(root->fd, walked, O_PATH | O_DIRECTORY);
+    }
+    if (fd < 0) return std::unexpected(beneath_error(-fd, volume_path));
+    dir = std::make_shared<FileHandle>(fd);
+  }
+  return dir;
+}
+
+VolumeResult<Prepared> prepare_local_file(const Destination& to) {
+  Prepared prepared;
+  struct stat existing {};
+  int looked_up = 0;  // the status query's errno, 0 when it found the file
+  if (to.beneath) {
+    ZORBE_TRY(root, to.beneath->open());
+    ZORBE_TRY(dir, make_directories_beneath(*root, to.path.parent_path(), to.volume_path));
+    prepared.dir = std::move(*dir);
+    // A plain file or none at the name, seen from its directory, is what
+    // the look-up from the root would find; a link there takes that one.
+    const bool stated = ::fstatat(prepared.dir->fd, to.path.filename().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (stated && !S_ISLNK(existing.st_mode)) {
+      looked_up = 0;
+    } else if (!stated && errno == ENOENT) {
+      looked_up = ENOENT;
+    } else {
+      const int fd = open_beneath((*root)->fd, to.path, O_PATH);
+      if (fd >= 0) {
+        looked_up = ::fstat(fd, &existing) == 0 ? 0 : errno;
+        ::close(fd);
+      } else {
+        // A link at the file itself that leads out is replaced like any
+        // other file; where it leads is never consulted.
+        looked_up = fd == -EXDEV ? ENOENT : -fd;
+      }
+    }
+  } else {
+    const fs::path parent = to.path.parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) return std::unexpected(os_error(ec));
+    }
+    const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    prepared.dir = std::make_shared<FileHandle>(fd);
+    looked_up = ::stat(to.path.c_str(), &existing) == 0 ? 0 : errno;
+  }
+  if (looked_up == 0) {
+    // Checked now so that nothing is fetched for a download that cannot land.
+    if (S_ISDIR(existing.st_mode)) return std::unexpected(os_error(EISDIR));
+    prepared.replaced_mode = existing.st_mode & 07777;
+  } else if (looked_up != ENOENT) {
+    return std::unexpected(os_error(looked_up));
+  }
+  prepared.name = to.path.filename();
+  for (int tries = 0;; ++tries) {
+    std::uint64_t nonce = 0;
+    if (::getrandom(&nonce, sizeof nonce, 0) != sizeof nonce) nonce ^= static_cast<std::uint64_t>(::getpid()) << 32 | tries;
+    std::string temp = std::format(".zorbe-download-{:016x}.tmp", nonce);
+    // Private until it takes the place of a file; a new file gets the mode
+    // it keeps from the kernel, umask and default ACL included.
+    int fd = ::openat(prepared.dir->fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      prepared.replaced_mode ? 0600 : 0666);
+    if (fd >= 0) {
+      prepared.handle = std::make_shared<FileHandle>(fd);
+      prepared.temp_name = std::move(temp);
+      return prepared;
+    }
+    if (errno != EEXIST || tries >= 16) return std::unexpected(os_error(errno));
+  }
+}
+
+VolumeResult<void> finish_local_file(const Prepared& prepared, std::uint64_t declared_size, std::uint64_t written_end,
+                                     const v2::FileInfo* info) {
+  const int fd = prepared.handle->fd;
+  if (declared_size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(os_error(EFBIG));
+  }
+  if (written_end != declared_size && ::ftruncate(fd, static_cast<off_t>(declared_size)) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  if ((info == nullptr || !info->has_mode()) && prepared.replaced_mode && ::fchmod(fd, *prepared.replaced_mode) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  if (auto applied = apply_file_info_metadata(fd, info); !applied) return applied;
+  if (::renameat(prepared.dir->fd, prepared.temp_name.c_str(), prepared.dir->fd, prepared.name.c_str()) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  return {};
+}
+
+VolumeResult<std::shared_ptr<FileHandle>> DownloadDirectory::open() {
+  std::lock_guard lock(mutex_);
+  if (handle_) return handle_;
+  std::error_code ec;
+  fs::create_directories(path_, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  const int fd = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  handle_ = std::make_shared<FileHandle>(fd);
+  return handle_;
+}
+
+void remove_entry(const FileHandle& dir, const std::string& name) { ::unlinkat(dir.fd, name.c_str(), 0); }
+
+VolumeResult<struct timespec> file_time(const google::protobuf::Timestamp& stamp) {
+  if (stamp.nanos() < 0 || stamp.nanos() > 999'999'999) {
+    return std::unexpected(VolumeClientError::transport(std::format("invalid timestamp nanos: {}", stamp.nanos())));
+  }
+  // seconds + nanos / 10^9 is exactly what a timespec holds, negative
+  // seconds included; with a 64-bit time_t every Timestamp fits.
+  struct timespec out {};
+  out.tv_sec = static_cast<time_t>(stamp.seconds());
+  out.tv_nsec = stamp.nanos();
+  return out;
+}
+
+VolumeResult<void> apply_file_info_metadata(int fd, const v2::FileInfo* info) {
+  if (info == nullptr) return {};
+  if (info->has_mode() && ::fchmod(fd, static_cast<mode_t>(info->mode() & 07777)) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  if (info->has_updated_at()) {
+    ZORBE_TRY(when, file_time(info->updated_at()));
+    struct timespec times[2] = {{0, UTIME_OMIT}, *when};
+    if (::futimens(fd, times) != 0) return std::unexpected(os_error(errno));
+  }
+  return {};
+}
+
+}  // namespace zorbe::volume::local_fs

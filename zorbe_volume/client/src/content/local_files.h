@@ -1,0 +1,194 @@
+// The local file system: every call the volume client makes to the
+// operating system's file interface is here. Uploads query status (links
+// followed), read at a position into a given buffer and list directories;
+// downloads create, write, truncate, stamp and rename files beneath a
+// directory they hold open. Blocking calls; the callers run them on the
+// runtime's blocking pool.
+//
+// Failures carry the operating system's text: as it is ("No such file or
+// directory") for the reads, status queries and listings of uploads, as
+// os_error gives it for downloads. A path holding a NUL byte is refused
+// before any call.
+//
+// Thread safety: the functions are reentrant; a FileHandle may be shared by
+// concurrent positional writes and is closed once, by its last holder.
+#ifndef ZORBE_VOLUME_CLIENT_SRC_CONTENT_LOCAL_FILES_H_
+#define ZORBE_VOLUME_CLIENT_SRC_CONTENT_LOCAL_FILES_H_
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/timestamp.pb.h>
+
+#include "zorbe/platform/bytes.h"
+#include "zorbe/volume/error.h"
+#include "zorbe/volume/v2/volume.pb.h"
+
+namespace zorbe::volume::local_fs {
+
+namespace fs = std::filesystem;
+
+// The size the status query reports (links followed).
+VolumeResult<std::uint64_t> file_size(const std::string& path);
+
+// Mode & 0o7777 and the modification time; nothing when the query fails.
+std::optional<zorbe::volume::v2::FileMetadata> file_metadata(const std::string& path);
+
+// Exactly `len` bytes at `offset` into `buffer`, which ends up exactly
+// `len` bytes long: opens the file, reads positionally until the buffer is
+// full ("unexpected end of file" when the file ends first) and closes it.
+// A reused buffer at least that long is only shortened: neither
+// reallocated nor cleared first. A range that cannot lie inside the file
+// fails before the buffer grows. On failure its contents are unspecified.
+VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset, std::uint64_t len,
+                                   platform::Bytes& buffer);
+
+// The same range read block by block through `block` (not empty), each
+// block handed to `use` as soon as it is read, while it is still in the
+// processor's cache; nothing is kept. The same failures, found before the
+// first block; a read that fails midway has handed on what came before it.
+// Gives the metadata file_metadata would, from a status query of the file
+// it read.
+VolumeResult<std::optional<zorbe::volume::v2::FileMetadata>> read_range_through(
+    const std::string& path, std::uint64_t offset, std::uint64_t len, std::span<std::uint8_t> block,
+    const std::function<void(std::span<const std::uint8_t>)>& use);
+
+enum class EntryType : std::uint8_t { kDirectory, kRegular, kOther };
+
+struct DirEntry {
+  std::string name;
+  EntryType type;
+  std::uint64_t size;  // regular files only: the status query's size
+};
+
+// The entries of one directory in listing order ("." and ".." left out),
+// each regular file measured with a status query that follows links. A
+// type the listing does not carry is looked up without following links.
+VolumeResult<std::vector<DirEntry>> list_directory(const std::string& path);
+
+// Whether the file at `path` can still be opened and read: none when it
+// can, else what failed ("open" or "read") and the system's text. Opens
+// without blocking, so that a FIFO put in a file's place cannot stall the
+// probe; reading it then fails.
+std::optional<std::pair<std::string_view, std::string>> probe_readable(const std::string& path);
+
+// ---- Downloads ---------------------------------------------------------
+
+// kTransport "{strerror} (os error {errno})"; an error_code of another
+// category gives its own message.
+VolumeClientError os_error(int code);
+VolumeClientError os_error(const std::error_code& code);
+
+// kTransport "volume path escapes download directory: {volume_path}".
+VolumeClientError escapes(std::string_view volume_path);
+
+// An open file or directory, closed when the last holder (the download, a
+// write task, a step on the blocking pool) lets go.
+struct FileHandle {
+  explicit FileHandle(int fd) : fd(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  ~FileHandle();
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int fd;
+};
+
+// Writes all of `bytes` at `offset` without using or moving the file
+// position, through a 256 KiB buffer of the calling thread. No retry on
+// EINTR: a failed write fails the download.
+VolumeResult<void> write_bytes_at(int fd, const platform::Bytes& bytes, std::uint64_t offset);
+
+// Opens `rel` (empty: `root` itself) without leaving `root`: a link on the
+// way is followed only while it stays beneath `root`, an absolute one never.
+// Returns the descriptor, or -errno; -EXDEV means the path leads out.
+int open_beneath(int root, const fs::path& rel, std::uint64_t flags);
+
+// escapes(volume_path) for EXDEV, else os_error(code).
+VolumeClientError beneath_error(int code, std::string_view volume_path);
+
+// Makes the directory `rel` and its missing ancestors beneath `root`, one
+// component at a time, each looked up from `root` again so that a link
+// inside may lead anywhere inside, and returns it opened.
+VolumeResult<std::shared_ptr<FileHandle>> make_directories_beneath(const std::shared_ptr<FileHandle>& root,
+                                                                   const fs::path& rel,
+                                                                   std::string_view volume_path);
+
+// The target of a directory download, made and opened by the first entry
+// that needs it (an empty volume creates nothing) and then held open, so
+// that every entry resolves beneath the same directory. The path is the
+// caller's choice and is followed as the system resolves it.
+class DownloadDirectory {
+ public:
+  explicit DownloadDirectory(fs::path path) : path_(std::move(path)) {}
+
+  VolumeResult<std::shared_ptr<FileHandle>> open();
+
+ private:
+  std::mutex mutex_;
+  const fs::path path_;
+  std::shared_ptr<FileHandle> handle_;
+};
+
+// Where one download lands. A local path of the caller's is taken as the
+// system resolves it; an entry of a directory download is a relative path
+// resolved beneath the download directory, so that no link already there
+// leads a write outside it.
+struct Destination {
+  fs::path path;
+  std::shared_ptr<DownloadDirectory> beneath;  // null: `path` is the caller's
+  std::string volume_path;                     // named when a link leads out
+};
+
+// The temporary file of one download, in the directory of its target.
+struct Prepared {
+  std::shared_ptr<FileHandle> handle;
+  std::shared_ptr<FileHandle> dir;
+  std::string temp_name;
+  std::string name;  // the target's name in `dir`
+  // The mode of the file the download replaces; a new file is created with
+  // the mode it keeps (0666 less the umask).
+  std::optional<mode_t> replaced_mode;
+};
+
+// Creates the missing parent directories of the destination and a new
+// temporary file beside it (exclusive create; mode 0600 when it replaces a
+// file, else 0666 for the kernel to narrow). A destination that is a
+// directory fails before anything else.
+VolumeResult<Prepared> prepare_local_file(const Destination& to);
+
+// Length, mode and time through the handle, then the rename: the target
+// changes only when all of it worked. The rename replaces a link standing
+// at the target's name; it never writes through it. `written_end` is where
+// the highest write ended: the file is that long already.
+VolumeResult<void> finish_local_file(const Prepared& prepared, std::uint64_t declared_size, std::uint64_t written_end,
+                                     const v2::FileInfo* info);
+
+// Removes the entry `name` of the open directory `dir`; failures ignored.
+void remove_entry(const FileHandle& dir, const std::string& name);
+
+// A Timestamp as a file time. kTransport "invalid timestamp nanos: {}" for
+// nanos outside 0..999999999.
+VolumeResult<struct timespec> file_time(const google::protobuf::Timestamp& stamp);
+
+// Applies `info`'s mode (masked with 0o7777; 0 too) and then its
+// modification time (access time untouched) to the open file or directory
+// `fd`, so no link can redirect them. Absent fields, or no `info`, change
+// nothing.
+VolumeResult<void> apply_file_info_metadata(int fd, const v2::FileInfo* info);
+
+}  // namespace zorbe::volume::local_fs
+
+#endif  // ZORBE_VOLUME_CLIENT_SRC_CONTENT_LOCAL_FILES_H_

@@ -1,0 +1,381 @@
+#include <blake3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <format>
+#include <memory>
+#include <span>
+#include <utility>
+#include <unordered_set>
+
+#include <asio/this_coro.hpp>
+
+#include "zorbe/platform/buffer_pool.h"
+#include "zorbe/platform/parallelism.h"
+#include "zorbe/platform/runtime.h"
+#include "zorbe/platform/task_group.h"
+#include "zorbe/platform/text.h"
+#include "transport/concurrency.h"
+#include "content/local_files.h"
+#include "content/prepare.h"
+#include "content/upload_content.h"
+#include "zorbe/platform/try.h"
+#include "zorbe/volume/upload.h"
+
+namespace zorbe::volume {
+namespace {
+
+constexpr std::string_view kDomain = "zorbe.source-code-file-tree.v2";
+constexpr std::uint64_t kPreparePiece = 4 * 1024 * 1024;
+
+VolumeClientError invalid(std::string message) {
+  return VolumeClientError::rpc(StatusCode::kInvalidArgument, std::move(message));
+}
+
+bool valid_path(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+class StreamHasher {
+ public:
+  StreamHasher() { blake3_hasher_init(&hasher_); }
+  void bytes(std::string_view data) { blake3_hasher_update(&hasher_, data.data(), data.size()); }
+  void bytes(const Hash32& data) { blake3_hasher_update(&hasher_, data.data(), data.size()); }
+  void u64(std::uint64_t v) { big_endian(v, 8); }
+  void u32(std::uint32_t v) { big_endian(v, 4); }
+  void byte(std::uint8_t v) { blake3_hasher_update(&hasher_, &v, 1); }
+  std::string hex() const {
+    Hash32 out;
+    blake3_hasher_finalize(&hasher_, out.data(), out.size());
+    return hash_hex(out);
+  }
+
+ private:
+  void big_endian(std::uint64_t v, int width) {
+    std::uint8_t buf[8];
+    for (int i = 0; i < width; ++i) buf[i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
+    blake3_hasher_update(&hasher_, buf, static_cast<std::size_t>(width));
+  }
+
+  blake3_hasher hasher_;
+};
+
+}  // namespace
+
+VolumeResult<std::string> file_tree_commit_id(std::string_view ref_name, const std::vector<UploadedFile>& files) {
+  std::vector<const UploadedFile*> order;
+  order.reserve(files.size());
+  for (const UploadedFile& f : files) order.push_back(&f);
+  std::ranges::stable_sort(order, {}, [](const UploadedFile* f) -> std::string_view { return f->path; });
+  std::unordered_set<std::string_view> paths;
+  paths.reserve(files.size());
+  for (const UploadedFile& f : files) paths.insert(f.path);
+
+  StreamHasher hasher;
+  hasher.bytes(kDomain);
+  hasher.byte(0);
+  hasher.u64(ref_name.size());
+  hasher.bytes(ref_name);
+  const UploadedFile* previous = nullptr;
+  for (const UploadedFile* file : order) {
+    const std::string_view path = file->path;
+    if (!valid_path(path)) return std::unexpected(invalid(std::format("invalid file path {}", platform::quote_debug(path))));
+    if (previous != nullptr && previous->path == path) {
+      return std::unexpected(invalid(std::format("duplicate file path {}", platform::quote_debug(path))));
+    }
+    previous = file;
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      if (paths.contains(path.substr(0, slash))) {
+        return std::unexpected(invalid(std::format("file path {} contains another file", platform::quote_debug(path))));
+      }
+    }
+    Hash32 hash;
+    std::uint64_t size = 0;
+    const auto& content = file->content;
+    switch (content.content_case()) {
+      case zorbe::volume::v2::ContentRef::kEmpty:
+        hash = blake3_hash({});
+        break;
+      case zorbe::volume::v2::ContentRef::kInline:
+        return std::unexpected(invalid("inline content cannot identify a regular file"));
+      case zorbe::volume::v2::ContentRef::kChunked:
+      case zorbe::volume::v2::ContentRef::kPacked: {
+        const bool chunked = content.content_case() == zorbe::volume::v2::ContentRef::kChunked;
+        const std::string& hex = chunked ? content.chunked().hash() : content.packed().hash();
+        auto parsed = parse_hash_hex(hex);
+        if (!parsed) {
+          return std::unexpected(invalid(std::format("invalid BLAKE3 content hash {}", platform::quote_debug(hex))));
+        }
+        hash = *parsed;
+        size = chunked ? content.chunked().size() : content.packed().size();
+        break;
+      }
+      default:
+        return std::unexpected(invalid("file content is missing"));
+    }
+    hasher.u64(path.size());
+    hasher.bytes(path);
+    hasher.bytes(hash);
+    hasher.u64(size);
+    if (file->metadata && file->metadata->has_mode()) {
+      hasher.byte(1);
+      hasher.u32(file->metadata->mode());
+    } else {
+      hasher.byte(0);
+    }
+  }
+  return hasher.hex();
+}
+
+namespace {
+
+// Local files are read through a block of this size: large enough that a
+// read costs little next to hashing it, small enough that the block is
+// still in the processor's cache when it is hashed.
+constexpr std::size_t kHashBlock = 256 * 1024;
+
+// What preparation learned of one file: its content hash, or the error
+// that ended its read, and its effective metadata.
+struct FileHash {
+  std::optional<VolumeResult<Hash32>> hash;  // none: not hashed
+  std::optional<FileMetadata> metadata;
+};
+
+// Hashes the local and inline files of a preparation on the blocking pool,
+// one job per core at most. Each job takes the next file until none is
+// left, and reads and hashes it on its own thread: one hand-over per job
+// rather than one per file or piece, and no block travels between cores.
+// Files are independent and the identity does not depend on the order they
+// are hashed in, so they are taken largest first, so that a large file
+// found late in the list does not run on alone after the rest are done.
+// A failed file stops the jobs from starting any file after it in list
+// order, which could not be the first error any more; files before it are
+// still hashed, as one of them may fail too. Shared with the jobs, which
+// may outlive a cancelled preparation.
+class ParallelHash {
+ public:
+  explicit ParallelHash(std::vector<UploadFile> files) : files_(std::move(files)), hashes_(files_.size()) {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (!files_[i].content.is_remote()) order_.push_back(i);
+    }
+    std::ranges::stable_sort(order_, std::ranges::greater{}, [&](std::size_t i) { return files_[i].content.size(); });
+  }
+
+  std::vector<UploadFile>& files() { return files_; }
+  FileHash& hash_of(std::size_t index) { return hashes_[index]; }
+
+  // One job per core, as many as there are files to hash.
+  std::size_t jobs() const { return std::min(std::max<std::size_t>(platform::available_parallelism(), 1), order_.size()); }
+
+  // What one job does.
+  void run() {
+    std::unique_ptr<std::uint8_t[]> block;
+    for (;;) {
+      const std::size_t at = next_.fetch_add(1, std::memory_order_relaxed);
+      if (at >= order_.size()) return;
+      const std::size_t index = order_[at];
+      if (failed_before(index) || abandoned_.load(std::memory_order_relaxed)) continue;
+      hash_file(files_[index], hashes_[index], block);
+      if (!*hashes_[index].hash) failed(index);
+    }
+  }
+
+  // Keeps files after `index` from being started.
+  void failed(std::size_t index) {
+    std::size_t first = first_failure_.load(std::memory_order_relaxed);
+    while (index < first && !first_failure_.compare_exchange_weak(first, index, std::memory_order_relaxed)) {
+    }
+  }
+  bool failed_before(std::size_t index) const { return first_failure_.load(std::memory_order_relaxed) < index; }
+
+  // Keeps every file not yet started from being started: nobody waits for
+  // the result any more.
+  void abandon() { abandoned_.store(true, std::memory_order_relaxed); }
+
+ private:
+  // The metadata of a local file comes from the file it read, not from a
+  // status query of its path after the read.
+  static void hash_file(const UploadFile& file, FileHash& out, std::unique_ptr<std::uint8_t[]>& block) {
+    const UploadContent& content = file.content;
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    auto feed = [&hasher](std::span<const std::uint8_t> bytes) {
+      blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+    };
+    if (content.is_local() && content.size() > 0) {
+      if (!block) block = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBlock);
+      auto read = local_fs::read_range_through(content.local().path, 0, content.size(),
+                                             std::span(block.get(), kHashBlock), feed);
+      if (!read) {
+        out.hash = std::unexpected(std::move(read.error()));
+        return;
+      }
+      out.metadata = file.metadata ? file.metadata : std::move(*read);
+    } else {
+      if (content.is_inline()) feed(*content.inline_data());
+      out.metadata = effective_metadata(file);
+    }
+    Hash32 digest;
+    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+    out.hash = digest;
+  }
+
+  std::vector<UploadFile> files_;
+  std::vector<FileHash> hashes_;
+  std::vector<std::size_t> order_;  // the files the jobs hash, largest first
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> first_failure_{SIZE_MAX};
+  std::atomic<bool> abandoned_{false};
+};
+
+asio::awaitable<std::expected<void, platform::PlatformError>> hash_job(std::shared_ptr<ParallelHash> work) {
+  co_return co_await platform::spawn_blocking([work] { work->run(); });
+}
+
+// Reads the pieces of the remote files of a prepare run one after another,
+// in file and piece order, each started when the previous one was taken:
+// the next piece is read while the caller hashes the current one, so at
+// most two pieces are held at once, in two buffers of one pool used in
+// turn.
+class PieceReader {
+ public:
+  PieceReader(const std::vector<UploadFile>& files, asio::any_io_executor ex)
+      : files_(files),
+        reads_(std::move(ex)),
+        buffers_(std::make_shared<platform::BufferPool>(platform::BufferPool::room_for(2, kPreparePiece))) {}
+
+  // Starts the first piece at or after (file, offset), skipping empty and
+  // other than remote files.
+  void start(std::size_t file, std::uint64_t offset) {
+    for (; file < files_.size(); ++file, offset = 0) {
+      const std::uint64_t size = files_[file].content.size();
+      if (offset >= size || !files_[file].content.is_remote()) continue;
+      len_ = std::min(size - offset, kPreparePiece);
+      reads_.spawn(read(files_[file].content, Slice{offset, len_}, buffers_));
+      return;
+    }
+  }
+
+  // The piece started last: its length, then its bytes through `use`.
+  std::uint64_t length() const { return len_; }
+
+  // Waits for the piece started last and hands its bytes to `use` once the
+  // next piece has been started by `then`.
+  template <class Then, class Use>
+  asio::awaitable<VolumeResult<void>> take(Then then, Use use) {
+    auto done = co_await reads_.next();
+    if (!done) co_return std::unexpected(VolumeClientError::transport("operation ended without result"));
+    if (!done->value) co_return std::unexpected(error_from_exception(done->error));
+    if (!*done->value) co_return std::unexpected(std::move(done->value->error()));
+    const SharedBytes bytes = std::move((*done->value)->data);
+    then();
+    use(std::span<const std::uint8_t>(*bytes));
+    co_return VolumeResult<void>{};
+  }
+
+ private:
+  static asio::awaitable<VolumeResult<ReadChunk>> read(UploadContent content, Slice slice,
+                                                       std::shared_ptr<platform::BufferPool> buffers) {
+    co_return co_await content.read_into(slice, ReadOptions{std::move(buffers), false, {}});
+  }
+
+  const std::vector<UploadFile>& files_;
+  platform::TaskGroup<VolumeResult<ReadChunk>> reads_;
+  std::shared_ptr<platform::BufferPool> buffers_;
+  std::uint64_t len_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<VolumeResult<PreparedFiles>> prepare_files(std::vector<UploadFile> files,
+                                                           std::optional<std::string> ref_name) {
+  std::string ref = ref_name ? std::move(*ref_name) : std::string(kDefaultRefName);
+  auto hashes = std::make_shared<ParallelHash>(std::move(files));
+  const auto ex = co_await asio::this_coro::executor;
+  platform::TaskGroup<std::expected<void, platform::PlatformError>> jobs(ex);
+  for (std::size_t j = hashes->jobs(); j > 0; --j) jobs.spawn(hash_job(hashes));
+  // Leaving early (cancelled) gives the jobs nothing more to start.
+  struct Abandon {
+    ParallelHash& work;
+    ~Abandon() { work.abandon(); }
+  } abandon{*hashes};
+
+  // Meanwhile the remote files, one piece after another through the
+  // client's transport.
+  const std::vector<UploadFile>& all = hashes->files();
+  PieceReader reader(all, ex);
+  reader.start(0, 0);
+  for (std::size_t index = 0; index < all.size(); ++index) {
+    const UploadContent& content = all[index].content;
+    if (!content.is_remote()) continue;
+    if (hashes->failed_before(index)) break;
+    FileHash& out = hashes->hash_of(index);
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    VolumeResult<void> read;
+    for (std::uint64_t offset = 0; offset < content.size() && read;) {
+      offset += reader.length();
+      read = co_await reader.take([&] { reader.start(index, offset); },
+                                  [&](std::span<const std::uint8_t> bytes) {
+                                    blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+                                  });
+    }
+    if (!read) {
+      out.hash = std::unexpected(std::move(read.error()));
+      hashes->failed(index);
+      break;
+    }
+    Hash32 digest;
+    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+    out.hash = digest;
+    out.metadata = effective_metadata(all[index]);
+  }
+
+  std::optional<VolumeClientError> job_failed;
+  while (auto done = co_await jobs.next()) {
+    if (!done->value) {
+      job_failed = error_from_exception(done->error);
+    } else if (!*done->value) {
+      job_failed = VolumeClientError::transport(
+          std::format("local file read task failed: {}", done->value->error().to_string()));
+    }
+  }
+
+  // The first failure in list order wins, whichever was found first. A
+  // file without a result was left by a job that did not run.
+  std::vector<UploadedFile> identity;
+  identity.reserve(all.size());
+  for (std::size_t index = 0; index < all.size(); ++index) {
+    FileHash& hashed = hashes->hash_of(index);
+    if (!hashed.hash) {
+      co_return std::unexpected(job_failed ? *job_failed
+                                           : VolumeClientError::transport("operation ended without result"));
+    }
+    if (!*hashed.hash) co_return std::unexpected(std::move(hashed.hash->error()));
+    UploadedFile record;
+    record.path = all[index].path;
+    const std::uint64_t size = all[index].content.size();
+    if (size == 0) {
+      record.content.mutable_empty();
+    } else {
+      auto* chunked = record.content.mutable_chunked();
+      chunked->set_hash(hash_hex(**hashed.hash));
+      chunked->set_size(size);
+    }
+    record.metadata = std::move(hashed.metadata);
+    identity.push_back(std::move(record));
+  }
+  ZORBE_CO_TRY(commit_id, file_tree_commit_id(ref, identity));
+  co_return PreparedFiles{std::move(hashes->files()), std::move(*commit_id), std::move(ref)};
+}
+
+}  // namespace zorbe::volume

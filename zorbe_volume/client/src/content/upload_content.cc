@@ -1,0 +1,216 @@
+#include <algorithm>
+#include <cstdint>
+#include <format>
+#include <limits>
+
+#include "content/local_files.h"
+#include "content/siphash.h"
+#include "zorbe/platform/log.h"
+#include "zorbe/platform/retry.h"
+#include "zorbe/platform/runtime.h"
+#include "content/upload_content.h"
+#include "transport/concurrency.h"
+#include "zorbe/platform/try.h"
+#include "zorbe/volume/upload.h"
+
+namespace zorbe::volume {
+namespace {
+
+constexpr std::uint64_t kRemoteAttempts = 3;
+
+void put_le64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+VolumeResult<SharedBytes> read_inline(const SharedBytes& bytes, Slice slice) {
+  const std::uint64_t size = bytes->size();
+  const std::uint64_t end =
+      slice.len > std::numeric_limits<std::uint64_t>::max() - slice.offset ? std::numeric_limits<std::uint64_t>::max()
+                                                                             : slice.offset + slice.len;
+  if (end > size) {
+    return std::unexpected(VolumeClientError::transport(
+        std::format("read_chunk out of range: {}+{} > {}", slice.offset, slice.len, size)));
+  }
+  // The whole buffer is shared as it is; a part of it is copied, because a
+  // shared buffer cannot stand for a range of another.
+  if (slice.offset == 0 && slice.len == size) return bytes;
+  try {
+    const auto first = bytes->begin() + static_cast<std::ptrdiff_t>(slice.offset);
+    return platform::share_bytes(platform::Bytes(first, first + static_cast<std::ptrdiff_t>(slice.len)));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(VolumeClientError::transport(std::format("cannot allocate {} bytes", slice.len)));
+  }
+}
+
+// One blocking job reads the range into a buffer of the caller's pool (one
+// of the same length is only shortened, not cleared) and hashes it when
+// asked: one hand-over per read, however many uses follow.
+asio::awaitable<VolumeResult<ReadChunk>> read_local(std::shared_ptr<const LocalFileSource> source, Slice slice,
+                                                    ReadOptions options) {
+  ZORBE_CO_TRY(job, co_await options.job_permit());
+  struct Done {
+    VolumeResult<void> read;
+    platform::Bytes bytes;
+    Hash32 hash{};
+  };
+  platform::Bytes buffer;
+  if (options.buffers) {
+    buffer = options.buffers->take(static_cast<std::size_t>(std::min<std::uint64_t>(slice.len, SIZE_MAX)));
+  }
+  auto done = co_await platform::spawn_blocking(
+      [path = source->path, slice, hash = options.hash, buffer = std::move(buffer)]() mutable {
+        Done out{local_fs::read_range_into(path, slice.offset, slice.len, buffer), {}, {}};
+        if (out.read && hash) out.hash = blake3_hash(buffer);
+        out.bytes = std::move(buffer);
+        return out;
+      });
+  job->release();
+  if (!done) {
+    co_return std::unexpected(
+        VolumeClientError::transport(std::format("local file read task failed: {}", done.error().to_string())));
+  }
+  if (!done->read) {
+    if (options.buffers) options.buffers->give(std::move(done->bytes));
+    co_return std::unexpected(std::move(done->read.error()));
+  }
+  SharedBytes data = options.buffers ? options.buffers->share(std::move(done->bytes))
+                                     : platform::share_bytes(std::move(done->bytes));
+  co_return ReadChunk{std::move(data), done->hash};
+}
+
+asio::awaitable<VolumeResult<SharedBytes>> read_remote(std::shared_ptr<const RemoteUrlSource> source,
+                                                       Slice slice) {
+  if (slice.len == 0) co_return platform::share_bytes(platform::Bytes());
+  if (slice.len > std::numeric_limits<std::uint64_t>::max() - slice.offset) {
+    co_return std::unexpected(VolumeClientError::transport("remote range overflows u64"));
+  }
+  const std::uint64_t end = slice.offset + slice.len;
+  if (end > source->size) {
+    co_return std::unexpected(VolumeClientError::transport(
+        std::format("remote read_chunk out of range: {}+{} > {}", slice.offset, slice.len, source->size)));
+  }
+  const HeaderList headers{{"range", std::format("bytes={}-{}", slice.offset, end - 1)}};
+  Duration started;
+  auto send = [&](std::uint64_t) {
+    started = unix_now();
+    return source->transport.request_signed_url(TransportMethod::kGet, source->url, headers, nullptr, slice.len);
+  };
+  auto classify = [&](std::uint64_t attempt, const VolumeResult<TransportResponse>& answer) {
+    VolumeRetryDecision decision = remote_read_decision(source->url, slice, attempt, answer);
+    if (decision.is_done() && answer) {
+      platform::log::debug(kLogTarget, "remote range read offset={} bytes={} attempt={} elapsed_ms={}",
+                           slice.offset, slice.len, attempt, elapsed_since(started).as_millis());
+    }
+    return decision;
+  };
+  ZORBE_CO_TRY(answer, co_await platform::retry_loop(send, classify));
+  co_return std::move(answer->body);
+}
+
+}  // namespace
+
+platform::Duration remote_retry_delay(std::string_view url, std::uint64_t offset, std::uint64_t attempt) {
+  std::vector<std::uint8_t> input(url.begin(), url.end());
+  input.push_back(0xFF);
+  put_le64(input, offset);
+  put_le64(input, attempt);
+  const std::uint64_t h = siphash<1, 3>(0, 0, input);
+  const Duration base = Duration::from_millis(100).saturating_mul(attempt);
+  return base.saturating_add(Duration::from_millis(h % (base.as_millis() / 4 + 1)));
+}
+
+VolumeRetryDecision remote_read_decision(std::string_view url, Slice slice, std::uint64_t attempt,
+                                         const VolumeResult<TransportResponse>& answer) {
+  // A transport failure, 429 or 5xx is retried until the last attempt,
+  // which hands back what it got.
+  auto retry_or = [&](VolumeRetryDecision last) {
+    return attempt < kRemoteAttempts ? VolumeRetryDecision::retry_after(remote_retry_delay(url, slice.offset, attempt))
+                                     : last;
+  };
+  if (!answer) return retry_or(VolumeRetryDecision::done());
+  const std::uint16_t status = answer->status;
+  if (status >= 200 && status <= 299) {
+    // A longer answer is read only up to the range's length: what it
+    // announced is reported instead, or at least one byte more.
+    const std::uint64_t got = !answer->body_truncated ? answer->body->size()
+                              : answer->content_length && *answer->content_length > slice.len
+                                  ? *answer->content_length
+                                  : slice.len + 1;
+    if (got == slice.len) return VolumeRetryDecision::done();
+    return VolumeRetryDecision::fail(VolumeClientError::transport(
+        std::format("remote range at offset {} returned {} bytes, expected {}", slice.offset, got, slice.len)));
+  }
+  if (status == 400 || status == 401 || status == 403) {
+    return VolumeRetryDecision::fail(VolumeClientError::transport(
+        std::format("remote URL rejected ranged GET with HTTP {}, likely expired", status)));
+  }
+  auto failed = VolumeRetryDecision::fail(
+      VolumeClientError::transport(std::format("remote ranged GET failed: HTTP {}", status)));
+  return status == 429 || status >= 500 ? retry_or(std::move(failed)) : failed;
+}
+
+UploadContent UploadContent::inline_bytes(SharedBytes bytes) {
+  if (!bytes) bytes = platform::share_bytes(platform::Bytes());
+  return UploadContent(Source(std::in_place_index<0>, std::move(bytes)));
+}
+
+UploadContent UploadContent::remote(std::string url, HttpTransport transport, std::uint64_t size) {
+  return UploadContent(Source(std::in_place_index<2>, std::make_shared<const RemoteUrlSource>(RemoteUrlSource{
+                                                          std::move(url), std::move(transport), size})));
+}
+
+asio::awaitable<VolumeResult<UploadContent>> UploadContent::local_path(std::string path) {
+  auto measured = co_await platform::spawn_blocking([path] { return local_fs::file_size(path); });
+  if (!measured) co_return std::unexpected(VolumeClientError::transport("background task failed"));
+  if (!*measured) co_return std::unexpected(std::move(measured->error()));
+  co_return UploadContent(Source(std::in_place_index<1>, std::make_shared<const LocalFileSource>(
+                                                             LocalFileSource{std::move(path), **measured})));
+}
+
+VolumeResult<UploadContent> UploadContent::local_path_blocking(std::string path) {
+  ZORBE_TRY(measured, local_fs::file_size(path));
+  return UploadContent(Source(std::in_place_index<1>, std::make_shared<const LocalFileSource>(
+                                                          LocalFileSource{std::move(path), *measured})));
+}
+
+UploadContent UploadContent::local_file(std::string path, std::uint64_t size) {
+  return UploadContent(Source(std::in_place_index<1>, std::make_shared<const LocalFileSource>(
+                                                          LocalFileSource{std::move(path), size})));
+}
+
+std::uint64_t UploadContent::size() const {
+  switch (source_.index()) {
+    case 0: return std::get<0>(source_)->size();
+    case 1: return std::get<1>(source_)->size;
+    default: return std::get<2>(source_)->size;
+  }
+}
+
+asio::awaitable<VolumeResult<UploadContent>> UploadContent::refresh_local_path() const {
+  if (!is_local()) co_return *this;
+  co_return co_await local_path(local().path);
+}
+
+std::optional<FileMetadata> UploadContent::file_metadata() const {
+  if (!is_local()) return std::nullopt;
+  return local_fs::file_metadata(local().path);
+}
+
+asio::awaitable<VolumeResult<SharedBytes>> UploadContent::read_chunk(Slice slice) const {
+  ZORBE_CO_TRY(read, co_await read_into(slice, {}));
+  co_return std::move(read->data);
+}
+
+asio::awaitable<VolumeResult<ReadChunk>> UploadContent::read_into(Slice slice, ReadOptions options) const {
+  if (is_local()) co_return co_await read_local(std::get<1>(source_), slice, std::move(options));
+  ZORBE_CO_TRY(data,
+      is_inline() ? read_inline(std::get<0>(source_), slice) : co_await read_remote(std::get<2>(source_), slice));
+  co_return co_await hash_read(std::move(*data), options);
+}
+
+std::optional<FileMetadata> effective_metadata(const UploadFile& file) {
+  if (file.metadata) return file.metadata;
+  return file.content.file_metadata();
+}
+
+}  // namespace zorbe::volume

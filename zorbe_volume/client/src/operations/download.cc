@@ -1,0 +1,381 @@
+// Downloads: the GetFile call shared by every download, the in-memory
+// download, and the pack-member and chunk reads with their checks and URL
+// refreshes. Downloads onto the local disk are in to_disk.cc.
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <format>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "zorbe/platform/log.h"
+#include "zorbe/platform/parallelism.h"
+#include "zorbe/platform/runtime.h"
+#include "zorbe/platform/sync.h"
+#include "zorbe/platform/try.h"
+#include "content/types.h"
+#include "operations/download.h"
+#include "transport/concurrency.h"
+#include "transport/signed_request.h"
+
+namespace zorbe::volume {
+namespace log = platform::log;
+namespace {
+
+// Up to this size a hash costs less than the two thread hand-overs of a
+// job on the blocking pool (tens of microseconds).
+constexpr std::size_t kInlineHashBytes = 128 * 1024;
+
+// An empty expected hash skips the check; the comparison is byte for byte.
+// Larger pieces are hashed on the blocking pool: on the download's own
+// strand the chunks of one file would be hashed one after the other.
+asio::awaitable<VolumeResult<void>> check_hash(std::string expected, SharedBytes bytes, std::string_view what,
+                                               std::uint64_t offset) {
+  if (expected.empty()) co_return VolumeResult<void>();
+  std::string actual;
+  if (bytes->size() > kInlineHashBytes && platform::Runtime::current() != nullptr) {
+    auto hashed = co_await platform::spawn_blocking([bytes] { return blake3_hex(*bytes); });
+    if (!hashed) co_return std::unexpected(VolumeClientError::transport("background task failed"));
+    actual = std::move(*hashed);
+  } else {
+    actual = blake3_hex(*bytes);
+  }
+  if (actual == expected) co_return VolumeResult<void>();
+  co_return std::unexpected(VolumeClientError::rpc(
+      StatusCode::kDataLoss, std::format("{} at offset {} failed hash validation: expected {}, got {}",
+                                          what, offset, expected, actual)));
+}
+
+}  // namespace
+
+VolumeResult<v2::GetFileRequest> pinned_file_request(v2::GetFileRequest request,
+                                                     const v2::VersionInfo* version) {
+  if (version == nullptr) {
+    return std::unexpected(VolumeClientError::transport("GetFile returned chunked content without a version"));
+  }
+  request.mutable_version()->set_version_id(version->version_id());
+  return request;
+}
+
+asio::awaitable<VolumeResult<DownloadedFile>> download_file(const VolumeClient& client, DownloadRequest request,
+                                                            DownloadConfig config, DownloadWriter writer,
+                                                            DownloadPrepare prepare) {
+  log::info(kLogTarget, "download start volume={} path={} chunk_concurrency={}", request.volume,
+            request.path, std::max<std::size_t>(config.chunk_concurrency, 1));
+  v2::GetFileRequest get;
+  *get.mutable_volume() = client.volume_ref(request.volume);
+  get.set_path(request.path);
+  if (request.version) *get.mutable_version() = std::move(*request.version);
+  ZORBE_CO_TRY(answer, co_await client.get_file(get));
+  DownloadedFile result;
+  if (answer->has_file()) {
+    result.file = answer->file();
+    result.declared_size = answer->file().size();
+  }
+  if (prepare) {
+    ZORBE_CO_TRY(prepared, prepare(result));
+  }
+  const v2::VersionInfo* version = answer->has_version() ? &answer->version() : nullptr;
+  switch (answer->content_case()) {
+    case v2::GetFileResponse::kInlineData: {
+      log::debug(kLogTarget, "download inline content volume={} path={} size={}", request.volume,
+                 request.path, answer->inline_data().size());
+      SharedBytes bytes = platform::share_bytes(std::string_view(answer->inline_data()));
+      ZORBE_CO_TRY(written, co_await writer(0, std::move(bytes)));
+      break;
+    }
+    case v2::GetFileResponse::kPacked: {
+      if (!answer->packed().has_pack()) {
+        co_return std::unexpected(VolumeClientError::transport("packed content missing pack entry"));
+      }
+      const v2::SignedPackEntryRef& entry = answer->packed().pack();
+      log::debug(kLogTarget, "download packed content volume={} path={} offset={} size={}",
+                 request.volume, request.path, entry.offset(), entry.size());
+      ZORBE_CO_TRY(pinned, pinned_file_request(std::move(get), version));
+      std::string expected = answer->has_file() ? answer->file().hash() : std::string();
+      ZORBE_CO_TRY(member, co_await download_packed(client, *pinned, entry, std::move(expected), config));
+      ZORBE_CO_TRY(written, co_await writer(0, std::move(*member)));
+      break;
+    }
+    case v2::GetFileResponse::kChunked: {
+      log::debug(kLogTarget, "download chunked content volume={} path={} size={} chunks={}",
+                 request.volume, request.path, result.declared_size, answer->chunked().chunks_size());
+      ZORBE_CO_TRY(pinned, pinned_file_request(std::move(get), version));
+      std::vector<v2::SignedChunkRef> chunks(answer->chunked().chunks().begin(),
+                                             answer->chunked().chunks().end());
+      ZORBE_CO_TRY(streamed, co_await stream_chunks_to_writer(client, *pinned, std::move(chunks), config, writer));
+      break;
+    }
+    default:
+      break;
+  }
+  log::info(kLogTarget, "download complete volume={} path={} size={}", request.volume, request.path,
+            result.declared_size);
+  co_return result;
+}
+
+namespace {
+
+// Pieces smaller than this are copied on the download's own thread: a hop
+// to the blocking pool would cost more than the copy.
+constexpr std::size_t kPoolCopyBytes = 256 * 1024;
+constexpr std::size_t kHugePageBytes = 2 * 1024 * 1024;
+// Memory faulted in per thread when a download buffer is readied.
+constexpr std::size_t kFaultInBytesPerThread = 64 * 1024 * 1024;
+constexpr std::size_t kMaxFaultInThreads = 8;
+
+// Readies fresh memory for its first write: asks for huge pages and has
+// the kernel fault it in from several threads at once. Faulting fresh
+// memory page by page costs more than the whole transfer (the kernel
+// zeroes and maps each page on the thread that touches it first, and
+// under virtualisation each fault is dearer still); in huge pages and in
+// parallel it costs a fraction. Only advice and page-table work: nothing
+// changes the content, and where the kernel refuses either the memory
+// simply faults in as it is written.
+void fault_in(std::span<std::uint8_t> bytes) {
+  if (bytes.size() < 2 * kHugePageBytes) return;
+  const auto first = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t begin = (first + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const std::uintptr_t end = (first + bytes.size()) & ~(kHugePageBytes - 1);
+  if (end <= begin) return;
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  const std::size_t threads = std::clamp<std::size_t>(
+      std::min((end - begin) / kFaultInBytesPerThread, platform::available_parallelism()), 1, kMaxFaultInThreads);
+  const std::uintptr_t share = ((end - begin) / threads + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  auto populate = [](std::uintptr_t from, std::uintptr_t to) {
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t i = 1; i < threads; ++i) {
+    const std::uintptr_t from = std::min(end, begin + i * share);
+    try {
+      helpers.emplace_back(populate, from, std::min(end, from + share));
+    } catch (const std::system_error&) {
+      populate(from, std::min(end, from + share));
+    }
+  }
+  populate(begin, std::min(end, begin + share));
+}
+
+// The in-memory download's target: the caller's memory of the declared
+// size. Large pieces are copied in on the blocking pool, several at once;
+// a piece that overlaps one being copied waits for it, so that the one
+// written last wins whole. Bytes beyond the size are dropped as they
+// arrive, so the service's offsets can never reach past the memory, and
+// what no piece covered is zeroed at the end. `mutex` guards the range
+// lists and is never held during a copy or across a suspension.
+struct MemoryTarget {
+  struct Range {
+    std::uint64_t begin;
+    std::uint64_t end;
+    bool copying;
+  };
+
+  std::span<std::uint8_t> bytes;
+  bool allocated = false;
+  std::mutex mutex;
+  std::condition_variable copy_ended;
+  std::vector<Range> ranges;  // every piece taken in, in arrival order
+  // One permit per pool copy that has ended (or was never run); `queued`
+  // counts those started, touched only on the download's executor.
+  platform::Semaphore copies_ended{0};
+  std::uint64_t queued = 0;
+
+  // Copies the first `length` bytes of `piece` to `begin`.
+  void copy(std::uint64_t begin, const Bytes& piece, std::size_t length) {
+    const std::uint64_t end = begin + length;
+    std::size_t mine = 0;
+    {
+      std::unique_lock lock(mutex);
+      copy_ended.wait(lock, [&] {
+        return std::ranges::none_of(ranges, [&](const Range& r) { return r.copying && r.begin < end && begin < r.end; });
+      });
+      mine = ranges.size();
+      ranges.push_back({begin, end, true});
+    }
+    std::memcpy(bytes.data() + begin, piece.data(), length);
+    {
+      std::lock_guard lock(mutex);
+      ranges[mine].copying = false;
+    }
+    copy_ended.notify_all();
+  }
+
+  // Zeroes every byte that no piece wrote; all copies have ended.
+  void zero_gaps() {
+    std::ranges::sort(ranges, {}, &Range::begin);
+    std::uint64_t done = 0;
+    for (const Range& r : ranges) {
+      if (r.begin > done) std::memset(bytes.data() + done, 0, static_cast<std::size_t>(r.begin - done));
+      done = std::max(done, r.end);
+    }
+    if (bytes.size() > done) std::memset(bytes.data() + done, 0, static_cast<std::size_t>(bytes.size() - done));
+  }
+};
+
+VolumeClientError allocation_failed(std::uint64_t size) {
+  return VolumeClientError::transport(std::format("download buffer of {} bytes could not be allocated", size));
+}
+
+}  // namespace
+
+asio::awaitable<VolumeResult<std::uint64_t>> VolumeClient::download_into(DownloadRequest request,
+                                                                         DownloadConfig config,
+                                                                         DownloadAllocator allocate) const {
+  auto target = std::make_shared<MemoryTarget>();
+  DownloadWriter writer = [target](std::uint64_t offset, SharedBytes piece) -> asio::awaitable<VolumeResult<void>> {
+    if (piece->size() > std::numeric_limits<std::uint64_t>::max() - offset) {
+      co_return std::unexpected(VolumeClientError::transport("chunk end overflows usize"));
+    }
+    // download_file allocates before the first piece.
+    if (!target->allocated) co_return std::unexpected(VolumeClientError::transport("download buffer poisoned"));
+    const std::uint64_t size = target->bytes.size();
+    // An empty piece may have no storage at all: nothing to copy.
+    if (offset >= size || piece->empty()) co_return VolumeResult<void>();
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), size - offset));
+    if (length < kPoolCopyBytes || platform::Runtime::current() == nullptr) {
+      target->copy(offset, *piece, length);
+      co_return VolumeResult<void>();
+    }
+    struct Ticket {
+      std::shared_ptr<MemoryTarget> target;
+      explicit Ticket(std::shared_ptr<MemoryTarget> t) : target(std::move(t)) {}
+      Ticket(Ticket&& o) noexcept : target(std::move(o.target)) {}
+      ~Ticket() {
+        if (target) target->copies_ended.add_permits(1);
+      }
+    };
+    ++target->queued;
+    auto copied = co_await platform::spawn_blocking(
+        [piece = std::move(piece), offset, length, ticket = Ticket(target)] {
+          ticket.target->copy(offset, *piece, length);
+        });
+    if (!copied) co_return std::unexpected(VolumeClientError::transport("background task failed"));
+    co_return VolumeResult<void>();
+  };
+  DownloadPrepare on_answer = [target, allocate = std::move(allocate)](const DownloadedFile& answer)
+      -> VolumeResult<void> {
+    auto memory = allocate(answer.declared_size);
+    if (!memory) return std::unexpected(allocation_failed(answer.declared_size));
+    target->bytes = *memory;
+    target->allocated = true;
+    fault_in(target->bytes);
+    return {};
+  };
+  auto done = co_await download_file(*this, std::move(request), config, std::move(writer), std::move(on_answer));
+  // Copies cut off by a failure still run: none may land after the return.
+  if (target->queued > 0) {
+    auto all = co_await target->copies_ended.acquire(static_cast<std::size_t>(target->queued));
+    if (all) all->forget();
+  }
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  target->zero_gaps();
+  co_return done->declared_size;
+}
+
+asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::download_bytes(DownloadRequest request,
+                                                                        DownloadConfig config) const {
+  auto bytes = std::make_shared<Bytes>();
+  auto allocate = [bytes](std::uint64_t size) -> std::optional<std::span<std::uint8_t>> {
+    try {
+      if (size > bytes->max_size()) return std::nullopt;
+      // Readied before the zero fill, which is the first touch (the
+      // readying in download_into then finds nothing left to do).
+      bytes->reserve(static_cast<std::size_t>(size));
+      fault_in(std::span(bytes->data(), bytes->capacity()));
+      bytes->resize(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+    return std::span(*bytes);
+  };
+  ZORBE_CO_TRY(done, co_await download_into(std::move(request), config, std::move(allocate)));
+  co_return std::shared_ptr<const Bytes>(std::move(bytes));
+}
+
+asio::awaitable<VolumeResult<SharedBytes>> download_packed(const VolumeClient& client, const v2::GetFileRequest& pinned,
+                                                           const v2::SignedPackEntryRef& entry, std::string expected_hash,
+                                                           DownloadConfig config) {
+  if (entry.size() == 0) co_return platform::share_bytes(Bytes());
+  if (entry.size() > std::numeric_limits<std::uint64_t>::max() - entry.offset()) {
+    co_return std::unexpected(VolumeClientError::transport("packed range overflows u64"));
+  }
+  const std::uint64_t end = entry.offset() + entry.size();
+  SignedRequest request{TransportMethod::kGet, entry.signed_download_uri(),
+                        {{"range", std::format("bytes={}-{}", entry.offset(), end - 1)}}, nullptr};
+  UrlRefresher refresh = [&client, pinned]() { return refresh_packed_url(client, pinned); };
+  ZORBE_CO_TRY(answer, co_await signed_request_with_retry(
+      client.transport(), "download pack", std::move(request), std::move(refresh),
+      SignedRetryPolicy{.max_chunk_retries = config.max_chunk_retries, .throttle = nullptr,
+                        .max_rate_limit_backoffs = 0}));
+  const Bytes& body = *answer->body;
+  if (body.size() != entry.size()) {
+    co_return std::unexpected(VolumeClientError::transport(std::format(
+        "packed range at offset {} returned {} bytes, expected {}", entry.offset(), body.size(), entry.size())));
+  }
+  ZORBE_CO_TRY(checked, co_await check_hash(std::move(expected_hash), answer->body, "packed range", entry.offset()));
+  co_return std::move(answer->body);
+}
+
+asio::awaitable<VolumeResult<std::string>> refresh_packed_url(const VolumeClient& client, v2::GetFileRequest pinned) {
+  ZORBE_CO_TRY(answer, co_await client.get_file(std::move(pinned)));
+  if (answer->content_case() != v2::GetFileResponse::kPacked) {
+    co_return std::unexpected(VolumeClientError::transport("URL refresh returned non-packed content"));
+  }
+  if (!answer->packed().has_pack()) {
+    co_return std::unexpected(VolumeClientError::transport("URL refresh returned empty pack"));
+  }
+  co_return std::move(*answer->mutable_packed()->mutable_pack()->mutable_signed_download_uri());
+}
+
+asio::awaitable<VolumeResult<std::string>> refresh_chunk_url(const VolumeClient& client, v2::GetFileRequest pinned,
+                                                             v2::SignedChunkRef chunk) {
+  ZORBE_CO_TRY(answer, co_await client.get_file(std::move(pinned)));
+  if (answer->content_case() != v2::GetFileResponse::kChunked) {
+    co_return std::unexpected(VolumeClientError::transport("URL refresh returned non-chunked content"));
+  }
+  for (auto& candidate : *answer->mutable_chunked()->mutable_chunks()) {
+    if (candidate.offset() != chunk.offset()) continue;
+    if (!chunk.hash().empty() && candidate.hash() != chunk.hash()) continue;
+    co_return std::move(*candidate.mutable_signed_download_uri());
+  }
+  co_return std::unexpected(VolumeClientError::transport(
+      std::format("URL refresh returned no matching chunk at offset {}", chunk.offset())));
+}
+
+asio::awaitable<VolumeResult<void>> stream_chunks_to_writer(const VolumeClient& client, const v2::GetFileRequest& pinned,
+                                                            std::vector<v2::SignedChunkRef> chunks, DownloadConfig config,
+                                                            DownloadWriter writer) {
+  auto read_one = [&client, &pinned, &config, &writer](v2::SignedChunkRef chunk)
+      -> asio::awaitable<VolumeResult<bool>> {
+    SignedRequest request{TransportMethod::kGet, chunk.signed_download_uri(), {}, nullptr};
+    UrlRefresher refresh = [&client, &pinned, chunk]() { return refresh_chunk_url(client, pinned, chunk); };
+    ZORBE_CO_TRY(answer, co_await signed_request_with_retry(
+        client.transport(), "download chunk", std::move(request), std::move(refresh),
+        SignedRetryPolicy{.max_chunk_retries = config.max_chunk_retries, .throttle = nullptr,
+                          .max_rate_limit_backoffs = 0}));
+    const Bytes& body = *answer->body;
+    if (body.size() != chunk.size()) {
+      co_return std::unexpected(VolumeClientError::transport(std::format(
+          "download chunk at offset {} returned {} bytes, expected {}", chunk.offset(), body.size(), chunk.size())));
+    }
+    ZORBE_CO_TRY(checked, co_await check_hash(chunk.hash(), answer->body, "download chunk", chunk.offset()));
+    ZORBE_CO_TRY(written, co_await writer(chunk.offset(), std::move(answer->body)));
+    co_return true;
+  };
+  ZORBE_CO_TRY(done, co_await parallel_for(std::move(chunks), std::max<std::uint64_t>(config.chunk_concurrency, 1),
+                                           read_one));
+  co_return VolumeResult<void>();
+}
+
+}  // namespace zorbe::volume

@@ -1,0 +1,343 @@
+// Downloads onto the local disk (contract in client.h).
+
+#include "operations/to_disk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <format>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+#include "zorbe/platform/runtime.h"
+#include "zorbe/platform/sync.h"
+#include "zorbe/platform/try.h"
+#include "zorbe/volume/client.h"
+#include "content/local_files.h"
+#include "operations/download.h"
+#include "transport/concurrency.h"
+
+namespace zorbe::volume {
+namespace fs = std::filesystem;
+using local_fs::apply_file_info_metadata;
+using local_fs::beneath_error;
+using local_fs::Destination;
+using local_fs::DownloadDirectory;
+using local_fs::escapes;
+using local_fs::FileHandle;
+using local_fs::finish_local_file;
+using local_fs::make_directories_beneath;
+using local_fs::open_beneath;
+using local_fs::os_error;
+using local_fs::prepare_local_file;
+using local_fs::write_bytes_at;
+namespace {
+
+// Entries of a directory download in progress at once.
+constexpr std::uint64_t kDirectoryEntryConcurrency = 4;
+
+VolumeClientError task_failed(const platform::PlatformError& error, std::string_view what) {
+  return what.empty() ? VolumeClientError::transport("background task failed")
+                      : VolumeClientError::transport(std::format("{}: {}", what, error.to_string()));
+}
+
+// Runs `fn` (returning VolumeResult<T>) on the blocking pool.
+template <class F>
+auto on_blocking_pool(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+  auto outcome = co_await platform::spawn_blocking(std::move(fn));
+  if (!outcome) co_return std::unexpected(task_failed(outcome.error(), ""));
+  co_return std::move(*outcome);
+}
+
+// The blocking file-system work of a download, which may be abandoned
+// (cancelled) at any await while that work is queued or running. Once
+// closed the gate runs nothing more, and closing waits for the work that
+// runs (a short file-system step), so nothing changes on disk after the
+// download has returned.
+class WorkGate {
+ public:
+  template <class F>
+  auto run(F fn) -> std::invoke_result_t<F&> {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(VolumeClientError::transport("download abandoned"));
+    return fn();
+  }
+
+  // Closes the gate; `last` runs once, under the same lock as the work.
+  template <class F>
+  void close(F last) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    last();
+  }
+  void close() {
+    close([] {});
+  }
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+};
+
+// Runs `fn` when the enclosing scope ends, a coroutine frame destroyed at a
+// cancelled await included.
+template <class F>
+struct OnScopeExit {
+  F fn;
+  ~OnScopeExit() { fn(); }
+};
+
+}  // namespace
+
+VolumeResult<fs::path> safe_relative_path(std::string_view volume_path) {
+  if (volume_path.find('\0') != std::string_view::npos || volume_path.starts_with('/')) {
+    return std::unexpected(escapes(volume_path));
+  }
+  fs::path out;
+  std::size_t pos = 0;
+  while (pos <= volume_path.size()) {
+    std::size_t end = volume_path.find('/', pos);
+    if (end == std::string_view::npos) end = volume_path.size();
+    std::string_view part = volume_path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::unexpected(escapes(volume_path));
+    out /= fs::path(std::string(part));
+  }
+  return out;
+}
+
+namespace {
+
+// One file of a download_to_file or of a directory download.
+asio::awaitable<VolumeResult<void>> download_to(const VolumeClient& client, std::string volume, std::string path,
+                                                Destination to, std::optional<v2::VersionSelector> version,
+                                                DownloadConfig config) {
+  // The temporary file is removed unless it was renamed into place, also
+  // when this download unwinds at a cancelled await.
+  struct Temp {
+    WorkGate gate;
+    std::shared_ptr<FileHandle> dir;
+    std::string name;
+    void remove() {
+      gate.close([this] {
+        if (dir) local_fs::remove_entry(*dir, name);
+      });
+    }
+  };
+  auto temp = std::make_shared<Temp>();
+  OnScopeExit remove_on_exit{[temp] { temp->remove(); }};
+
+  // The directories and the temporary file are made right here, on the
+  // download's own thread: a few look-ups and a create cost less than the
+  // two thread hand-overs of a job on the blocking pool, and they must be
+  // done before the request goes out anyway.
+  auto prepared = prepare_local_file(to);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  temp->dir = prepared->dir;
+  temp->name = prepared->temp_name;
+
+  // Every write task returns one permit as it ends (or is dropped), so
+  // the download can wait for all it queued before it finishes either way.
+  struct Shared {
+    platform::Semaphore finished{0};
+    std::atomic<std::uint64_t> declared_size{0};
+    std::atomic<std::uint64_t> written_end{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  std::uint64_t queued = 0;
+  // The whole file in one piece (inline content, a pack member, a single
+  // chunk) waits for the finishing job, which writes it along with the
+  // length, mode, time and rename: one job per small file instead of two.
+  SharedBytes whole;
+  std::shared_ptr<FileHandle> handle = prepared->handle;
+
+  DownloadWriter writer = [shared, handle, &queued, &whole](std::uint64_t offset,
+                                                           SharedBytes bytes) -> asio::awaitable<VolumeResult<void>> {
+    const std::uint64_t limit = shared->declared_size.load();
+    if (offset >= limit || bytes->empty()) co_return VolumeResult<void>();
+    if (bytes->size() > limit - offset) {
+      // Content beyond the declared size is dropped, as in memory.
+      bytes = std::make_shared<const Bytes>(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(limit - offset));
+    }
+    const std::uint64_t end = offset + bytes->size();
+    for (std::uint64_t seen = shared->written_end.load(); seen < end;) {
+      if (shared->written_end.compare_exchange_weak(seen, end)) break;
+    }
+    if (offset == 0 && end == limit && !whole && queued == 0) {
+      whole = std::move(bytes);
+      co_return VolumeResult<void>();
+    }
+    // Handed back as soon as the write is done, before the task's result
+    // wakes this download, so that the final wait for all of them does
+    // not need a wake-up of its own.
+    struct Ticket {
+      std::shared_ptr<Shared> shared;
+      Ticket(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+      Ticket(Ticket&& o) noexcept : shared(std::move(o.shared)) {}
+      ~Ticket() { release(); }
+      void release() {
+        if (shared) shared->finished.add_permits(1);
+        shared.reset();
+      }
+    };
+    ++queued;
+    auto outcome = co_await platform::spawn_blocking(
+        [handle, bytes = std::move(bytes), offset, ticket = Ticket(shared)]() mutable {
+          auto written = write_bytes_at(handle->fd, *bytes, offset);
+          ticket.release();
+          return written;
+        });
+    if (!outcome) co_return std::unexpected(task_failed(outcome.error(), "download file write task failed"));
+    co_return std::move(*outcome);
+  };
+  DownloadPrepare on_answer = [shared](const DownloadedFile& answer) -> VolumeResult<void> {
+    shared->declared_size.store(answer.declared_size);
+    return {};
+  };
+
+  auto downloaded = co_await download_file(
+      client, DownloadRequest{std::move(volume), std::move(path), std::move(version)}, config, std::move(writer),
+      std::move(on_answer));
+  // No write of this download may land after it returned.
+  if (queued > 0) {
+    auto all = shared->finished.try_acquire(static_cast<std::size_t>(queued));
+    if (!all) all = co_await shared->finished.acquire(static_cast<std::size_t>(queued));
+    if (all) all->forget();
+  }
+  VolumeResult<void> finished;
+  if (!downloaded) {
+    finished = std::unexpected(std::move(downloaded.error()));
+  } else {
+    finished = co_await on_blocking_pool([p = *prepared, size = downloaded->declared_size,
+                                          written_end = shared->written_end.load(), file = downloaded->file,
+                                          whole = std::move(whole), temp]() -> VolumeResult<void> {
+      // Written outside the gate like any other piece: an abandoned
+      // download has already removed the name of the file it goes to.
+      if (whole) {
+        auto written = write_bytes_at(p.handle->fd, *whole, 0);
+        if (!written) return written;
+      }
+      return temp->gate.run([&] {
+        auto done = finish_local_file(p, size, written_end, file ? &*file : nullptr);
+        if (done) temp->dir.reset();
+        return done;
+      });
+    });
+  }
+  if (!finished) {
+    prepared->handle.reset();
+    handle.reset();
+    co_await platform::spawn_blocking([temp] { temp->remove(); });
+  }
+  co_return finished;
+}
+
+}  // namespace
+
+asio::awaitable<VolumeResult<void>> VolumeClient::download_to_file(std::string volume, std::string path,
+                                                                   fs::path local_path,
+                                                                   std::optional<v2::VersionSelector> version,
+                                                                   DownloadConfig config) const {
+  co_return co_await download_to(*this, std::move(volume), std::move(path),
+                                 Destination{std::move(local_path), nullptr, {}}, std::move(version), config);
+}
+
+asio::awaitable<VolumeResult<std::vector<v2::FileInfo>>> list_files_recursive(
+    const VolumeClient& client, std::string volume, std::optional<v2::VersionSelector> version) {
+  std::vector<v2::FileInfo> entries;
+  std::string cursor;
+  std::unordered_set<std::string> seen;
+  for (;;) {
+    v2::ListFilesRequest request;
+    *request.mutable_volume() = client.volume_ref(volume);
+    request.set_recursive(true);
+    request.set_cursor(cursor);
+    if (version) *request.mutable_version() = *version;
+    ZORBE_CO_TRY(page, co_await client.list_files(std::move(request)));
+    for (auto& file : *page->mutable_files()) entries.push_back(std::move(file));
+    if (page->next_cursor().empty()) co_return entries;
+    // A cursor met again means the pages go round in a circle.
+    if (!seen.insert(page->next_cursor()).second) {
+      co_return std::unexpected(VolumeClientError::transport(
+          "ListFiles returned the cursor it was given; the listing would never end"));
+    }
+    cursor = page->next_cursor();
+  }
+}
+
+asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::string volume, fs::path local_dir,
+                                                                        std::optional<v2::VersionSelector> version,
+                                                                        DownloadConfig config) const {
+  ZORBE_CO_TRY(entries, co_await list_files_recursive(*this, volume, version));
+
+  struct Directory {
+    fs::path rel;
+    v2::FileInfo info;
+  };
+  // Every entry resolves beneath the one target directory.
+  auto target = std::make_shared<DownloadDirectory>(std::move(local_dir));
+  // Directories are made and given their metadata through the gate, closed
+  // when this download ends, cancelled or not.
+  auto gate = std::make_shared<WorkGate>();
+  OnScopeExit close_on_exit{[gate] { gate->close(); }};
+  auto step = [&](v2::FileInfo entry) -> asio::awaitable<VolumeResult<std::optional<Directory>>> {
+    ZORBE_CO_TRY(rel, safe_relative_path(entry.path()));
+    if (entry.kind() == 1) {
+      // A file listed at the volume's root path would take the place of the
+      // target directory itself.
+      if (rel->empty()) co_return std::unexpected(os_error(EISDIR));
+      ZORBE_CO_TRY(done, co_await download_to(*this, volume, entry.path(), Destination{*rel, target, entry.path()},
+                                              version, config));
+      co_return std::optional<Directory>();
+    }
+    if (entry.kind() == 2) {
+      auto made = co_await on_blocking_pool([rel = *rel, volume_path = entry.path(), target, gate] {
+        return gate->run([&]() -> VolumeResult<void> {
+          ZORBE_TRY(root, target->open());
+          ZORBE_TRY(dir, make_directories_beneath(*root, rel, volume_path));
+          return {};
+        });
+      });
+      if (!made) co_return std::unexpected(std::move(made.error()));
+      co_return std::optional<Directory>(Directory{std::move(*rel), std::move(entry)});
+    }
+    co_return std::optional<Directory>();
+  };
+  ZORBE_CO_TRY(results, co_await parallel_for(std::move(*entries), kDirectoryEntryConcurrency, step));
+
+  std::vector<Directory> directories;
+  for (auto& result : *results) {
+    if (result) directories.push_back(std::move(*result));
+  }
+  if (directories.empty()) co_return VolumeResult<void>();
+  auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
+  std::stable_sort(directories.begin(), directories.end(),
+                   [&](const Directory& a, const Directory& b) { return depth(a.rel) > depth(b.rel); });
+  co_return co_await on_blocking_pool([directories = std::move(directories), target, gate] {
+    return gate->run([&]() -> VolumeResult<void> {
+      ZORBE_TRY(root, target->open());
+      for (const Directory& directory : directories) {
+        // Looked up again: the mode and time go to what the name is now,
+        // and never through a link that leads out.
+        const int fd = open_beneath((*root)->fd, directory.rel, O_RDONLY | O_DIRECTORY);
+        if (fd < 0) return std::unexpected(beneath_error(-fd, directory.info.path()));
+        const FileHandle opened(fd);
+        auto applied = apply_file_info_metadata(opened.fd, &directory.info);
+        if (!applied) return applied;
+      }
+      return {};
+    });
+  });
+}
+
+}  // namespace zorbe::volume
