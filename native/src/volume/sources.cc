@@ -60,14 +60,14 @@ Result<std::optional<FileMetadata>> metadata_element(PyObject* item, Py_ssize_t 
 Result<platform::Bytes> byte_sequence(PyObject* object) {
   if (PyBytes_Check(object)) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object));
-    return platform::Bytes(data, data + PyBytes_GET_SIZE(object));
+    return platform::bytes_of(std::span(data, static_cast<std::size_t>(PyBytes_GET_SIZE(object))));
   }
   if (PyByteArray_Check(object)) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(object));
-    return platform::Bytes(data, data + PyByteArray_GET_SIZE(object));
+    return platform::bytes_of(std::span(data, static_cast<std::size_t>(PyByteArray_GET_SIZE(object))));
   }
   ZORBE_PY_TRY(std::vector<std::uint8_t> items, python::to_vec(object, python::to_u8));
-  return platform::Bytes(items.begin(), items.end());
+  return platform::bytes_of(items);
 }
 
 Result<UploadContent> local_content(PyObject* object) {

@@ -53,5 +53,24 @@ TEST(BytesTest, SmallAndLargeBuffersCopyAndGrowAlike) {
   EXPECT_EQ(grown, Bytes(10, 1));
 }
 
+// The block copies land every byte where the vector's own range copies
+// would, on heap and mapped buffers, and appended past what was there.
+TEST(BytesTest, BlockCopiesMatchElementCopies) {
+  for (std::size_t len : {std::size_t{0}, std::size_t{1}, kMappedBufferBytes - 1, kMappedBufferBytes,
+                          3 * kMappedBufferBytes + 5}) {
+    SCOPED_TRACE(len);
+    std::vector<std::uint8_t> source(len);
+    for (std::size_t i = 0; i < len; ++i) source[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    EXPECT_EQ(bytes_of(source), Bytes(source.begin(), source.end()));
+
+    Bytes appended(10, 9);
+    append_bytes(appended, source);
+    Bytes expected(10, 9);
+    expected.insert(expected.end(), source.begin(), source.end());
+    EXPECT_EQ(appended, expected);
+  }
+  EXPECT_EQ(*share_bytes(std::string_view("abc")), Bytes({'a', 'b', 'c'}));
+}
+
 }  // namespace
 }  // namespace zorbe::platform

@@ -141,8 +141,8 @@ SealedDataPack DataPackBuilder::seal(platform::Bytes out, const std::function<Sh
   out.reserve(static_cast<std::size_t>(8 + h + body_.size()));
   out.insert(out.end(), {'X', 'V', 'N', '1'});
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(h >> (8 * i)));
-  out.insert(out.end(), header.begin(), header.end());
-  out.insert(out.end(), body_.begin(), body_.end());
+  platform::append_bytes(out, header);
+  platform::append_bytes(out, body_);
 
   SealedDataPack sealed;
   sealed.hash = blake3_hash(out);

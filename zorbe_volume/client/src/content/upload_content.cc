@@ -36,7 +36,7 @@ VolumeResult<SharedBytes> read_inline(const SharedBytes& bytes, Slice slice) {
   if (slice.offset == 0 && slice.len == size) return bytes;
   try {
     const auto first = bytes->begin() + static_cast<std::ptrdiff_t>(slice.offset);
-    return platform::share_bytes(platform::Bytes(first, first + static_cast<std::ptrdiff_t>(slice.len)));
+    return platform::share_bytes(platform::bytes_of(std::span(first, static_cast<std::size_t>(slice.len))));
   } catch (const std::bad_alloc&) {
     return std::unexpected(VolumeClientError::transport(std::format("cannot allocate {} bytes", slice.len)));
   }

@@ -18,7 +18,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -78,12 +80,29 @@ class BufferAllocator {
 using Bytes = std::vector<std::uint8_t, BufferAllocator<std::uint8_t>>;
 using SharedBytes = std::shared_ptr<const Bytes>;
 
+// Copies of byte ranges into Bytes. The vector's own range insert and range
+// constructor copy byte by byte through the allocator (the standard library
+// keeps its block copy for std::allocator), several times slower than
+// memcpy on transfer-sized buffers: copy with these instead.
+inline void append_bytes(Bytes& out, std::span<const std::uint8_t> bytes) {
+  const std::size_t old = out.size();
+  out.resize(old + bytes.size());
+  if (!bytes.empty()) std::memcpy(out.data() + old, bytes.data(), bytes.size());
+}
+
+inline Bytes bytes_of(std::span<const std::uint8_t> bytes) {
+  Bytes out;
+  append_bytes(out, bytes);
+  return out;
+}
+
 inline SharedBytes share_bytes(Bytes bytes) {
   return std::make_shared<const Bytes>(std::move(bytes));
 }
 
 inline SharedBytes share_bytes(std::string_view text) {
-  return std::make_shared<const Bytes>(text.begin(), text.end());
+  return std::make_shared<const Bytes>(
+      bytes_of(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
 }
 
 inline std::string_view as_text(const Bytes& bytes) {
