@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <ranges>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,10 @@ namespace detail {
 // Throw std::bad_alloc on failure.
 void* map_buffer(std::size_t bytes);
 void unmap_buffer(void* p, std::size_t bytes) noexcept;
+
+// Constructs an element of memory the kernel has just mapped, and so
+// zeroed: nothing is written. Only zeroed_bytes hands it out.
+struct MappedZero {};
 }  // namespace detail
 
 // What large buffers hold now: the bytes mapped and the mappings made in
@@ -72,11 +77,28 @@ class BufferAllocator {
     }
   }
 
+  // Every other construction is the standard one.
+  template <class U>
+  void construct(U*, detail::MappedZero) noexcept {}
+
   friend bool operator==(const BufferAllocator&, const BufferAllocator&) noexcept { return true; }
 };
 
 using Bytes = std::vector<std::uint8_t, BufferAllocator<std::uint8_t>>;
 using SharedBytes = std::shared_ptr<const Bytes>;
+
+// `size` zero bytes, as Bytes(size) gives them, but a large buffer is not
+// written: a fresh mapping is zero already, and leaving it untouched keeps
+// its pages unfaulted until their first real write (a zero fill of 1 GiB
+// costs a tenth of a second and faults every page on one thread). Throws
+// std::bad_alloc like Bytes(size).
+inline Bytes zeroed_bytes(std::size_t size) {
+  if (!kMapLargeBuffers || size < kMappedBufferBytes) return Bytes(size);
+  // Constructed from a range of exactly `size` elements, the vector makes
+  // one allocation of that size, which is a fresh mapping.
+  auto zeros = std::views::repeat(detail::MappedZero{}, size);
+  return Bytes(zeros.begin(), zeros.end());
+}
 
 inline SharedBytes share_bytes(Bytes bytes) {
   return std::make_shared<const Bytes>(std::move(bytes));
