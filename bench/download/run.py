@@ -16,7 +16,9 @@ ListFiles with the small files. Then, in the same run and alternating:
   py    the same 1 GiB file from Python through VolumeNativeClient
         (py_download.py): download_to_file against the C++ download_to_file
         above, and download_bytes against VolumeClient::download_bytes
-        driven from C++ (zorbe_download_bench ... bytes).
+        driven from C++ (zorbe_download_bench ... bytes), which in turn is
+        set against download_to_file; the two in-memory downloads take
+        turns at going first.
 
 The file and dir rows run twice, writing to tmpfs and to a disk file
 system (BENCH_DISK, default /var/tmp; rows suffixed "-disk"), where
@@ -162,7 +164,7 @@ def main():
         def record(name, seconds, rss):
             results.setdefault(name, []).append((seconds, rss))
 
-        for _ in range(ROUNDS):
+        for round_no in range(ROUNDS):
             for fs, out in outs.items():
                 if fs not in FILE_SYSTEMS:
                     continue
@@ -193,10 +195,12 @@ def main():
                 record("py-file", float(text.split()[1]), rss)
             if "bytes" in ROWS:
                 fresh(out)
-                s, rss, text = timed([bench, base, "bytes", "vol", "big.bin"])
-                record("cpp-bytes", float(text.split()[1]), rss)
-                s, rss, text = timed(py + [base, "bytes", "vol", "big.bin"], env=py_env)
-                record("py-bytes", float(text.split()[1]), rss)
+                # The second of the two finds the first one's gigabyte just
+                # freed and faults it back in for less: alternate.
+                in_memory = [("cpp-bytes", [bench], None), ("py-bytes", py, py_env)]
+                for name, argv, env in in_memory[::1 if round_no % 2 == 0 else -1]:
+                    s, rss, text = timed(argv + [base, "bytes", "vol", "big.bin"], env=env)
+                    record(name, float(text.split()[1]), rss)
         server.shutdown()
     finally:
         nginx.stop()
@@ -215,7 +219,7 @@ def main():
               % (name, mb / max(secs), mb / min(secs), min(secs), rss // 1024))
     pairs = [("curl-" + kind + fs, client + "-" + kind + fs)
              for kind in ("file", "dir") for fs in ("", "-disk") for client in ("zorbe", "py")]
-    pairs += [("zorbe-file", "py-file"), ("cpp-bytes", "py-bytes")]
+    pairs += [("zorbe-file", "py-file"), ("zorbe-file", "cpp-bytes"), ("cpp-bytes", "py-bytes")]
     for anchor, name in pairs:
         if anchor not in results or name not in results:
             continue

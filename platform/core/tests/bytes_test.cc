@@ -1,6 +1,8 @@
 #include "zorbe/platform/bytes.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -70,6 +72,60 @@ TEST(BytesTest, BlockCopiesMatchElementCopies) {
     EXPECT_EQ(appended, expected);
   }
   EXPECT_EQ(*share_bytes(std::string_view("abc")), Bytes({'a', 'b', 'c'}));
+}
+
+// Pages of `bytes` the process has faulted in.
+std::size_t resident_pages(const Bytes& bytes) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size();
+  std::vector<unsigned char> flags((end - first + page - 1) / page);
+  if (mincore(reinterpret_cast<void*>(first), end - first, flags.data()) != 0) return flags.size();
+  return static_cast<std::size_t>(std::ranges::count_if(flags, [](unsigned char f) { return (f & 1) != 0; }));
+}
+
+TEST(BytesTest, ZeroedBytesLeavesFreshMappingsUnwritten) {
+  struct Case {
+    std::size_t size;
+    bool mapped;  // comes straight from the kernel, so nothing is written
+  };
+  const Case cases[] = {
+      {0, false},
+      {1, false},
+      {kMappedBufferBytes - 1, false},
+      {kMappedBufferBytes, kMapLargeBuffers},
+      {8 * 1024 * 1024 + 3, kMapLargeBuffers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::uint64_t maps_before = mapped_buffer_stats().maps;
+    Bytes bytes = zeroed_bytes(c.size);
+    ASSERT_EQ(bytes.size(), c.size);
+    EXPECT_EQ(bytes.capacity(), c.size);
+    EXPECT_EQ(mapped_buffer_stats().maps - maps_before, c.mapped ? 1u : 0u);
+    if (c.mapped) {
+      EXPECT_EQ(resident_pages(bytes), 0u);
+    }
+    EXPECT_TRUE(std::ranges::all_of(bytes, [](std::uint8_t b) { return b == 0; }));
+  }
+}
+
+// Growing into capacity that held bytes must zero it, whichever way the
+// buffer was made: only a fresh mapping is known to be zero.
+TEST(BytesTest, GrowingIntoReusedCapacityZeroesIt) {
+  for (const std::size_t size : {std::size_t{100}, kMappedBufferBytes, 4 * kMappedBufferBytes}) {
+    SCOPED_TRACE(size);
+    for (Bytes bytes : {zeroed_bytes(size), Bytes(size)}) {
+      std::ranges::fill(bytes, 0xAA);
+      bytes.resize(size / 2);
+      bytes.resize(size);
+      EXPECT_EQ(bytes.capacity(), size);
+      EXPECT_TRUE(std::ranges::all_of(bytes.begin() + size / 2, bytes.end(), [](std::uint8_t b) { return b == 0; }));
+      bytes.clear();
+      bytes.resize(size);
+      EXPECT_TRUE(std::ranges::all_of(bytes, [](std::uint8_t b) { return b == 0; }));
+    }
+  }
 }
 
 }  // namespace

@@ -275,6 +275,27 @@ TEST_F(DownloadTest, ChunksLandAtTheirOffsetsWhateverOrderTheyFinishIn) {
   EXPECT_EQ(download(), std::string("aaaabbbb\0c", 10));
 }
 
+// Large results are fresh mappings that nothing zero-fills up front: a
+// gap and the stretch past the last chunk still read as zero, at the
+// smallest mapped size and at one large enough to be faulted in ahead.
+TEST_F(DownloadTest, LargeResultsReadZeroWhereNoContentLanded) {
+  const std::string big(256 * 1024, 'b');
+  for (const std::uint64_t size : {std::uint64_t{platform::kMappedBufferBytes} + 8, std::uint64_t{5} << 20}) {
+    SCOPED_TRACE(size);
+    auto answer = chunked_answer({{"/c0", "aaaa"}, {"/c1", big}}, size);
+    const std::uint64_t middle = size - big.size() - 4;
+    answer.mutable_chunked()->mutable_chunks(1)->set_offset(middle);
+    server.script(routes({rpc_route("GetFile", {ok(answer)})}));
+    store.script(routes({route("GET", "/c0", {bytes_answer("aaaa")}), route("GET", "/c1", {bytes_answer(big)})}));
+    auto got = download();
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    std::string expected(size, '\0');
+    expected.replace(0, 4, "aaaa");
+    expected.replace(middle, big.size(), big);
+    EXPECT_TRUE(*got == expected);
+  }
+}
+
 TEST_F(DownloadTest, ChunkChecksFailTheDownload) {
   auto answer = chunked_answer({{"/c0", "aaaa"}, {"/c1", "bbbb"}}, 8);
   server.script(routes({rpc_route("GetFile", {ok(answer)})}));

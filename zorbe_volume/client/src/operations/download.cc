@@ -289,11 +289,10 @@ asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::download_bytes(Download
   auto allocate = [bytes](std::uint64_t size) -> std::optional<std::span<std::uint8_t>> {
     try {
       if (size > bytes->max_size()) return std::nullopt;
-      // Readied before the zero fill, which is the first touch (the
-      // readying in download_into then finds nothing left to do).
-      bytes->reserve(static_cast<std::size_t>(size));
-      fault_in(std::span(bytes->data(), bytes->capacity()));
-      bytes->resize(static_cast<std::size_t>(size));
+      // Left unwritten until download_into readies it: a zero fill would
+      // be one more pass over the memory, on one thread, before any
+      // request goes out.
+      *bytes = platform::zeroed_bytes(static_cast<std::size_t>(size));
     } catch (const std::bad_alloc&) {
       return std::nullopt;
     }

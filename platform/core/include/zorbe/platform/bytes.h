@@ -22,6 +22,7 @@
 #include <memory>
 #include <span>
 #include <new>
+#include <ranges>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,10 @@ namespace detail {
 // Throw std::bad_alloc on failure.
 void* map_buffer(std::size_t bytes);
 void unmap_buffer(void* p, std::size_t bytes) noexcept;
+
+// Constructs an element of memory the kernel has just mapped, and so
+// zeroed: nothing is written. Only zeroed_bytes hands it out.
+struct MappedZero {};
 }  // namespace detail
 
 // What large buffers hold now: the bytes mapped and the mappings made in
@@ -74,6 +79,10 @@ class BufferAllocator {
     }
   }
 
+  // Every other construction is the standard one.
+  template <class U>
+  void construct(U*, detail::MappedZero) noexcept {}
+
   friend bool operator==(const BufferAllocator&, const BufferAllocator&) noexcept { return true; }
 };
 
@@ -94,6 +103,19 @@ inline Bytes bytes_of(std::span<const std::uint8_t> bytes) {
   Bytes out;
   append_bytes(out, bytes);
   return out;
+}
+
+// `size` zero bytes, as Bytes(size) gives them, but a large buffer is not
+// written: a fresh mapping is zero already, and leaving it untouched keeps
+// its pages unfaulted until their first real write (a zero fill of 1 GiB
+// costs a tenth of a second and faults every page on one thread). Throws
+// std::bad_alloc like Bytes(size).
+inline Bytes zeroed_bytes(std::size_t size) {
+  if (!kMapLargeBuffers || size < kMappedBufferBytes) return Bytes(size);
+  // Constructed from a range of exactly `size` elements, the vector makes
+  // one allocation of that size, which is a fresh mapping.
+  auto zeros = std::views::repeat(detail::MappedZero{}, size);
+  return Bytes(zeros.begin(), zeros.end());
 }
 
 inline SharedBytes share_bytes(Bytes bytes) {
