@@ -4,11 +4,14 @@
 // blake3 package.
 #include <gtest/gtest.h>
 
+#include <format>
 #include <string>
 
 #include "async_fixture.h"
 #include "content_fakes.h"
+#include "zorbe/testing/temp_dir.h"
 #include "content/chunk_route.h"
+#include "content/upload_content.h"
 
 namespace zorbe::volume {
 namespace {
@@ -135,6 +138,59 @@ TEST_F(ChunkRouteTest, ReadsGoThroughReadInto) {
   for (const auto& chunk : chunked.chunks) {
     const std::string_view part = std::string_view(bytes).substr(chunk.offset, chunk.len);
     EXPECT_EQ(chunk.hash, bytes_hash_hex(std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size())));
+  }
+}
+
+// The whole-file hash is the hash of the file's bytes whether it is joined
+// from the chunks' parts of the hash tree (chunk lengths that are whole
+// BLAKE3 chunks, powers of two or not) or fed in order (other lengths),
+// for files of many chunks and windows whose reads finish out of order, and
+// whichever way the source reads: from memory, from a local file in one
+// job, or its own way without a part of the tree.
+TEST_F(ChunkRouteTest, WholeFileHashIsThatOfTheBytesForEveryChunkLength) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  enum class From { kMemory, kLocalFile, kOwnWay };
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t chunk_size;
+    std::uint64_t c;
+    From from;
+  };
+  const Case cases[] = {
+      {3 * 4 * kMiB + 5, 4 * kMiB, 4, From::kMemory},
+      {3 * 4 * kMiB + 5, 4 * kMiB, 4, From::kLocalFile},
+      {4 * kMiB + 1024, 4 * kMiB, 64, From::kLocalFile},
+      {8 * kMiB, 4 * kMiB, 1, From::kMemory},
+      {8 * kMiB - 1, 2 * kMiB, 3, From::kOwnWay},
+      {40 * 1024 + 77, 3 * 1024, 4, From::kMemory},  // parts of uneven runs
+      {40 * 1024 + 77, 3 * 1024, 4, From::kLocalFile},
+      {10 * 1024 + 1, 1024, 5, From::kMemory},
+      {2 * kMiB + 3, kMiB + 1, 4, From::kMemory},  // fed in order
+      {2 * kMiB + 3, kMiB + 1, 4, From::kLocalFile},
+  };
+  testing::TempDir dir;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::format("size {} chunk size {} c {} from {}", k.size, k.chunk_size, k.c, static_cast<int>(k.from)));
+    const std::string bytes = pattern(static_cast<std::size_t>(k.size));
+    MemorySource memory(bytes);
+    // Later chunks first.
+    memory.delay_ms = [&k](Slice s) { return 8 - 8 * s.offset / k.size; };
+    OwnWaySource own_way(bytes);
+    own_way.with_tree = false;
+    const UploadSource local(*UploadContent::local_path_blocking(dir.write("f", bytes)));
+    const ByteSource* sources[] = {&memory, &local, &own_way};
+    const ByteSource& source = *sources[static_cast<int>(k.from)];
+    RecordingSink local_sink;
+    local_sink.keep_data = false;
+    auto got = run(plan_file(source, k.size, PlanSettings{k.chunk_size, k.c}, local_sink));
+    ASSERT_TRUE(got) << got.error().to_string();
+    const auto& chunked = std::get<PlannedChunked>(got->content);
+    EXPECT_EQ(chunked.hash, bytes_hash_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    ASSERT_EQ(chunked.chunks.size(), (k.size + k.chunk_size - 1) / k.chunk_size);
+    for (const auto& chunk : chunked.chunks) {
+      const std::string_view part = std::string_view(bytes).substr(chunk.offset, chunk.len);
+      EXPECT_EQ(chunk.hash, bytes_hash_hex(std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size())));
+    }
   }
 }
 

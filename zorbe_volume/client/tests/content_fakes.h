@@ -84,12 +84,14 @@ class OwnWaySource final : public ByteSource {
     platform::Bytes buffer = options.buffers ? options.buffers->take(part.size()) : platform::Bytes();
     buffer.assign(part.begin(), part.end());
     ReadChunk out;
-    if (options.hash) out.hash = blake3_hash(buffer);
+    if (options.hash) hash_read_bytes(buffer, slice.offset, options.tree && with_tree, out);
     out.data = options.buffers ? options.buffers->share(std::move(buffer)) : platform::share_bytes(std::move(buffer));
     co_return out;
   }
 
   mutable std::atomic<int> calls{0};
+  // Off: the source leaves out the chunks' parts of the hash tree.
+  bool with_tree = true;
 
  private:
   std::string bytes_;

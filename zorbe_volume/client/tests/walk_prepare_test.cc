@@ -335,7 +335,9 @@ TEST_F(PrepareTest, TheFirstFailureInListOrderIsReported) {
   server.script(R"([{"method": "GET", "path": "/gone", "responses": [{"status": 404}]}])");
   struct Case {
     std::string name;
-    std::string files;  // per file: o readable, s shrunk after measuring, m missing, r remote answering 404
+    // per file: o readable, s shrunk after measuring, m missing, r remote
+    // answering 404; upper case S and M the same for files of several pieces
+    std::string files;
     std::string error;
   };
   const Case cases[] = {
@@ -344,6 +346,8 @@ TEST_F(PrepareTest, TheFirstFailureInListOrderIsReported) {
        "No such file or directory"},
       {"a remote failure, then local ones", "or" + std::string(30, 'm'), "remote ranged GET failed: HTTP 404"},
       {"a local failure, then a remote one", "s" + std::string(30, 'o') + "r", "unexpected end of file"},
+      {"a large file shrunk into its second piece, then a larger one gone", "oSoM", "unexpected end of file"},
+      {"a large file gone, then a larger one shrunk", "MS", "No such file or directory"},
   };
   for (std::size_t c = 0; c < std::size(cases); ++c) {
     SCOPED_TRACE(cases[c].name);
@@ -355,10 +359,12 @@ TEST_F(PrepareTest, TheFirstFailureInListOrderIsReported) {
         files.push_back(UploadFile{path, UploadContent::remote(server.url("/gone"), HttpTransport(), 5), std::nullopt});
         continue;
       }
-      const std::string local = dir.write(path, std::string(kind == 's' ? 100 : 1000 + 1000 * i, 'x'));
+      const std::size_t size = kind == 's' ? 100 : kind == 'S' ? 9 << 20 : kind == 'M' ? 13 << 20 : 1000 + 1000 * i;
+      const std::string local = dir.write(path, std::string(size, 'x'));
       files.push_back(UploadFile{path, *UploadContent::local_path_blocking(local), std::nullopt});
       if (kind == 's') dir.write(path, "short");
-      if (kind == 'm') std::filesystem::remove(local);
+      if (kind == 'S') dir.write(path, std::string(5 << 20, 'x'));
+      if (kind == 'm' || kind == 'M') std::filesystem::remove(local);
     }
     auto got = run(prepare_files(files, std::nullopt));
     ASSERT_FALSE(got);

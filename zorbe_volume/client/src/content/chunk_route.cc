@@ -26,6 +26,15 @@ asio::awaitable<VolumeResult<UploadedWindow>> upload_window(std::vector<Slice> s
   ZORBE_CO_TRY(chunks, co_await parallel_for(slices, std::max<std::uint64_t>(reads_at_once, 1), read));
 
   UploadedWindow window;
+  if (reads.tree) {
+    // A source that did not hash its part of the tree is hashed here.
+    window.tree.emplace(slices.front().offset);
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+      ReadChunk& chunk = (*chunks)[i];
+      if (!chunk.tree) chunk.tree.emplace(slices[i].offset).update(*chunk.data);
+      window.tree->append(*chunk.tree);
+    }
+  }
   std::vector<PlannedObject> objects;
   objects.reserve(slices.size());
   window.data.reserve(slices.size());
@@ -70,13 +79,16 @@ asio::awaitable<VolumeResult<FilePlan>> plan_file(const ByteSource& source, std:
   // chunk of both finishing together.
   ReadOptions reads{
       std::make_shared<platform::BufferPool>(platform::BufferPool::room_for(in_flight * per_window, chunk_len)), true,
-      platform::Semaphore(std::max<std::size_t>(platform::available_parallelism(), 2))};
+      platform::Semaphore(std::max<std::size_t>(platform::available_parallelism(), 2)),
+      chunk_len % kTreeChunkLen == 0};
 
   // The whole-file hash takes the windows strictly in file order: a window
-  // that is stored waits for its turn, feeds its bytes (large windows on the
-  // blocking pool, so the operation's strand stays free for the other
-  // window's reads and uploads) and passes the turn on. Shared with the
-  // blocking job, which may outlive a cancelled call.
+  // that is stored waits for its turn, adds its part of the hash tree, or
+  // else feeds its bytes (large windows on the blocking pool, so the
+  // operation's strand stays free for the other window's reads and
+  // uploads), and passes the turn on. Shared with the blocking job, which
+  // may outlive a cancelled call.
+  TreeHasher tree;
   auto hasher = std::make_shared<blake3_hasher>();
   blake3_hasher_init(hasher.get());
   platform::Sequencer hash_turns;
@@ -86,6 +98,12 @@ asio::awaitable<VolumeResult<FilePlan>> plan_file(const ByteSource& source, std:
     if (!window) co_return window;
     co_await hash_turns.wait_turn(index);
     std::vector<SharedBytes> data = std::exchange(window->data, {});
+    if (window->tree) {
+      tree.append(*window->tree);
+      window->tree.reset();
+      hash_turns.advance();
+      co_return window;
+    }
     std::uint64_t bytes = 0;
     for (const SharedBytes& d : data) bytes += d->size();
     auto feed = [hasher, data = std::move(data)] {
@@ -115,7 +133,11 @@ asio::awaitable<VolumeResult<FilePlan>> plan_file(const ByteSource& source, std:
     std::ranges::move(window.refs, std::back_inserter(refs));
   }
   Hash32 whole;
-  blake3_hasher_finalize(hasher.get(), whole.data(), whole.size());
+  if (reads.tree) {
+    whole = tree.finalize();
+  } else {
+    blake3_hasher_finalize(hasher.get(), whole.data(), whole.size());
+  }
   planned.hash = hash_hex(whole);
   planned.size = size;
   co_return FilePlan{std::move(refs), std::move(planned)};

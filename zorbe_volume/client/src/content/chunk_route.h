@@ -6,8 +6,8 @@
 //   most F windows under way; upload_window reads its chunks (at most c at
 //   once), hashes and names each one, and stores them with one
 //   ContentSink::put_objects call. Window results are taken strictly in
-//   file order and fed into one incremental whole-file hash, so every byte
-//   is read once and the plan is the same whatever order reads finish in.
+//   file order into the whole-file hash, so every byte is read once and the
+//   plan is the same whatever order reads finish in.
 //
 // Design note: who drives what. Every read and every upload is started as
 // its own coroutine on the calling operation's strand, so each makes
@@ -21,11 +21,16 @@
 //
 // Every read goes through ByteSource::read_into. Large chunks and members
 // are hashed on the runtime's blocking pool as soon as they are read, so
-// that the hashes of a window or of several members run in parallel while
-// the whole-file hash advances in order on the calling operation; a local
-// file is read and hashed in one blocking job. A file's chunks are read
-// into buffers reused from window to window, at most one blocking job per
-// core at a time, taken in the order the reads started.
+// that the hashes of a window or of several members run in parallel; a
+// local file is read and hashed in one blocking job. When the chunk length
+// is a whole number of BLAKE3 chunks (1 KiB; the default 4 MiB is), each
+// chunk read also hashes the chunk as its part of the file's hash tree
+// (tree_hash.h), and the whole-file hash is joined from those parts in file
+// order, a few compressions per chunk: no byte is hashed in sequence. Other
+// chunk lengths feed the bytes into the whole-file hash in order, large
+// windows on the blocking pool. A file's chunks are read into buffers
+// reused from window to window, at most one blocking job per core at a
+// time, taken in the order the reads started.
 //
 // The sink and the sources must outlive the call.
 
@@ -34,6 +39,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +49,7 @@
 #include "content/types.h"
 #include "zorbe/volume/error.h"
 #include "content/slice.h"
+#include "content/tree_hash.h"
 #include "zorbe/volume/transfer_config.h"
 #include "zorbe/volume/upload.h"
 
@@ -57,6 +64,9 @@ struct UploadedWindow {
   std::vector<PlannedChunk> chunks;
   std::vector<UploadedRef> refs;
   std::vector<SharedBytes> data;
+  // The window's part of the file's hash tree, when the reads were asked
+  // for theirs.
+  std::optional<TreeHasher> tree;
 };
 
 struct FilePlan {
@@ -65,7 +75,8 @@ struct FilePlan {
 };
 
 // Reads the window's chunks through `source` (hashed, with the buffers and
-// the limit on blocking jobs of `reads`), names them and stores them with
+// the limit on blocking jobs of `reads`, and with their parts of the file's
+// hash tree when `reads` ask for them), names them and stores them with
 // one put_objects call.
 asio::awaitable<VolumeResult<UploadedWindow>> upload_window(std::vector<Slice> slices, ContentSink& sink,
                                                             const ByteSource& source,

@@ -19,6 +19,7 @@
 #include "transport/concurrency.h"
 #include "content/local_files.h"
 #include "content/prepare.h"
+#include "content/tree_hash.h"
 #include "content/upload_content.h"
 #include "zorbe/platform/try.h"
 #include "zorbe/volume/upload.h"
@@ -144,48 +145,69 @@ namespace {
 constexpr std::size_t kHashBlock = 256 * 1024;
 
 // What preparation learned of one file: its content hash, or the error
-// that ended its read, and its effective metadata.
+// that ended its read, and its effective metadata. A file of more than one
+// piece is hashed piece by piece, each piece giving its part of the hash
+// tree or the error that ended its read; the file's hash is joined from
+// them once every piece is done.
 struct FileHash {
-  std::optional<VolumeResult<Hash32>> hash;  // none: not hashed
+  std::optional<VolumeResult<Hash32>> hash;  // none: not hashed (yet)
   std::optional<FileMetadata> metadata;
+  std::vector<std::optional<VolumeResult<TreeHasher>>> pieces;  // none each: not hashed
+};
+
+// One job's unit of work: a whole file, or one piece of a larger one.
+struct HashTask {
+  std::size_t file;
+  std::size_t piece;
 };
 
 // Hashes the local and inline files of a preparation on the blocking pool,
-// one job per core at most. Each job takes the next file until none is
+// one job per core at most. Each job takes the next task until none is
 // left, and reads and hashes it on its own thread: one hand-over per job
 // rather than one per file or piece, and no block travels between cores.
-// Files are independent and the identity does not depend on the order they
-// are hashed in, so they are taken largest first, so that a large file
-// found late in the list does not run on alone after the rest are done.
-// A failed file stops the jobs from starting any file after it in list
-// order, which could not be the first error any more; files before it are
-// still hashed, as one of them may fail too. Shared with the jobs, which
-// may outlive a cancelled preparation.
+// A file larger than a piece is cut into pieces that the jobs take like
+// files, so that one large file is hashed on every core. Files are
+// independent and the identity does not depend on the order they are
+// hashed in, so they are taken largest first, so that a large file found
+// late in the list does not run on alone after the rest are done. A failed
+// file stops the jobs from starting any file after it in list order, which
+// could not be the first error any more; files before it, and its own
+// other pieces, are still hashed, as one of them may fail too. Shared with
+// the jobs, which may outlive a cancelled preparation.
 class ParallelHash {
  public:
   explicit ParallelHash(std::vector<UploadFile> files) : files_(std::move(files)), hashes_(files_.size()) {
+    std::vector<std::size_t> order;
     for (std::size_t i = 0; i < files_.size(); ++i) {
-      if (!files_[i].content.is_remote()) order_.push_back(i);
+      if (!files_[i].content.is_remote()) order.push_back(i);
     }
-    std::ranges::stable_sort(order_, std::ranges::greater{}, [&](std::size_t i) { return files_[i].content.size(); });
+    std::ranges::stable_sort(order, std::ranges::greater{}, [&](std::size_t i) { return files_[i].content.size(); });
+    for (std::size_t i : order) {
+      const std::uint64_t size = files_[i].content.size();
+      const std::uint64_t pieces = size > kPreparePiece ? (size + kPreparePiece - 1) / kPreparePiece : 1;
+      if (pieces > 1) hashes_[i].pieces.resize(static_cast<std::size_t>(pieces));
+      for (std::uint64_t p = 0; p < pieces; ++p) tasks_.push_back(HashTask{i, static_cast<std::size_t>(p)});
+    }
   }
 
   std::vector<UploadFile>& files() { return files_; }
   FileHash& hash_of(std::size_t index) { return hashes_[index]; }
 
-  // One job per core, as many as there are files to hash.
-  std::size_t jobs() const { return std::min(std::max<std::size_t>(platform::available_parallelism(), 1), order_.size()); }
+  // One job per core, as many as there are tasks.
+  std::size_t jobs() const { return std::min(std::max<std::size_t>(platform::available_parallelism(), 1), tasks_.size()); }
 
   // What one job does.
   void run() {
     std::unique_ptr<std::uint8_t[]> block;
     for (;;) {
       const std::size_t at = next_.fetch_add(1, std::memory_order_relaxed);
-      if (at >= order_.size()) return;
-      const std::size_t index = order_[at];
-      if (failed_before(index) || abandoned_.load(std::memory_order_relaxed)) continue;
-      hash_file(files_[index], hashes_[index], block);
-      if (!*hashes_[index].hash) failed(index);
+      if (at >= tasks_.size()) return;
+      const HashTask task = tasks_[at];
+      if (failed_before(task.file) || abandoned_.load(std::memory_order_relaxed)) continue;
+      FileHash& out = hashes_[task.file];
+      const bool ok = out.pieces.empty() ? hash_file(files_[task.file], out, block)
+                                         : hash_piece(files_[task.file], task.piece, out, block);
+      if (!ok) failed(task.file);
     }
   }
 
@@ -202,36 +224,62 @@ class ParallelHash {
   void abandon() { abandoned_.store(true, std::memory_order_relaxed); }
 
  private:
-  // The metadata of a local file comes from the file it read, not from a
-  // status query of its path after the read.
-  static void hash_file(const UploadFile& file, FileHash& out, std::unique_ptr<std::uint8_t[]>& block) {
+  // Reads `len` bytes at `offset` of a local or inline file into `use`;
+  // a local file's metadata comes from the file it read, not from a status
+  // query of its path after the read.
+  template <class Use>
+  static VolumeResult<std::optional<FileMetadata>> read_through(const UploadFile& file, std::uint64_t offset,
+                                                                std::uint64_t len,
+                                                                std::unique_ptr<std::uint8_t[]>& block, Use use) {
     const UploadContent& content = file.content;
+    if (content.is_local() && len > 0) {
+      if (!block) block = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBlock);
+      return local_fs::read_range_through(content.local().path, offset, len, std::span(block.get(), kHashBlock),
+                                          use);
+    }
+    if (content.is_inline()) {
+      use(std::span<const std::uint8_t>(*content.inline_data()).subspan(static_cast<std::size_t>(offset),
+                                                                         static_cast<std::size_t>(len)));
+    }
+    return effective_metadata(file);
+  }
+
+  static bool hash_file(const UploadFile& file, FileHash& out, std::unique_ptr<std::uint8_t[]>& block) {
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
-    auto feed = [&hasher](std::span<const std::uint8_t> bytes) {
+    auto read = read_through(file, 0, file.content.size(), block, [&hasher](std::span<const std::uint8_t> bytes) {
       blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-    };
-    if (content.is_local() && content.size() > 0) {
-      if (!block) block = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBlock);
-      auto read = local_fs::read_range_through(content.local().path, 0, content.size(),
-                                             std::span(block.get(), kHashBlock), feed);
-      if (!read) {
-        out.hash = std::unexpected(std::move(read.error()));
-        return;
-      }
-      out.metadata = file.metadata ? file.metadata : std::move(*read);
-    } else {
-      if (content.is_inline()) feed(*content.inline_data());
-      out.metadata = effective_metadata(file);
+    });
+    if (!read) {
+      out.hash = std::unexpected(std::move(read.error()));
+      return false;
     }
+    out.metadata = file.metadata ? file.metadata : std::move(*read);
     Hash32 digest;
     blake3_hasher_finalize(&hasher, digest.data(), digest.size());
     out.hash = digest;
+    return true;
+  }
+
+  // The first piece also gives the file's metadata.
+  static bool hash_piece(const UploadFile& file, std::size_t piece, FileHash& out,
+                         std::unique_ptr<std::uint8_t[]>& block) {
+    const std::uint64_t offset = piece * kPreparePiece;
+    TreeHasher tree(offset);
+    auto read = read_through(file, offset, std::min(kPreparePiece, file.content.size() - offset), block,
+                             [&tree](std::span<const std::uint8_t> bytes) { tree.update(bytes); });
+    if (!read) {
+      out.pieces[piece] = std::unexpected(std::move(read.error()));
+      return false;
+    }
+    if (piece == 0) out.metadata = file.metadata ? file.metadata : std::move(*read);
+    out.pieces[piece] = std::move(tree);
+    return true;
   }
 
   std::vector<UploadFile> files_;
   std::vector<FileHash> hashes_;
-  std::vector<std::size_t> order_;  // the files the jobs hash, largest first
+  std::vector<HashTask> tasks_;  // what the jobs do, largest files first
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> first_failure_{SIZE_MAX};
   std::atomic<bool> abandoned_{false};
@@ -356,6 +404,18 @@ asio::awaitable<VolumeResult<PreparedFiles>> prepare_files(std::vector<UploadFil
   identity.reserve(all.size());
   for (std::size_t index = 0; index < all.size(); ++index) {
     FileHash& hashed = hashes->hash_of(index);
+    if (!hashed.pieces.empty()) {
+      // The first failed piece in file order is the file's error.
+      TreeHasher whole;
+      for (auto& piece : hashed.pieces) {
+        if (!piece || !*piece) {
+          if (piece) hashed.hash = std::unexpected(std::move(piece->error()));
+          break;
+        }
+        whole.append(**piece);
+      }
+      if (whole.end() == all[index].content.size()) hashed.hash = whole.finalize();
+    }
     if (!hashed.hash) {
       co_return std::unexpected(job_failed ? *job_failed
                                            : VolumeClientError::transport("operation ended without result"));

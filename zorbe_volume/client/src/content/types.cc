@@ -1,5 +1,6 @@
 #include <blake3.h>
 
+#include <algorithm>
 #include <format>
 
 #include "zorbe/platform/runtime.h"
@@ -21,21 +22,42 @@ asio::awaitable<VolumeResult<platform::SemaphorePermit>> ReadOptions::job_permit
 
 asio::awaitable<VolumeResult<ReadChunk>> ByteSource::read_into(Slice slice, ReadOptions options) const {
   ZORBE_CO_TRY(data, co_await read_chunk(slice));
-  co_return co_await hash_read(std::move(*data), options);
+  co_return co_await hash_read(std::move(*data), slice.offset, options);
 }
 
-asio::awaitable<VolumeResult<ReadChunk>> hash_read(SharedBytes data, const ReadOptions& options) {
-  ReadChunk out{std::move(data), {}};
+void hash_read_bytes(std::span<const std::uint8_t> bytes, std::uint64_t offset, bool tree, ReadChunk& out) {
+  // Small enough for the processor's cache, large enough that each tree
+  // part is one long run for libblake3.
+  constexpr std::size_t kBlock = 256 * 1024;
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  if (tree) out.tree.emplace(offset);
+  for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
+    const std::span<const std::uint8_t> block = bytes.subspan(at, std::min(kBlock, bytes.size() - at));
+    blake3_hasher_update(&hasher, block.data(), block.size());
+    if (tree) out.tree->update(block);
+  }
+  blake3_hasher_finalize(&hasher, out.hash.data(), out.hash.size());
+}
+
+asio::awaitable<VolumeResult<ReadChunk>> hash_read(SharedBytes data, std::uint64_t offset,
+                                                   const ReadOptions& options) {
+  ReadChunk out{std::move(data), {}, {}};
   if (!options.hash) co_return out;
   if (out.data->size() >= kPoolHashMinBytes) {
     ZORBE_CO_TRY(job, co_await options.job_permit());
-    auto hashed = co_await platform::spawn_blocking([data = out.data] { return blake3_hash(*data); });
+    auto hashed = co_await platform::spawn_blocking([data = out.data, offset, tree = options.tree] {
+      ReadChunk hashes;
+      hash_read_bytes(*data, offset, tree, hashes);
+      return hashes;
+    });
     if (hashed) {
-      out.hash = *hashed;
+      out.hash = hashed->hash;
+      out.tree = std::move(hashed->tree);
       co_return out;
     }
   }
-  out.hash = blake3_hash(*out.data);
+  hash_read_bytes(*out.data, offset, options.tree, out);
   co_return out;
 }
 

@@ -41,6 +41,7 @@
 #include "zorbe/platform/sync.h"
 #include "zorbe/volume/error.h"
 #include "content/slice.h"
+#include "content/tree_hash.h"
 #include "zorbe/volume/v2/volume.pb.h"
 
 namespace zorbe::volume {
@@ -158,16 +159,28 @@ struct ReadOptions {
   // Bounds the blocking jobs (reads, hashes) of the reads sharing it,
   // first come, first served; none: unbounded.
   std::optional<platform::Semaphore> jobs;
+  // With `hash`: also hash them as the part of the whole file's hash tree
+  // that starts at the slice's offset (a multiple of kTreeChunkLen), from
+  // which the file's hash is joined without reading its bytes again.
+  bool tree = false;
 
   // A permit of `jobs` for one blocking job; an empty one without a limit.
   asio::awaitable<VolumeResult<platform::SemaphorePermit>> job_permit() const;
 };
 
-// The bytes of one read and, when they were asked for, their BLAKE3 hash.
+// The bytes of one read and, when they were asked for, their BLAKE3 hash
+// and their part of the file's hash tree.
 struct ReadChunk {
   SharedBytes data;
   Hash32 hash{};
+  std::optional<TreeHasher> tree;
 };
+
+// Fills in out.hash with the hash of `bytes`, the bytes of a read at
+// `offset`, and with `tree` out.tree with their part of the file's hash
+// tree: both in one pass, block by block, each block hashed twice while it
+// is in the processor's cache.
+void hash_read_bytes(std::span<const std::uint8_t> bytes, std::uint64_t offset, bool tree, ReadChunk& out);
 
 // Reads a file's bytes. The result holds exactly slice.len bytes; callers
 // trust that length. Concurrent reads of one source are allowed.
@@ -186,9 +199,11 @@ class ByteSource {
 // the operation goes on; below it the hand-over costs more than the hash.
 inline constexpr std::uint64_t kPoolHashMinBytes = 64 * 1024;
 
-// `data` with its hash when `options` ask for one: from kPoolHashMinBytes on
-// on the blocking pool (holding a permit of options.jobs), else at once.
-asio::awaitable<VolumeResult<ReadChunk>> hash_read(SharedBytes data, const ReadOptions& options);
+// `data`, read at `offset`, with the hashes `options` ask for: from
+// kPoolHashMinBytes on on the blocking pool (holding a permit of
+// options.jobs), else at once.
+asio::awaitable<VolumeResult<ReadChunk>> hash_read(SharedBytes data, std::uint64_t offset,
+                                                   const ReadOptions& options);
 
 // Hex form: two lowercase digits per byte, high nibble first.
 std::string hash_hex(const Hash32& hash);

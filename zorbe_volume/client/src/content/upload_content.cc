@@ -51,16 +51,16 @@ asio::awaitable<VolumeResult<ReadChunk>> read_local(std::shared_ptr<const LocalF
   struct Done {
     VolumeResult<void> read;
     platform::Bytes bytes;
-    Hash32 hash{};
+    ReadChunk hashes;
   };
   platform::Bytes buffer;
   if (options.buffers) {
     buffer = options.buffers->take(static_cast<std::size_t>(std::min<std::uint64_t>(slice.len, SIZE_MAX)));
   }
   auto done = co_await platform::spawn_blocking(
-      [path = source->path, slice, hash = options.hash, buffer = std::move(buffer)]() mutable {
+      [path = source->path, slice, hash = options.hash, tree = options.tree, buffer = std::move(buffer)]() mutable {
         Done out{local_fs::read_range_into(path, slice.offset, slice.len, buffer), {}, {}};
-        if (out.read && hash) out.hash = blake3_hash(buffer);
+        if (out.read && hash) hash_read_bytes(buffer, slice.offset, tree, out.hashes);
         out.bytes = std::move(buffer);
         return out;
       });
@@ -75,7 +75,7 @@ asio::awaitable<VolumeResult<ReadChunk>> read_local(std::shared_ptr<const LocalF
   }
   SharedBytes data = options.buffers ? options.buffers->share(std::move(done->bytes))
                                      : platform::share_bytes(std::move(done->bytes));
-  co_return ReadChunk{std::move(data), done->hash};
+  co_return ReadChunk{std::move(data), done->hashes.hash, std::move(done->hashes.tree)};
 }
 
 asio::awaitable<VolumeResult<SharedBytes>> read_remote(std::shared_ptr<const RemoteUrlSource> source,
@@ -205,7 +205,7 @@ asio::awaitable<VolumeResult<ReadChunk>> UploadContent::read_into(Slice slice, R
   if (is_local()) co_return co_await read_local(std::get<1>(source_), slice, std::move(options));
   ZORBE_CO_TRY(data,
       is_inline() ? read_inline(std::get<0>(source_), slice) : co_await read_remote(std::get<2>(source_), slice));
-  co_return co_await hash_read(std::move(*data), options);
+  co_return co_await hash_read(std::move(*data), slice.offset, options);
 }
 
 std::optional<FileMetadata> effective_metadata(const UploadFile& file) {
