@@ -223,6 +223,9 @@ def main():
         def record(name, seconds, rss):
             results.setdefault(name, []).append((seconds, rss))
 
+        # The fake's processes answer their first few thousand calls slowly
+        # (up to several times slower); no round should pay for that.
+        timed([bench, base, "getfile", "vol", "small/d00/f0000.txt", "4000"])
         for _ in range(ROUNDS):
             for fs, out in outs.items():
                 if fs not in FILE_SYSTEMS:
