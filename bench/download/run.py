@@ -26,7 +26,8 @@ signed URLs. Then, in the same run and alternating:
   getfile  bare GetFile calls, four at a time (zorbe_download_bench ...
         getfile), against this fake service and against the one-thread-per-
         connection fake in this script's own process (benchkit.serve_posts)
-        that the benchmark used before: what the fake can answer.
+        that the benchmark used before: what the fake can answer. Leave
+        it out (BENCH_ROWS) for a build whose driver has no getfile mode.
 
 The file, dir and tree rows run twice, writing to tmpfs and to a disk file
 system (BENCH_DISK, default /var/tmp; rows suffixed "-disk"), where
@@ -225,7 +226,7 @@ def main():
 
         # The fake's processes answer their first few thousand calls slowly
         # (up to several times slower); no round should pay for that.
-        timed([bench, base, "getfile", "vol", "small/d00/f0000.txt", "4000"])
+        timed([bench, base, "dir", "vol", os.path.join(outs["tmpfs"], "warm-up")])
         for _ in range(ROUNDS):
             for fs, out in outs.items():
                 if fs not in FILE_SYSTEMS:
