@@ -10,13 +10,17 @@ of child processes.
 
     seconds, peak_rss_kib, stdout = benchkit.timed(argv)
     server, base_url = benchkit.serve_posts(answer)   # a fake service
+    server, base_url = benchkit.serve_answers(workdir, answers)  # a fast one
 """
 
+import asyncio
 import os
+import pickle
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -147,3 +151,184 @@ def serve_posts(answer):
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server, "http://127.0.0.1:%d" % server.server_address[1]
+
+
+# ---- A fake service that keeps up with the client ------------------------
+#
+# serve_posts answers in a thread of the benchmark's own process, one thread
+# per connection, all under one interpreter lock: a few thousand small calls
+# a second at most, so a benchmark of many small calls measures the fake.
+# serve_answers runs in processes of its own and only looks answers up:
+# each process an asyncio loop with one protocol object per keep-alive
+# connection (no thread, no parsing beyond the request line, the length and
+# one field of the request), every answer encoded once in advance.
+
+ANSWER_PROCESSES = int(os.environ.get("BENCH_FAKE_PROCESSES", "2"))
+
+
+def serve_answers(workdir, answers, processes=ANSWER_PROCESSES):
+    """A service on a free loopback port, in `processes` processes sharing
+    the port (SO_REUSEPORT). answers maps the last part of the POST path (the
+    method) to its answer body, or to (field, {value: body}): the body whose
+    value equals that field of the request (a protocol-buffer field of
+    length-delimited type, the empty value when absent). Anything else is
+    answered 404. Returns (server, base URL); server.shutdown() stops it."""
+    table = os.path.join(tempfile.mkdtemp(prefix="answers-", dir=workdir), "answers.pickle")
+    with open(table, "wb") as f:
+        pickle.dump(answers, f)
+    # Holds the port (bound, not listening, so it takes no connection) until
+    # every process listens on it.
+    reserve = socket.socket()
+    reserve.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    reserve.bind(("127.0.0.1", 0))
+    port = reserve.getsockname()[1]
+    server = AnswerServer()
+    try:
+        for _ in range(max(processes, 1)):
+            # Each process ends when its standard input closes, so none
+            # outlives a benchmark that died.
+            proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "serve-answers", table, str(port)],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            server.procs.append(proc)
+            if proc.stdout.readline().strip() != b"ready":
+                raise RuntimeError("the answer service did not start")
+    except BaseException:
+        server.shutdown()
+        raise
+    finally:
+        reserve.close()
+    return server, "http://127.0.0.1:%d" % port
+
+
+class AnswerServer:
+    def __init__(self):
+        self.procs = []
+
+    def shutdown(self):
+        for proc in self.procs:
+            proc.kill()
+            proc.wait()
+        self.procs = []
+
+
+def _varint(data, i):
+    value = shift = 0
+    while True:
+        byte = data[i]
+        i += 1
+        value |= (byte & 0x7F) << shift
+        if byte < 0x80:
+            return value, i
+        shift += 7
+
+
+def proto_field(data, number):
+    """The value of length-delimited field `number` of a protocol-buffer
+    message (the last one when repeated, as a parser takes it), b"" when
+    absent, None when the message cannot be read."""
+    found = b""
+    i = 0
+    try:
+        while i < len(data):
+            key, i = _varint(data, i)
+            wire = key & 7
+            if wire == 0:
+                _, i = _varint(data, i)
+            elif wire == 1:
+                i += 8
+            elif wire == 5:
+                i += 4
+            elif wire == 2:
+                length, i = _varint(data, i)
+                if key >> 3 == number:
+                    found = data[i:i + length]
+                i += length
+            else:
+                return None
+    except IndexError:
+        return None
+    return found if i == len(data) else None
+
+
+def _http_answer(status, body, content_type=b"application/proto"):
+    reason = {200: b"OK", 404: b"Not Found"}[status]
+    head = b"HTTP/1.1 %d %s\r\ncontent-type: %s\r\ncontent-length: %d\r\n\r\n" % (
+        status, reason, content_type, len(body))
+    return head + body
+
+
+def _serve_answers_main(table, port):
+    with open(table, "rb") as f:
+        answers = pickle.load(f)
+    # Every answer as the bytes that go out, headers included.
+    encoded = {}
+    for method, answer in answers.items():
+        if isinstance(answer, tuple):
+            field, by_value = answer
+            encoded[method.encode()] = (field, {k: _http_answer(200, v) for k, v in by_value.items()})
+        else:
+            encoded[method.encode()] = (None, _http_answer(200, answer))
+    missing = _http_answer(404, b"", b"text/plain")
+
+    def respond(target, body):
+        entry = encoded.get(target.rsplit(b"/", 1)[-1])
+        if entry is None:
+            return missing
+        field, out = entry
+        if field is None:
+            return out
+        return out.get(proto_field(body, field), missing)
+
+    class Connection(asyncio.Protocol):
+        def connection_made(self, transport):
+            self.transport = transport
+            self.pending = b""
+            self.continued = False
+            sock = transport.get_extra_info("socket")
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+        def data_received(self, data):
+            data = self.pending + data if self.pending else data
+            out = []
+            while True:
+                end = data.find(b"\r\n\r\n")
+                if end < 0:
+                    break
+                line, _, headers = data[:end].partition(b"\r\n")
+                headers = b"\r\n" + headers.lower() + b"\r\n"
+                at = headers.find(b"\r\ncontent-length:")
+                length = int(headers[at + 17:headers.find(b"\r\n", at + 2)]) if at >= 0 else 0
+                if len(data) < end + 4 + length:
+                    if not self.continued and b"\r\nexpect: 100-continue\r\n" in headers:
+                        out.append(b"HTTP/1.1 100 Continue\r\n\r\n")
+                        self.continued = True
+                    break
+                out.append(respond(line.split(b" ")[1], data[end + 4:end + 4 + length]))
+                data = data[end + 4 + length:]
+                self.continued = False
+            self.pending = data
+            if out:
+                self.transport.write(b"".join(out))
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        sock.bind(("127.0.0.1", port))
+        sock.listen(1024)
+        server = await loop.create_server(Connection, sock=sock)
+        orphaned = loop.create_future()
+        loop.add_reader(0, lambda: os.read(0, 4096) or orphaned.done() or orphaned.set_result(None))
+        sys.stdout.write("ready\n")
+        sys.stdout.flush()
+        async with server:
+            await orphaned
+
+    asyncio.run(main())
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "serve-answers":
+        _serve_answers_main(sys.argv[2], int(sys.argv[3]))
+    else:
+        sys.exit("usage: benchkit.py serve-answers TABLE PORT")

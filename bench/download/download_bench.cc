@@ -4,6 +4,11 @@
 //   zorbe_download_bench BASE_URL file VOLUME PATH LOCAL_FILE [chunk_concurrency=32]
 //   zorbe_download_bench BASE_URL dir VOLUME LOCAL_DIR [chunk_concurrency=32]
 //   zorbe_download_bench BASE_URL bytes VOLUME PATH [chunk_concurrency=32]
+//   zorbe_download_bench BASE_URL getfile VOLUME PATH COUNT
+//
+// getfile sends COUNT bare GetFile calls for PATH, four at a time, and
+// nothing else: the round trip that every download starts with, which
+// shows what the service (a fake one in the benchmark) can answer.
 //
 // Prints "seconds <s>" and "peak_rss_kib <n>" (the whole process's peak).
 
@@ -12,20 +17,23 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "zorbe/platform/runtime.h"
 #include "zorbe/volume/client.h"
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s BASE_URL file VOLUME PATH LOCAL_FILE [cc] | BASE_URL dir VOLUME LOCAL_DIR [cc]\n",
+    std::fprintf(stderr,
+                 "usage: %s BASE_URL file VOLUME PATH LOCAL_FILE [cc] | BASE_URL dir VOLUME LOCAL_DIR [cc] |"
+                 " BASE_URL bytes VOLUME PATH [cc] | BASE_URL getfile VOLUME PATH COUNT\n",
                  argv[0]);
     return 2;
   }
   const std::string base = argv[1], mode = argv[2], volume = argv[3];
   const bool file = mode == "file";
   const bool bytes = mode == "bytes";
-  if (file && argc < 6) return 2;
+  if ((file || mode == "getfile") && argc < 6) return 2;
   zorbe::volume::DownloadConfig config;
   const int cc_arg = file ? 6 : 5;
   if (argc > cc_arg) config.chunk_concurrency = std::stoul(argv[cc_arg]);
@@ -33,6 +41,38 @@ int main(int argc, char** argv) {
   zorbe::platform::Runtime runtime(zorbe::platform::RuntimeOptions{.worker_threads = 8});
   zorbe::volume::VolumeClient client(base, zorbe::volume::BearerSession("bench"));
   auto start = std::chrono::steady_clock::now();
+  if (mode == "getfile") {
+    constexpr int kInFlight = 4;
+    const long count = std::stol(argv[5]);
+    auto calls = [&client, &volume, path = std::string(argv[4])](long n) -> asio::awaitable<bool> {
+      for (long i = 0; i < n; ++i) {
+        zorbe::volume::v2::GetFileRequest request;
+        *request.mutable_volume() = client.volume_ref(volume);
+        request.set_path(path);
+        if (!co_await client.get_file(std::move(request))) co_return false;
+      }
+      co_return true;
+    };
+    auto all = runtime.block_on([&]() -> asio::awaitable<bool> {
+      std::vector<zorbe::platform::JoinHandle<bool>> handles;
+      for (int i = 0; i < kInFlight; ++i) {
+        handles.push_back(runtime.spawn(calls(count / kInFlight + (i < count % kInFlight ? 1 : 0))));
+      }
+      bool ok = true;
+      for (auto& handle : handles) {
+        auto done = co_await handle.join();
+        ok = ok && done && *done;
+      }
+      co_return ok;
+    }());
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!all || !*all) {
+      std::fprintf(stderr, "GetFile failed\n");
+      return 1;
+    }
+    std::printf("seconds %.6f\n", seconds);
+    return 0;
+  }
   if (bytes) {
     // Into memory, as VolumeNativeClient.download_bytes does before its copy.
     auto content = runtime.block_on(

@@ -3,9 +3,10 @@
     tools/in-buildroot.sh python3 bench/download/run.py [BUILD_DIR]
 
 nginx on loopback serves a 1 GiB file as chunks of the default size
-(4 MiB) and one data pack holding 2,000 small files; a fake volume service
-(a thread of this script) answers GetFile with their signed URLs and
-ListFiles with the small files. Then, in the same run and alternating:
+(4 MiB), one data pack holding 2,000 small files, and the objects of a
+tree; a fake volume service (benchkit.serve_answers: processes of their
+own answering from precomputed GetFile and ListFiles answers) names their
+signed URLs. Then, in the same run and alternating:
 
   file  download_to_file of the 1 GiB file at the default chunk_concurrency
         (zorbe_download_bench) against curl --parallel --parallel-max 32
@@ -13,25 +14,38 @@ ListFiles with the small files. Then, in the same run and alternating:
   dir   download_to_directory of the 2,000 small files against curl
         --parallel --parallel-max 4 fetching the same ranges into files
         (curl needs no GetFile per file, the client does);
+  tree  download_to_directory of a tree of one 512 MiB file (128 chunks)
+        and 4,000 files of 128 KiB (members of 4 MiB data packs), against
+        curl fetching the same 4,128 objects: the chunks --parallel-max 32
+        and, at the same time, the members --parallel-max 4, the client's
+        own limits (32 chunks of a file, four entries of a tree);
   py    the same 1 GiB file from Python through VolumeNativeClient
         (py_download.py): download_to_file against the C++ download_to_file
         above, and download_bytes against VolumeClient::download_bytes
         driven from C++ (zorbe_download_bench ... bytes), which in turn is
         set against download_to_file; the two in-memory downloads take
         turns at going first.
+  getfile  bare GetFile calls, four at a time (zorbe_download_bench ...
+        getfile), against this fake service and against the one-thread-per-
+        connection fake in this script's own process (benchkit.serve_posts)
+        that the benchmark used before: what the fake can answer. Leave
+        it out (BENCH_ROWS) for a build whose driver has no getfile mode.
 
-The file and dir rows run twice, writing to tmpfs and to a disk file
+The file, dir and tree rows run twice, writing to tmpfs and to a disk file
 system (BENCH_DISK, default /var/tmp; rows suffixed "-disk"), where
 writeback, extent allocation and the inode's locks come into play that
-tmpfs does not have. The dir rows also run from Python (py-dir). The py and
-bytes rows write to tmpfs only. Prints MB/s, seconds and peak RSS per
-client, and the ratios. BENCH_ROUNDS, BENCH_CHUNKS and BENCH_SMALL
-override the defaults (5, 256, 2000), BENCH_SMALL_KIB the size of the
+tmpfs does not have. The dir and tree rows also run from Python (py-dir,
+py-tree). The py and bytes rows write to tmpfs only. Prints MB/s (calls/s
+for getfile), seconds and peak RSS per client, and the ratios.
+BENCH_ROUNDS, BENCH_CHUNKS, BENCH_SMALL and BENCH_GETFILE override the
+defaults (5, 256, 2000, 10000), BENCH_SMALL_KIB the size of the dir row's
 small files (4; the per-file cost shows best at small sizes); BENCH_FS
-("tmpfs,disk") and BENCH_ROWS ("file,dir,py,bytes") pick a subset.
+("tmpfs,disk") and BENCH_ROWS ("file,dir,tree,py,bytes,getfile") pick a
+subset; BENCH_FAKE_PROCESSES the fake service's processes (2).
 """
 
 import os
+import shlex
 import shutil
 import sys
 import tempfile
@@ -39,7 +53,7 @@ import tempfile
 import blake3
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchkit import Nginx, bench_workdir, serve_posts, timed  # noqa: E402
+from benchkit import Nginx, bench_workdir, serve_answers, serve_posts, timed  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 CHUNKS = int(os.environ.get("BENCH_CHUNKS", "256"))
@@ -49,59 +63,82 @@ SMALL_SIZE = int(os.environ.get("BENCH_SMALL_KIB", "4")) * 1024
 SIGNATURE = "?X-Signature=bench"
 DISK = os.environ.get("BENCH_DISK", "/var/tmp")
 FILE_SYSTEMS = os.environ.get("BENCH_FS", "tmpfs,disk").split(",")
-ROWS = os.environ.get("BENCH_ROWS", "file,dir,py,bytes").split(",")
+ROWS = os.environ.get("BENCH_ROWS", "file,dir,tree,py,bytes,getfile").split(",")
+GETFILE_CALLS = int(os.environ.get("BENCH_GETFILE", "10000"))
+# The tree: one file of TREE_CHUNKS chunks and TREE_FILES files of
+# TREE_FILE_SIZE bytes, packed PACK_MEMBERS to a data pack.
+TREE_CHUNKS = 128
+TREE_FILES = 4000
+TREE_FILE_SIZE = 128 * 1024
+PACK_MEMBERS = 32
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class Service:
-    """GetFile and ListFiles answers, precomputed."""
+    """GetFile and ListFiles answers, precomputed: GetFile by path, ListFiles
+    by volume (each volume's whole listing on one page)."""
 
-    def __init__(self, pb, store, big_chunks, small):
+    def __init__(self, pb):
         self.pb = pb
         self.get_file = {}
-        big = pb.GetFileResponse()
-        big.file.path = "big.bin"
-        big.file.size = CHUNKS * CHUNK
-        big.version.version_id = 1
-        for i, digest in enumerate(big_chunks):
-            c = big.chunked.chunks.add()
-            c.signed_download_uri = "%s/chunks/chunk-%04d%s" % (store, i, SIGNATURE)
+        self.listings = {}
+
+    def add_chunked(self, volume, path, store, chunks):
+        """A file of the given chunk objects (URL path, hash) of CHUNK bytes."""
+        answer = self.pb.GetFileResponse()
+        answer.file.path = path
+        answer.file.size = len(chunks) * CHUNK
+        answer.file.kind = 1
+        answer.version.version_id = 1
+        for i, (name, digest) in enumerate(chunks):
+            c = answer.chunked.chunks.add()
+            c.signed_download_uri = "%s/%s%s" % (store, name, SIGNATURE)
             c.offset = i * CHUNK
             c.size = CHUNK
             c.hash = digest
-        self.get_file["big.bin"] = big.SerializeToString()
-        listing = pb.ListFilesResponse()
-        for i, digest in enumerate(small):
-            path = "small/d%02d/f%04d.txt" % (i % 50, i)
-            answer = pb.GetFileResponse()
-            answer.file.path = path
-            answer.file.size = SMALL_SIZE
-            answer.file.hash = digest
-            answer.file.kind = 1
-            answer.version.version_id = 1
-            answer.packed.pack.signed_download_uri = "%s/pack.bin%s" % (store, SIGNATURE)
-            answer.packed.pack.offset = i * SMALL_SIZE
-            answer.packed.pack.size = SMALL_SIZE
-            self.get_file[path] = answer.SerializeToString()
-            listing.files.append(answer.file)
-        self.listing = listing.SerializeToString()
+        self._add(volume, answer)
+
+    def add_packed(self, volume, path, store, pack, offset, size, digest):
+        answer = self.pb.GetFileResponse()
+        answer.file.path = path
+        answer.file.size = size
+        answer.file.hash = digest
+        answer.file.kind = 1
+        answer.version.version_id = 1
+        answer.packed.pack.signed_download_uri = "%s/%s%s" % (store, pack, SIGNATURE)
+        answer.packed.pack.offset = offset
+        answer.packed.pack.size = size
+        self._add(volume, answer)
+
+    def _add(self, volume, answer):
+        self.get_file[answer.file.path] = answer.SerializeToString()
+        self.listings.setdefault(volume, self.pb.ListFilesResponse()).files.append(answer.file)
+
+    def answers(self):
+        """The table of benchkit.serve_answers."""
+        return {
+            "GetFile": (2, {path.encode(): out for path, out in self.get_file.items()}),
+            "ListFiles": (1, {self.pb.VolumeRef(name=volume).SerializeToString(): listing.SerializeToString()
+                              for volume, listing in self.listings.items()}),
+        }
 
     def answer(self, path, body):
+        """The same answers for benchkit.serve_posts."""
         method = path.rsplit("/", 1)[-1]
         if method == "GetFile":
             request = self.pb.GetFileRequest()
             request.ParseFromString(body)
             out = self.get_file.get(request.path)
         elif method == "ListFiles":
-            out = self.listing
+            request = self.pb.ListFilesRequest()
+            request.ParseFromString(body)
+            listing = self.listings.get(request.volume.name)
+            out = listing.SerializeToString() if listing is not None else None
         else:
             out = None
         if out is None:
             return 404, b"", None
         return 200, out, "application/proto"
-
-    def serve(self):
-        return serve_posts(self.answer)
 
 
 def main():
@@ -113,24 +150,42 @@ def main():
     workdir = bench_workdir("zorbe-download-bench-")
     nginx = Nginx(workdir)
     store = nginx.base
-    disk_dir = None
+    disk_dir = server = None
     try:
         root = os.path.join(workdir, "root")
         os.makedirs(os.path.join(root, "chunks"))
+        service = Service(pb)
         seed = os.urandom(CHUNK)
-        big_chunks = []
-        for i in range(CHUNKS):
+        chunks = []
+        for i in range(max(CHUNKS, TREE_CHUNKS if "tree" in ROWS else 0)):
             data = i.to_bytes(8, "little") + seed[8:]
-            big_chunks.append(blake3.blake3(data).hexdigest())
-            with open(os.path.join(root, "chunks", "chunk-%04d" % i), "wb") as f:
+            chunks.append(("chunks/chunk-%04d" % i, blake3.blake3(data).hexdigest()))
+            with open(os.path.join(root, chunks[-1][0]), "wb") as f:
                 f.write(data)
-        small = []
+        service.add_chunked("big", "big.bin", store, chunks[:CHUNKS])
         with open(os.path.join(root, "pack.bin"), "wb") as f:
             for i in range(SMALL):
                 data = (b"%08d" % i) * (SMALL_SIZE // 8)
-                small.append(blake3.blake3(data).hexdigest())
+                service.add_packed("vol", "small/d%02d/f%04d.txt" % (i % 50, i), store, "pack.bin",
+                                   i * SMALL_SIZE, SMALL_SIZE, blake3.blake3(data).hexdigest())
                 f.write(data)
-        server, base = Service(pb, store, big_chunks, small).serve()
+        # The tree, listed as the service lists it: by path.
+        tree_members = []
+        if "tree" in ROWS:
+            service.add_chunked("tree", "tree/big.bin", store, chunks[:TREE_CHUNKS])
+            os.makedirs(os.path.join(root, "packs"))
+            for i in range(TREE_FILES):
+                pack = "packs/pack-%04d.bin" % (i // PACK_MEMBERS)
+                offset = (i % PACK_MEMBERS) * TREE_FILE_SIZE
+                data = (b"%08d" % i) * (TREE_FILE_SIZE // 8)
+                with open(os.path.join(root, pack), "ab") as f:
+                    f.write(data)
+                service.add_packed("tree", "tree/d%02d/f%04d.bin" % (i // 100, i), store, pack, offset,
+                                   TREE_FILE_SIZE, blake3.blake3(data).hexdigest())
+                tree_members.append((pack, offset))
+        server, base = serve_answers(workdir, service.answers())
+        # The fake the benchmark used before, for the getfile row only.
+        threaded, threaded_base = serve_posts(service.answer)
 
         # Where each file system's downloads land.
         outs = {"tmpfs": os.path.join(workdir, "out")}
@@ -138,19 +193,26 @@ def main():
         if disk_dir:
             outs["disk"] = os.path.join(disk_dir, "out")
         curl = ["curl", "--silent", "--show-error", "--fail", "--http1.1", "--parallel", "--parallel-immediate"]
-        big_conf, small_conf = {}, {}
-        for fs, out in outs.items():
-            big_conf[fs] = os.path.join(workdir, "big-%s.curl" % fs)
-            with open(big_conf[fs], "w") as f:
-                for i in range(CHUNKS):
-                    f.write('url = "%s/chunks/chunk-%04d%s"\noutput = "%s/chunk-%04d"\n'
-                            % (store, i, SIGNATURE, out, i))
-            small_conf[fs] = os.path.join(workdir, "small-%s.curl" % fs)
-            with open(small_conf[fs], "w") as f:
-                for i in range(SMALL):
-                    first = i * SMALL_SIZE
-                    f.write('url = "%s/pack.bin%s"\nrange = "%d-%d"\noutput = "%s/f%04d"\n'
-                            % (store, SIGNATURE, first, first + SMALL_SIZE - 1, out, i))
+
+        def curl_conf(name, fs, objects):
+            """A curl config fetching (URL path, byte range or None) into files
+            of the download directory of `fs`."""
+            conf = os.path.join(workdir, "%s-%s.curl" % (name, fs))
+            with open(conf, "w") as f:
+                for i, (path, span) in enumerate(objects):
+                    f.write('url = "%s/%s%s"\noutput = "%s/%s-%04d"\n' % (store, path, SIGNATURE, outs[fs], name, i))
+                    if span:
+                        f.write('range = "%d-%d"\n' % (span[0], span[0] + span[1] - 1))
+            return conf
+
+        big_conf, small_conf, tree_conf = {}, {}, {}
+        for fs in outs:
+            big_conf[fs] = curl_conf("big", fs, [(path, None) for path, _ in chunks[:CHUNKS]])
+            small_conf[fs] = curl_conf("small", fs, [("pack.bin", (i * SMALL_SIZE, SMALL_SIZE)) for i in range(SMALL)])
+            if "tree" in ROWS:
+                tree_conf[fs] = (curl_conf("tree-big", fs, [(path, None) for path, _ in chunks[:TREE_CHUNKS]]),
+                                 curl_conf("tree-small", fs, [(pack, (offset, TREE_FILE_SIZE))
+                                                              for pack, offset in tree_members]))
 
         results = {}
         # The same downloads from Python, through VolumeNativeClient.
@@ -164,6 +226,9 @@ def main():
         def record(name, seconds, rss):
             results.setdefault(name, []).append((seconds, rss))
 
+        # The fake's processes answer their first few thousand calls slowly
+        # (up to several times slower); no round should pay for that.
+        timed([bench, base, "dir", "vol", os.path.join(outs["tmpfs"], "warm-up")])
         for round_no in range(ROUNDS):
             for fs, out in outs.items():
                 if fs not in FILE_SYSTEMS:
@@ -187,6 +252,21 @@ def main():
                     fresh(out)
                     s, rss, text = timed(py + [base, "dir", "vol", os.path.join(out, "tree")], env=py_env)
                     record("py-dir" + suffix, float(text.split()[1]), rss)
+                if "tree" in ROWS:
+                    fresh(out)
+                    s, rss, text = timed([bench, base, "dir", "tree", os.path.join(out, "tree")])
+                    record("zorbe-tree" + suffix, float(text.split()[1]), rss)
+                    fresh(out)
+                    # Both curls at once; the exit status of each is checked.
+                    big, members = tree_conf[fs]
+                    both = ("set -e; %s & first=$!; %s; wait $first"
+                            % (shlex.join(curl + ["--parallel-max", "32", "-K", big]),
+                               shlex.join(curl + ["--parallel-max", "4", "-K", members])))
+                    s, rss, _ = timed(["bash", "-c", both])
+                    record("curl-tree" + suffix, s, rss)
+                    fresh(out)
+                    s, rss, text = timed(py + [base, "dir", "tree", os.path.join(out, "tree")], env=py_env)
+                    record("py-tree" + suffix, float(text.split()[1]), rss)
             out = outs["tmpfs"]
             if "py" in ROWS:
                 fresh(out)
@@ -201,31 +281,44 @@ def main():
                 for name, argv, env in in_memory[::1 if round_no % 2 == 0 else -1]:
                     s, rss, text = timed(argv + [base, "bytes", "vol", "big.bin"], env=env)
                     record(name, float(text.split()[1]), rss)
+            if "getfile" in ROWS:
+                calls = [bench, None, "getfile", "vol", "small/d00/f0000.txt", str(GETFILE_CALLS)]
+                for name, url in (("getfile", base), ("getfile-threaded", threaded_base)):
+                    calls[1] = url
+                    s, rss, text = timed(calls)
+                    record(name, float(text.split()[1]), rss)
         server.shutdown()
+        threaded.shutdown()
     finally:
         nginx.stop()
+        if server:
+            server.shutdown()
         shutil.rmtree(workdir, ignore_errors=True)
         if disk_dir:
             shutil.rmtree(disk_dir, ignore_errors=True)
 
-    big_mb = CHUNKS * CHUNK / 1e6
-    small_mb = SMALL * SMALL_SIZE / 1e6
-    print("1 file of %d chunks x %d bytes; %d files of %d bytes; %d rounds" % (CHUNKS, CHUNK, SMALL, SMALL_SIZE, ROUNDS))
+    amounts = {"file": (CHUNKS * CHUNK / 1e6, "MB"), "dir": (SMALL * SMALL_SIZE / 1e6, "MB"),
+               "tree": ((TREE_CHUNKS * CHUNK + TREE_FILES * TREE_FILE_SIZE) / 1e6, "MB"),
+               "getfile": (GETFILE_CALLS, "calls")}
+    print("1 file of %d chunks x %d bytes; %d files of %d bytes; a tree of %d chunks and %d files of %d bytes; "
+          "%d rounds" % (CHUNKS, CHUNK, SMALL, SMALL_SIZE, TREE_CHUNKS, TREE_FILES, TREE_FILE_SIZE, ROUNDS))
     for name, rounds in results.items():
-        mb = small_mb if "-dir" in name else big_mb
+        kind = name.split("-")[0] if name.startswith("getfile") else name.split("-")[1]
+        amount, unit = amounts.get(kind, amounts["file"])
         secs = [r[0] for r in rounds]
         rss = max(r[1] for r in rounds)
-        print("%-15s %8.1f .. %8.1f MB/s  best %.3f s  peak RSS %d MiB"
-              % (name, mb / max(secs), mb / min(secs), min(secs), rss // 1024))
+        print("%-17s %9.1f .. %9.1f %s/s  best %.3f s  peak RSS %d MiB"
+              % (name, amount / max(secs), amount / min(secs), unit, min(secs), rss // 1024))
     pairs = [("curl-" + kind + fs, client + "-" + kind + fs)
-             for kind in ("file", "dir") for fs in ("", "-disk") for client in ("zorbe", "py")]
-    pairs += [("zorbe-file", "py-file"), ("zorbe-file", "cpp-bytes"), ("cpp-bytes", "py-bytes")]
+             for kind in ("file", "dir", "tree") for fs in ("", "-disk") for client in ("zorbe", "py")]
+    pairs += [("zorbe-file", "py-file"), ("zorbe-file", "cpp-bytes"), ("cpp-bytes", "py-bytes"),
+              ("getfile-threaded", "getfile")]
     for anchor, name in pairs:
         if anchor not in results or name not in results:
             continue
         ratios = ["%.2f" % (a[0] / c[0]) for c, a in zip(results[name], results[anchor])]
         best = min(r[0] for r in results[anchor]) / min(r[0] for r in results[name])
-        print("%-15s / %-15s best %.2f  per round %s" % (name, anchor, best, " ".join(ratios)))
+        print("%-17s / %-17s best %.2f  per round %s" % (name, anchor, best, " ".join(ratios)))
 
 
 if __name__ == "__main__":

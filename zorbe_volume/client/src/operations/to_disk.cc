@@ -44,6 +44,12 @@ namespace {
 // Entries of a directory download in progress at once.
 constexpr std::uint64_t kDirectoryEntryConcurrency = 4;
 
+// A file of up to this size is written and finished on the download's own
+// thread: its write, mode, time and rename cost less than the two thread
+// hand-overs of a job on the blocking pool (tens to hundreds of
+// microseconds on a busy machine), the largest local cost of a small file.
+constexpr std::size_t kInlineFinishBytes = 128 * 1024;
+
 VolumeClientError task_failed(const platform::PlatformError& error, std::string_view what) {
   return what.empty() ? VolumeClientError::transport("background task failed")
                       : VolumeClientError::transport(std::format("{}: {}", what, error.to_string()));
@@ -218,9 +224,12 @@ asio::awaitable<VolumeResult<void>> download_to(const VolumeClient& client, std:
   if (!downloaded) {
     finished = std::unexpected(std::move(downloaded.error()));
   } else {
-    finished = co_await on_blocking_pool([p = *prepared, size = downloaded->declared_size,
-                                          written_end = shared->written_end.load(), file = downloaded->file,
-                                          whole = std::move(whole), temp]() -> VolumeResult<void> {
+    // After chunk writes the rename may have to start the writeback of the
+    // whole file (a file system that allocates late does so when a file
+    // replaces another): that stays on the blocking pool.
+    const bool small = queued == 0 && (!whole || whole->size() <= kInlineFinishBytes);
+    auto finish = [p = *prepared, size = downloaded->declared_size, written_end = shared->written_end.load(),
+                   file = downloaded->file, whole = std::move(whole), temp]() -> VolumeResult<void> {
       // Written outside the gate like any other piece: an abandoned
       // download has already removed the name of the file it goes to.
       if (whole) {
@@ -232,7 +241,12 @@ asio::awaitable<VolumeResult<void>> download_to(const VolumeClient& client, std:
         if (done) temp->dir.reset();
         return done;
       });
-    });
+    };
+    if (small) {
+      finished = finish();
+    } else {
+      finished = co_await on_blocking_pool(std::move(finish));
+    }
   }
   if (!finished) {
     prepared->handle.reset();

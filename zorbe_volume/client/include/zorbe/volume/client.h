@@ -248,7 +248,9 @@ class VolumeClient {
   // Creates the missing parent directories, then downloads into a new
   // temporary file beside `local_path` (exclusive create; mode 0600 when it
   // replaces a file, else the mode a new file gets): every piece is written
-  // at its offset by a positional write on the runtime's blocking pool,
+  // at its offset by a positional write on the runtime's blocking pool (a
+  // file whose content comes in one piece of at most 128 KiB is written and
+  // finished on the download's own thread, cheaper than the hand-over),
   // pieces beyond the declared size are dropped and the file is cut or
   // zero-extended to exactly FileInfo.size. The file's mode and
   // modification time are applied through the open handle (so a mode
