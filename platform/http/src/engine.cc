@@ -459,14 +459,14 @@ class HttpClient::Engine::Driver {
   void submit(std::shared_ptr<Transfer> transfer) {
     std::lock_guard lock(mutex_);
     to_add_.push_back(std::move(transfer));
-    curl_multi_wakeup(multi_);
+    wake();
   }
 
   void cancel(std::weak_ptr<Transfer> transfer) {
     std::lock_guard lock(mutex_);
     if (multi_ == nullptr) return;
     to_cancel_.push_back(std::move(transfer));
-    curl_multi_wakeup(multi_);
+    wake();
   }
 
   void stop() {
@@ -474,7 +474,7 @@ class HttpClient::Engine::Driver {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      if (multi_ != nullptr) curl_multi_wakeup(multi_);
+      if (multi_ != nullptr) wake();
       thread = std::move(thread_);
     }
     if (!thread.joinable()) return;
@@ -497,6 +497,7 @@ class HttpClient::Engine::Driver {
         adds.swap(to_add_);
         cancels.swap(to_cancel_);
         stop = stopping_;
+        woken_ = false;
       }
       for (auto& t : adds) {
         if (stop || t->cancelled) {
@@ -540,6 +541,16 @@ class HttpClient::Engine::Driver {
     }
   }
 
+  // Makes the driver look at its queues: its poll returns at once, now or
+  // when it next polls. One wake-up serves every entry queued before the
+  // driver takes the queues, so a busy driver is woken once per round of
+  // its loop, not once per request. Called with `mutex_` held.
+  void wake() {
+    if (woken_) return;
+    woken_ = true;
+    curl_multi_wakeup(multi_);
+  }
+
   // Takes the transfer out of libcurl (its connection goes back to the
   // pool) and completes it.
   void finish(Transfer& t, HttpResult result) {
@@ -559,6 +570,7 @@ class HttpClient::Engine::Driver {
   std::mutex mutex_;
   bool started_ = false;
   bool stopping_ = false;
+  bool woken_ = false;  // a wake-up is pending that the driver has not seen
   std::optional<std::string> start_error_;
   CURLM* multi_ = nullptr;
   std::thread thread_;
