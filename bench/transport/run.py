@@ -12,6 +12,13 @@ client and direction (best and range over the rounds), the ratios of the
 best figures and the range of the ratios within each round, and the load
 average around the run. BENCH_COUNT, BENCH_SIZE,
 BENCH_CONCURRENCY and BENCH_ROUNDS override the defaults.
+
+Then the cost of one small request: SMALL_COUNT PUTs and GETs of
+SMALL_SIZE bytes with SMALL_CONCURRENCY in flight, straight through
+HttpClient ("client" mode of the bench) and through curl and urllib3, in
+the same rounds; prints the mean latency per request (elapsed time times
+requests in flight, divided by requests). BENCH_SMALL_COUNT (0 skips it),
+BENCH_SMALL_SIZE and BENCH_SMALL_CONCURRENCY override the defaults.
 """
 
 import concurrent.futures
@@ -28,37 +35,41 @@ COUNT = int(os.environ.get("BENCH_COUNT", "256"))
 SIZE = int(os.environ.get("BENCH_SIZE", str(4 * 1024 * 1024)))
 CONCURRENCY = int(os.environ.get("BENCH_CONCURRENCY", "64"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
+SMALL_COUNT = int(os.environ.get("BENCH_SMALL_COUNT", "10000"))
+SMALL_SIZE = int(os.environ.get("BENCH_SMALL_SIZE", "4096"))
+SMALL_CONCURRENCY = int(os.environ.get("BENCH_SMALL_CONCURRENCY", "4"))
 
-def run_ours(bench, base):
-    out = subprocess.run([bench, base, str(COUNT), str(SIZE), str(CONCURRENCY)],
+
+def run_ours(bench, base, count=COUNT, size=SIZE, concurrency=CONCURRENCY, via="transport"):
+    out = subprocess.run([bench, base, str(count), str(size), str(concurrency), via],
                          check=True, capture_output=True, text=True).stdout
     times = {}
     for line in out.splitlines():
         kind, seconds, total = line.split()
-        assert int(total) == COUNT * SIZE, line
+        assert int(total) == count * size, line
         times[kind] = float(seconds)
     return times["put"], times["get"]
 
 
-def run_curl(base, workdir, get_to_files=False):
+def run_curl(base, workdir, get_to_files=False, count=COUNT, size=SIZE, concurrency=CONCURRENCY):
     payload = os.path.join(workdir, "payload.bin")
     with open(payload, "wb") as f:
-        f.write(bytes((i * 131 + 7) & 0xFF for i in range(SIZE)))
+        f.write(bytes((i * 131 + 7) & 0xFF for i in range(size)))
     put_conf = os.path.join(workdir, "put.curl")
     get_conf = os.path.join(workdir, "get.curl")
     with open(put_conf, "w") as f:
-        for i in range(COUNT):
+        for i in range(count):
             f.write('url = "%s/bench/obj-%04d"\nupload-file = "%s"\n' % (base, i, payload))
     out_dir = os.path.join(workdir, "out")
     os.makedirs(out_dir, exist_ok=True)
     with open(get_conf, "w") as f:
-        for i in range(COUNT):
+        for i in range(count):
             # /dev/null keeps no bytes at all; files on tmpfs hold them in
             # memory, as the transport does.
             target = os.path.join(out_dir, "obj-%04d" % i) if get_to_files else "/dev/null"
             f.write('url = "%s/bench/obj-%04d"\noutput = "%s"\n' % (base, i, target))
     common = ["curl", "--silent", "--show-error", "--fail", "--http1.1", "--parallel",
-              "--parallel-max", str(CONCURRENCY), "--parallel-immediate"]
+              "--parallel-max", str(concurrency), "--parallel-immediate"]
     start = time.monotonic()
     subprocess.run(common + ["-H", "content-type: application/octet-stream", "-K", put_conf], check=True)
     put = time.monotonic() - start
@@ -69,11 +80,11 @@ def run_curl(base, workdir, get_to_files=False):
     return put, get
 
 
-def run_urllib3(base):
+def run_urllib3(base, count=COUNT, size=SIZE, concurrency=CONCURRENCY):
     import urllib3
 
-    body = bytes((i * 131 + 7) & 0xFF for i in range(SIZE))
-    pool = urllib3.PoolManager(maxsize=CONCURRENCY, block=True)
+    body = bytes((i * 131 + 7) & 0xFF for i in range(size))
+    pool = urllib3.PoolManager(maxsize=concurrency, block=True)
 
     def put(i):
         r = pool.request("PUT", "%s/bench/obj-%04d" % (base, i), body=body,
@@ -82,16 +93,27 @@ def run_urllib3(base):
 
     def get(i):
         r = pool.request("GET", "%s/bench/obj-%04d" % (base, i))
-        assert r.status == 200 and len(r.data) == SIZE, r.status
+        assert r.status == 200 and len(r.data) == size, r.status
 
-    with concurrent.futures.ThreadPoolExecutor(CONCURRENCY) as ex:
+    with concurrent.futures.ThreadPoolExecutor(concurrency) as ex:
         start = time.monotonic()
-        list(ex.map(put, range(COUNT)))
+        list(ex.map(put, range(count)))
         put_time = time.monotonic() - start
         start = time.monotonic()
-        list(ex.map(get, range(COUNT)))
+        list(ex.map(get, range(count)))
         get_time = time.monotonic() - start
     return put_time, get_time
+
+
+def print_per_client(figures, best, form):
+    """One line per client: per direction the best of its (PUT, GET) figures
+    over the rounds and their range."""
+    for name, per_round in figures.items():
+        line = "%-9s" % name
+        for i, direction in ((0, "PUT"), (1, "GET")):
+            values = [r[i] for r in per_round]
+            line += " %s %8s (%s-%s)" % (direction, form % best(values), form % min(values), form % max(values))
+        print(line)
 
 
 def main():
@@ -104,6 +126,8 @@ def main():
     # The machine may be shared: say how busy it was.
     load_before = os.getloadavg()[0]
     results = {"zorbe": [], "curl": [], "curl-mem": [], "urllib3": []}
+    small = {"zorbe": [], "curl": [], "urllib3": []}
+    shape = dict(count=SMALL_COUNT, size=SMALL_SIZE, concurrency=SMALL_CONCURRENCY)
     try:
         for _ in range(ROUNDS):
             for name, fn in (("zorbe", lambda: run_ours(bench, base)),
@@ -112,6 +136,13 @@ def main():
                              ("urllib3", lambda: run_urllib3(base))):
                 nginx.clear("bench")
                 results[name].append(fn())
+            if SMALL_COUNT == 0:
+                continue
+            for name, fn in (("zorbe", lambda: run_ours(bench, base, via="client", **shape)),
+                             ("curl", lambda: run_curl(base, workdir, **shape)),
+                             ("urllib3", lambda: run_urllib3(base, **shape))):
+                nginx.clear("bench")
+                small[name].append(fn())
     finally:
         nginx.stop()
         shutil.rmtree(workdir, ignore_errors=True)
@@ -121,11 +152,7 @@ def main():
     rates = {name: [(megabytes / put, megabytes / get) for put, get in rounds]
              for name, rounds in results.items()}
     print("best (range) in MB/s")
-    for name, per_round in rates.items():
-        puts = [r[0] for r in per_round]
-        gets = [r[1] for r in per_round]
-        print("%-9s PUT %7.1f (%6.1f-%6.1f)   GET %7.1f (%6.1f-%6.1f)"
-              % (name, max(puts), min(puts), max(puts), max(gets), min(gets), max(gets)))
+    print_per_client(rates, max, "%.1f")
     print("ratios: best to best (range of the same-round ratios)")
     for other in ("curl", "curl-mem", "urllib3"):
         line = "zorbe/%-8s" % other
@@ -134,6 +161,22 @@ def main():
             best = max(r[i] for r in rates["zorbe"]) / max(r[i] for r in rates[other])
             line += " %s %.2f (%.2f-%.2f)" % (direction, best, min(same_round), max(same_round))
         print(line)
+
+    if SMALL_COUNT == 0:
+        return
+    print("%d requests of %d bytes, %d in flight: mean latency per request in ms, best (range)"
+          % (SMALL_COUNT, SMALL_SIZE, SMALL_CONCURRENCY))
+    latency = {name: [(put * SMALL_CONCURRENCY / SMALL_COUNT * 1e3, get * SMALL_CONCURRENCY / SMALL_COUNT * 1e3)
+                      for put, get in rounds] for name, rounds in small.items()}
+    print_per_client(latency, min, "%.3f")
+    print("latency ratios, theirs to ours (above 1: ours is faster): same-round range")
+    for other in ("curl", "urllib3"):
+        line = "%-8s/zorbe" % other
+        for i, direction in ((0, "PUT"), (1, "GET")):
+            same_round = [theirs[i] / ours[i] for ours, theirs in zip(latency["zorbe"], latency[other])]
+            line += " %s %.2f-%.2f" % (direction, min(same_round), max(same_round))
+        print(line)
+
 
 if __name__ == "__main__":
     main()

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <format>
 #include <limits>
@@ -128,6 +129,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
 }
 
+// Appends with one memcpy (after resize's zero fill, a memset).
+// vector::insert copies byte by byte here (Bytes has its own allocator,
+// which rules out libstdc++'s memmove path): that loop took about 30% of
+// the CPU samples of 64 parallel 4 MiB PUTs and GETs.
+void append(Bytes& body, const char* data, size_t n) {
+  const size_t old = body.size();
+  body.resize(old + n);
+  std::memcpy(body.data() + old, data, n);
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
@@ -148,11 +159,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     if (t->response_body.size() + bytes > limit) {
       // Keep what fits and stop reading: returning short ends the transfer.
-      t->response_body.insert(t->response_body.end(), data, data + (limit - t->response_body.size()));
+      append(t->response_body, data, limit - t->response_body.size());
       t->body_truncated = true;
       return 0;
     }
-    t->response_body.insert(t->response_body.end(), data, data + bytes);
+    append(t->response_body, data, bytes);
     return bytes;
   } catch (...) {
     t->out_of_memory = true;
@@ -448,14 +459,14 @@ class HttpClient::Engine::Driver {
   void submit(std::shared_ptr<Transfer> transfer) {
     std::lock_guard lock(mutex_);
     to_add_.push_back(std::move(transfer));
-    curl_multi_wakeup(multi_);
+    wake();
   }
 
   void cancel(std::weak_ptr<Transfer> transfer) {
     std::lock_guard lock(mutex_);
     if (multi_ == nullptr) return;
     to_cancel_.push_back(std::move(transfer));
-    curl_multi_wakeup(multi_);
+    wake();
   }
 
   void stop() {
@@ -463,7 +474,7 @@ class HttpClient::Engine::Driver {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      if (multi_ != nullptr) curl_multi_wakeup(multi_);
+      if (multi_ != nullptr) wake();
       thread = std::move(thread_);
     }
     if (!thread.joinable()) return;
@@ -486,6 +497,7 @@ class HttpClient::Engine::Driver {
         adds.swap(to_add_);
         cancels.swap(to_cancel_);
         stop = stopping_;
+        woken_ = false;
       }
       for (auto& t : adds) {
         if (stop || t->cancelled) {
@@ -529,6 +541,16 @@ class HttpClient::Engine::Driver {
     }
   }
 
+  // Makes the driver look at its queues: its poll returns at once, now or
+  // when it next polls. One wake-up serves every entry queued before the
+  // driver takes the queues, so a busy driver is woken once per round of
+  // its loop, not once per request. Called with `mutex_` held.
+  void wake() {
+    if (woken_) return;
+    woken_ = true;
+    curl_multi_wakeup(multi_);
+  }
+
   // Takes the transfer out of libcurl (its connection goes back to the
   // pool) and completes it.
   void finish(Transfer& t, HttpResult result) {
@@ -548,6 +570,7 @@ class HttpClient::Engine::Driver {
   std::mutex mutex_;
   bool started_ = false;
   bool stopping_ = false;
+  bool woken_ = false;  // a wake-up is pending that the driver has not seen
   std::optional<std::string> start_error_;
   CURLM* multi_ = nullptr;
   std::thread thread_;
