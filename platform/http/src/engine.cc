@@ -129,16 +129,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
 }
 
-// Appends with one memcpy (after resize's zero fill, a memset).
-// vector::insert copies byte by byte here (Bytes has its own allocator,
-// which rules out libstdc++'s memmove path): that loop took about 30% of
-// the CPU samples of 64 parallel 4 MiB PUTs and GETs.
-void append(Bytes& body, const char* data, size_t n) {
-  const size_t old = body.size();
-  body.resize(old + n);
-  std::memcpy(body.data() + old, data, n);
-}
-
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
@@ -159,11 +149,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     if (t->response_body.size() + bytes > limit) {
       // Keep what fits and stop reading: returning short ends the transfer.
-      append(t->response_body, data, limit - t->response_body.size());
+      append_bytes(t->response_body,
+                   std::span(reinterpret_cast<const std::uint8_t*>(data), limit - t->response_body.size()));
       t->body_truncated = true;
       return 0;
     }
-    append(t->response_body, data, bytes);
+    append_bytes(t->response_body, std::span(reinterpret_cast<const std::uint8_t*>(data), bytes));
     return bytes;
   } catch (...) {
     t->out_of_memory = true;
