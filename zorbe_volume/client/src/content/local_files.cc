@@ -146,7 +146,12 @@ VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset
   }
 
   try {
-    buffer.resize(static_cast<std::size_t>(len));
+    // A new buffer comes unwritten: the read is its first touch.
+    if (buffer.capacity() < len) {
+      buffer = platform::zeroed_bytes(static_cast<std::size_t>(len));
+    } else {
+      buffer.resize(static_cast<std::size_t>(len));
+    }
   } catch (const std::bad_alloc&) {
     return std::unexpected(VolumeClientError::transport(std::format("cannot allocate {} bytes", len)));
   } catch (const std::length_error&) {
