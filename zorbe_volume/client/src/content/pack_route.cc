@@ -66,17 +66,14 @@ asio::awaitable<Finished> seal_and_upload(ContentSink& sink, DataPackBuilder bui
 class PackPlanner {
  public:
   PackPlanner(ContentSink& sink, std::vector<PackMemberSource>& members, PackSettings settings,
-              asio::any_io_executor ex)
+              PackBuffers buffers, asio::any_io_executor ex)
       : sink_(sink),
         members_(members),
         limit_(settings.limit),
         slots_(std::max<std::uint64_t>(settings.slots, 1)),
         tasks_(std::move(ex)),
-        // A member buffer per read slot.
-        member_buffers_(std::make_shared<platform::BufferPool>(platform::BufferPool::room_for(slots_, limit_))),
-        // A sealed pack per upload slot and one being sealed, and as many
-        // bodies: what the route holds at once anyway.
-        pack_buffers_(std::make_shared<platform::BufferPool>(platform::BufferPool::room_for(2 * (slots_ + 1), limit_))) {}
+        member_buffers_(std::move(buffers.members)),
+        pack_buffers_(std::move(buffers.packs)) {}
 
   asio::awaitable<VolumeResult<PackPlan>> run() {
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -89,6 +86,8 @@ class PackPlanner {
     // Nothing started outlives the call.
     tasks_.cancel_all();
     co_await tasks_.join();
+    // The fresh body the last seal left open goes back for the next run.
+    pack_buffers_->give(std::move(builder_).take_body());
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
       throw std::system_error(asio::error::operation_aborted, "pack planning cancelled");
@@ -200,6 +199,12 @@ PackSettings pack_settings(const UploadConfig& config) {
                       std::max<std::uint64_t>(config.file_concurrency, 1)};
 }
 
+PackBuffers PackBuffers::for_settings(PackSettings settings) {
+  const std::uint64_t slots = std::max<std::uint64_t>(settings.slots, 1);
+  return PackBuffers{std::make_shared<platform::BufferPool>(platform::BufferPool::room_for(slots, settings.limit)),
+                     std::make_shared<platform::BufferPool>(platform::BufferPool::room_for(2 * (slots + 1), settings.limit))};
+}
+
 asio::awaitable<VolumeResult<PackPlan>> upload_pack(ContentSink& sink, SealedDataPack pack,
                                                     std::vector<PackMember> members) {
   const std::uint64_t pack_len = pack.bytes->size();
@@ -228,17 +233,19 @@ asio::awaitable<VolumeResult<PackPlan>> upload_pack(ContentSink& sink, SealedDat
 }
 
 asio::awaitable<VolumeResult<PackPlan>> plan_pack_many(ContentSink& sink, std::vector<PackMemberSource> members,
-                                                       PackSettings settings) {
+                                                       PackSettings settings, PackBuffers buffers) {
   if (members.empty()) co_return PackPlan{};
+  if (!buffers.members || !buffers.packs) buffers = PackBuffers::for_settings(settings);
   auto ex = co_await asio::this_coro::executor;
-  PackPlanner planner(sink, members, settings, ex);
+  PackPlanner planner(sink, members, settings, std::move(buffers), ex);
   // Its own coroutine thread, so that it can turn off throw-on-cancel and
   // always drain what it started before it unwinds.
   co_return co_await asio::co_spawn(ex, planner.run(), asio::use_awaitable);
 }
 
 asio::awaitable<VolumeResult<std::vector<UploadedFile>>> pack_and_upload(
-    std::vector<std::pair<UploadFile, std::uint64_t>> files, ContentSink& sink, const UploadConfig& config) {
+    std::vector<std::pair<UploadFile, std::uint64_t>> files, ContentSink& sink, const UploadConfig& config,
+    PackBuffers buffers) {
   if (files.empty()) co_return std::vector<UploadedFile>{};
   std::unordered_map<std::string, std::optional<FileMetadata>> metadata;
   std::vector<PackMemberSource> members;
@@ -247,7 +254,7 @@ asio::awaitable<VolumeResult<std::vector<UploadedFile>>> pack_and_upload(
     metadata[file.path] = effective_metadata(file);
     members.push_back(PackMemberSource{file.path, std::make_shared<const UploadSource>(file.content), size});
   }
-  ZORBE_CO_TRY(plan, co_await plan_pack_many(sink, std::move(members), pack_settings(config)));
+  ZORBE_CO_TRY(plan, co_await plan_pack_many(sink, std::move(members), pack_settings(config), std::move(buffers)));
 
   std::unordered_map<std::string, const UploadedRef*> packs;
   for (const UploadedRef& ref : plan->refs) packs.emplace(ref.object_key, &ref);
