@@ -14,6 +14,7 @@
 #include "zorbe/platform/sync.h"
 #include "zorbe/platform/task_group.h"
 #include "transport/concurrency.h"
+#include "content/local_files.h"
 #include "content/pack_route.h"
 #include "content/upload_content.h"
 #include "zorbe/platform/try.h"
@@ -21,17 +22,51 @@
 namespace zorbe::volume {
 namespace {
 
-// What the planner's tasks end with: one member read whole and hashed, or
-// one pack stored.
-struct MemberRead {
-  std::size_t index = 0;  // in the batch
-  VolumeResult<ReadChunk> read;
+// What the planner's tasks end with: consecutive members read whole and
+// hashed, or one pack stored.
+struct MemberReads {
+  std::size_t first = 0;  // in the batch
+  // In batch order from `first`; a failed read is the last one.
+  std::vector<VolumeResult<ReadChunk>> reads;
 };
-using Finished = std::variant<MemberRead, VolumeResult<PackPlan>>;
+using Finished = std::variant<MemberReads, VolumeResult<PackPlan>>;
 
 asio::awaitable<Finished> read_member(std::shared_ptr<const ByteSource> source, std::uint64_t size,
                                       std::size_t index, std::shared_ptr<platform::BufferPool> buffers) {
-  co_return MemberRead{index, co_await source->read_into(Slice{0, size}, ReadOptions{std::move(buffers), true, {}})};
+  MemberReads out{index, {}};
+  out.reads.push_back(co_await source->read_into(Slice{0, size}, ReadOptions{std::move(buffers), true, {}}));
+  co_return out;
+}
+
+// Local members [first, first + files.size()) read whole and hashed one
+// after another in a single blocking job, each as a read of its own file
+// (opened, read positionally, closed). The first failure ends the run:
+// the planner stops at that member and never asks for the ones after it.
+asio::awaitable<Finished> read_local_run(std::vector<std::pair<std::string, std::uint64_t>> files, std::size_t first,
+                                         std::shared_ptr<platform::BufferPool> buffers) {
+  auto done = co_await platform::spawn_blocking([files = std::move(files), buffers] {
+    std::vector<VolumeResult<ReadChunk>> reads;
+    reads.reserve(files.size());
+    for (const auto& [path, size] : files) {
+      platform::Bytes buffer = buffers->take(static_cast<std::size_t>(std::min<std::uint64_t>(size, SIZE_MAX)));
+      if (auto read = local_fs::read_range_into(path, 0, size, buffer); !read) {
+        buffers->give(std::move(buffer));
+        reads.push_back(std::unexpected(std::move(read.error())));
+        break;
+      }
+      const Hash32 hash = blake3_hash(buffer);
+      reads.push_back(ReadChunk{buffers->share(std::move(buffer)), hash});
+    }
+    return reads;
+  });
+  MemberReads out{first, {}};
+  if (!done) {
+    out.reads.push_back(std::unexpected(
+        VolumeClientError::transport(std::format("local file read task failed: {}", done.error().to_string()))));
+  } else {
+    out.reads = std::move(*done);
+  }
+  co_return out;
 }
 
 // Packs are sealed on the blocking pool (a copy and a hash of the whole
@@ -127,12 +162,24 @@ class PackPlanner {
   }
 
   // Keeps up to `slots` reads outstanding (started, not yet packed) from
-  // member `next` on.
+  // member `next` on; local members in runs (see PackMemberSource).
   void start_reads(std::size_t next) {
     while (next_read_ < members_.size() && next_read_ - next < slots_) {
+      const std::size_t free = slots_ - (next_read_ - next);
       const PackMemberSource& member = members_[next_read_];
-      tasks_.spawn(read_member(member.source, member.size, next_read_, member_buffers_));
-      ++next_read_;
+      if (member.local_path.empty()) {
+        tasks_.spawn(read_member(member.source, member.size, next_read_, member_buffers_));
+        ++next_read_;
+        continue;
+      }
+      if (free < (slots_ + 1) / 2 && next_read_ != next) return;
+      const std::size_t first = next_read_;
+      std::vector<std::pair<std::string, std::uint64_t>> run;
+      while (run.size() < free && next_read_ < members_.size() && !members_[next_read_].local_path.empty()) {
+        run.emplace_back(members_[next_read_].local_path, members_[next_read_].size);
+        ++next_read_;
+      }
+      tasks_.spawn(read_local_run(std::move(run), first, member_buffers_));
     }
   }
 
@@ -151,8 +198,8 @@ class PackPlanner {
     auto done = co_await tasks_.next();
     if (!done) co_return VolumeClientError::transport("operation ended without result");
     if (!done->value) co_return error_from_exception(done->error);
-    if (auto* read = std::get_if<MemberRead>(&*done->value)) {
-      reads_.emplace(read->index, std::move(read->read));
+    if (auto* read = std::get_if<MemberReads>(&*done->value)) {
+      for (std::size_t k = 0; k < read->reads.size(); ++k) reads_.emplace(read->first + k, std::move(read->reads[k]));
       co_return std::nullopt;
     }
     --uploads_;
@@ -252,7 +299,8 @@ asio::awaitable<VolumeResult<std::vector<UploadedFile>>> pack_and_upload(
   members.reserve(files.size());
   for (auto& [file, size] : files) {
     metadata[file.path] = effective_metadata(file);
-    members.push_back(PackMemberSource{file.path, std::make_shared<const UploadSource>(file.content), size});
+    members.push_back(PackMemberSource{file.path, std::make_shared<const UploadSource>(file.content), size,
+                                       file.content.is_local() ? file.content.local().path : std::string()});
   }
   ZORBE_CO_TRY(plan, co_await plan_pack_many(sink, std::move(members), pack_settings(config), std::move(buffers)));
 
