@@ -159,7 +159,17 @@ asio::awaitable<VolumeResult<std::vector<UploadedFile>>> upload_batch_files(
     std::vector<std::pair<UploadFile, std::uint64_t>> members;
     members.reserve(routes.pack.size());
     for (std::size_t i : routes.pack) members.emplace_back(files[i], sizes[i]);
-    co_return co_await pack_and_upload(std::move(members), pack_sink, config, pack_buffers);
+    auto packed = co_await pack_and_upload(std::move(members), pack_sink, config, pack_buffers);
+    // Kept for later batches, the pack buffers would add to the peak of a
+    // chunk route still under way in this one: such a batch lets them go,
+    // and the next one maps its own.
+    if (!routes.chunk.empty()) {
+      for (const auto& pool : {pack_buffers.members, pack_buffers.packs}) {
+        pool->set_keeping(false);
+        pool->set_keeping(true);
+      }
+    }
+    co_return packed;
   };
   ZORBE_CO_TRY(both, co_await parallel_for(std::vector<int>{0, 1}, 2, run_route));
   std::vector<UploadedFile> out = std::move((*both)[0]);
