@@ -10,6 +10,13 @@ namespace {
 std::atomic<std::size_t> live_bytes{0};
 std::atomic<std::uint64_t> maps{0};
 
+// The span one huge page backs. A mapping this long or longer asks for
+// huge pages: its first write then faults in a huge page at a time rather
+// than every base page alone, which on virtual machines made a read into a
+// fresh 4 MiB buffer ten times slower than into one already touched. The
+// pages are freed with the mapping as before.
+constexpr std::size_t kHugePageBytes = 2 * 1024 * 1024;
+
 }  // namespace
 
 namespace detail {
@@ -17,6 +24,8 @@ namespace detail {
 void* map_buffer(std::size_t bytes) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
+  // Only advice: where huge pages are off or unsupported nothing changes.
+  if (bytes >= kHugePageBytes) madvise(p, bytes, MADV_HUGEPAGE);
   live_bytes.fetch_add(bytes, std::memory_order_relaxed);
   maps.fetch_add(1, std::memory_order_relaxed);
   return p;

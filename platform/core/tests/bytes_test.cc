@@ -5,6 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,6 +46,47 @@ TEST(BytesTest, LargeBuffersFilledOnManyThreadsStayOutOfMallocArenas) {
   }
   EXPECT_LT(arena_grew, static_cast<long long>(kBuffer));
   EXPECT_EQ(mapped_buffer_stats().live_bytes, live_before);
+}
+
+// The VmFlags line of the mapping that holds `address`, from
+// /proc/self/smaps; empty when none does.
+std::string vm_flags_of(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t start = 0, end = 0;
+    // Each mapping opens with "start-end perms ..."; its fields follow.
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2) {
+      inside = start <= at && at < end;
+      continue;
+    }
+    if (inside && line.starts_with("VmFlags:")) return line;
+  }
+  return "";
+}
+
+// A fresh transfer buffer is written right away; page by page that costs
+// more than the copy. Buffers of a huge page and more ask for huge pages
+// ("hg"); smaller ones would not fill one and do not.
+TEST(BytesTest, BuffersOfAHugePageAndMoreAskForHugePages) {
+  if (!kMapLargeBuffers || !std::filesystem::exists("/sys/kernel/mm/transparent_hugepage")) {
+    GTEST_SKIP() << "needs mapped buffers and transparent huge pages";
+  }
+  struct Case {
+    std::size_t size;
+    bool huge;
+  };
+  for (const Case& c : {Case{4 * 1024 * 1024, true}, Case{2 * 1024 * 1024, true},
+                        Case{2 * 1024 * 1024 - 4096, false}, Case{kMappedBufferBytes, false}}) {
+    Bytes buffer(c.size);
+    const std::string flags = vm_flags_of(buffer.data());
+    ASSERT_FALSE(flags.empty()) << c.size;
+    std::istringstream words(flags);
+    const bool huge = std::find(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>(),
+                                "hg") != std::istream_iterator<std::string>();
+    EXPECT_EQ(huge, c.huge) << c.size << ": " << flags;
+  }
 }
 
 TEST(BytesTest, SmallAndLargeBuffersCopyAndGrowAlike) {

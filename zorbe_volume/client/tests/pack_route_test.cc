@@ -12,6 +12,7 @@
 #include "async_fixture.h"
 #include "content_fakes.h"
 #include "zorbe/platform/runtime.h"
+#include "zorbe/testing/temp_dir.h"
 #include "content/pack_route.h"
 
 namespace zorbe::volume {
@@ -219,6 +220,53 @@ TEST_F(PackRouteTest, FirstFailureEndsTheRunAndNothingOutlivesIt) {
   auto read_failed = run(plan_pack_many(quiet, std::move(failing), PackSettings{150, 2}));
   ASSERT_FALSE(read_failed);
   EXPECT_EQ(read_failed.error(), VolumeClientError::transport("read failed at 0"));
+}
+
+// Local members are read in runs, several in one blocking job. The plan is
+// the one their bytes give whatever the slots (and so the runs), local and
+// in-memory members mixed; a member that cannot be read ends the route
+// with its own error, also from the middle of a run, and nothing started
+// outlives the call.
+TEST_F(PackRouteTest, LocalMembersReadInRunsPlanAsTheirBytesAndStopAtAFailure) {
+  testing::TempDir dir;
+  std::vector<std::string> paths;
+  std::vector<PackMemberSource> in_memory;
+  for (int i = 0; i < 11; ++i) {
+    std::string bytes = "member " + std::to_string(i);
+    bytes.resize(40 + 7 * i, static_cast<char>('a' + i));
+    paths.push_back(dir.write("m" + std::to_string(i), bytes));
+    in_memory.push_back(member("m" + std::to_string(i), std::make_shared<MemorySource>(bytes), bytes.size()));
+  }
+  auto mixed = [&](std::uint64_t every_nth_in_memory) {
+    std::vector<PackMemberSource> out = in_memory;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (every_nth_in_memory == 0 || i % every_nth_in_memory != 0) out[i].local_path = paths[i];
+    }
+    return out;
+  };
+  RecordingSink reference_sink;
+  auto reference = run(plan_pack_many(reference_sink, in_memory, PackSettings{250, 1}));
+  ASSERT_TRUE(reference) << reference.error().to_string();
+  std::map<std::string, PlannedContent> expected(reference->results.begin(), reference->results.end());
+  for (std::uint64_t slots : {1, 2, 3, 4, 8}) {
+    for (std::uint64_t every_nth_in_memory : {0, 3}) {
+      SCOPED_TRACE(std::format("slots {}, every {}th member in memory", slots, every_nth_in_memory));
+      RecordingSink local_sink;
+      auto got = run(plan_pack_many(local_sink, mixed(every_nth_in_memory), PackSettings{250, slots}));
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ((std::map<std::string, PlannedContent>(got->results.begin(), got->results.end())), expected);
+    }
+  }
+
+  std::filesystem::remove(paths[6]);
+  for (std::uint64_t slots : {1, 4, 8}) {
+    SCOPED_TRACE(std::format("slots {}", slots));
+    RecordingSink failing_sink;
+    auto failed = run(plan_pack_many(failing_sink, mixed(0), PackSettings{250, slots}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), VolumeClientError::transport("No such file or directory"));
+    EXPECT_EQ(failing_sink.gauge.now, 0);
+  }
 }
 
 // One signed-URL permit shared by reads and uploads, several slots: reads

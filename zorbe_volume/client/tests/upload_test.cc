@@ -668,6 +668,32 @@ TEST_F(UploadTest, BatchesOfBatchSize) {
   }
 }
 
+// The pack route's large buffers serve every batch of an upload: later
+// batches fill the memory the first one mapped instead of mapping (and
+// faulting in) their own, so the mappings do not grow with the batches.
+TEST_F(UploadTest, LaterBatchesReuseThePackBuffersOfTheFirst) {
+  if (!platform::kMapLargeBuffers) GTEST_SKIP() << "large buffers are not mapped here";
+  script_upload({ok(commit_answer(2))});
+  UploadConfig config;
+  config.max_pack_bytes = 2 * platform::kMappedBufferBytes;
+  config.file_concurrency = 2;
+  config.batch_size = 30;
+  std::vector<UploadFile> files;
+  for (int i = 0; i < 4 * 30; ++i) {
+    std::string bytes = std::format("member {}", i);
+    bytes.resize(40 * 1024, 'x');
+    files.push_back(bytes_file(std::format("f{}", i), bytes));
+  }
+  const std::uint64_t maps_before = platform::mapped_buffer_stats().maps;
+  auto statuses = run(client.upload_files(UploadRequest{"vol", files, std::nullopt}, config));
+  ASSERT_TRUE(statuses.has_value()) << statuses.error().to_string();
+  const std::uint64_t maps = platform::mapped_buffer_stats().maps - maps_before;
+  ASSERT_GE(puts().size(), 4u * 2) << "packs in each of four batches";
+  // What one batch holds at once: per upload slot and for the one being
+  // sealed, a body and a sealed pack.
+  EXPECT_LE(maps, 2 * (config.file_concurrency + 1)) << puts().size() << " packs";
+}
+
 TEST_F(UploadTest, SettingsAndEmptyUploads) {
   server.script(routes({}));
   auto none = run(client.upload_files(UploadRequest{"vol", {}, std::nullopt}, UploadConfig{.chunk_size = 1ull << 40}));

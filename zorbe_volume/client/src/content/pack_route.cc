@@ -14,6 +14,7 @@
 #include "zorbe/platform/sync.h"
 #include "zorbe/platform/task_group.h"
 #include "transport/concurrency.h"
+#include "content/local_files.h"
 #include "content/pack_route.h"
 #include "content/upload_content.h"
 #include "zorbe/platform/try.h"
@@ -21,17 +22,51 @@
 namespace zorbe::volume {
 namespace {
 
-// What the planner's tasks end with: one member read whole and hashed, or
-// one pack stored.
-struct MemberRead {
-  std::size_t index = 0;  // in the batch
-  VolumeResult<ReadChunk> read;
+// What the planner's tasks end with: consecutive members read whole and
+// hashed, or one pack stored.
+struct MemberReads {
+  std::size_t first = 0;  // in the batch
+  // In batch order from `first`; a failed read is the last one.
+  std::vector<VolumeResult<ReadChunk>> reads;
 };
-using Finished = std::variant<MemberRead, VolumeResult<PackPlan>>;
+using Finished = std::variant<MemberReads, VolumeResult<PackPlan>>;
 
 asio::awaitable<Finished> read_member(std::shared_ptr<const ByteSource> source, std::uint64_t size,
                                       std::size_t index, std::shared_ptr<platform::BufferPool> buffers) {
-  co_return MemberRead{index, co_await source->read_into(Slice{0, size}, ReadOptions{std::move(buffers), true, {}})};
+  MemberReads out{index, {}};
+  out.reads.push_back(co_await source->read_into(Slice{0, size}, ReadOptions{std::move(buffers), true, {}}));
+  co_return out;
+}
+
+// Local members [first, first + files.size()) read whole and hashed one
+// after another in a single blocking job, each as a read of its own file
+// (opened, read positionally, closed). The first failure ends the run:
+// the planner stops at that member and never asks for the ones after it.
+asio::awaitable<Finished> read_local_run(std::vector<std::pair<std::string, std::uint64_t>> files, std::size_t first,
+                                         std::shared_ptr<platform::BufferPool> buffers) {
+  auto done = co_await platform::spawn_blocking([files = std::move(files), buffers] {
+    std::vector<VolumeResult<ReadChunk>> reads;
+    reads.reserve(files.size());
+    for (const auto& [path, size] : files) {
+      platform::Bytes buffer = buffers->take(static_cast<std::size_t>(std::min<std::uint64_t>(size, SIZE_MAX)));
+      if (auto read = local_fs::read_range_into(path, 0, size, buffer); !read) {
+        buffers->give(std::move(buffer));
+        reads.push_back(std::unexpected(std::move(read.error())));
+        break;
+      }
+      const Hash32 hash = blake3_hash(buffer);
+      reads.push_back(ReadChunk{buffers->share(std::move(buffer)), hash, std::nullopt});
+    }
+    return reads;
+  });
+  MemberReads out{first, {}};
+  if (!done) {
+    out.reads.push_back(std::unexpected(
+        VolumeClientError::transport(std::format("local file read task failed: {}", done.error().to_string()))));
+  } else {
+    out.reads = std::move(*done);
+  }
+  co_return out;
 }
 
 // Packs are sealed on the blocking pool (a copy and a hash of the whole
@@ -66,17 +101,14 @@ asio::awaitable<Finished> seal_and_upload(ContentSink& sink, DataPackBuilder bui
 class PackPlanner {
  public:
   PackPlanner(ContentSink& sink, std::vector<PackMemberSource>& members, PackSettings settings,
-              asio::any_io_executor ex)
+              PackBuffers buffers, asio::any_io_executor ex)
       : sink_(sink),
         members_(members),
         limit_(settings.limit),
         slots_(std::max<std::uint64_t>(settings.slots, 1)),
         tasks_(std::move(ex)),
-        // A member buffer per read slot.
-        member_buffers_(std::make_shared<platform::BufferPool>(platform::BufferPool::room_for(slots_, limit_))),
-        // A sealed pack per upload slot and one being sealed, and as many
-        // bodies: what the route holds at once anyway.
-        pack_buffers_(std::make_shared<platform::BufferPool>(platform::BufferPool::room_for(2 * (slots_ + 1), limit_))) {}
+        member_buffers_(std::move(buffers.members)),
+        pack_buffers_(std::move(buffers.packs)) {}
 
   asio::awaitable<VolumeResult<PackPlan>> run() {
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -89,6 +121,8 @@ class PackPlanner {
     // Nothing started outlives the call.
     tasks_.cancel_all();
     co_await tasks_.join();
+    // The fresh body the last seal left open goes back for the next run.
+    pack_buffers_->give(std::move(builder_).take_body());
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
       throw std::system_error(asio::error::operation_aborted, "pack planning cancelled");
@@ -128,12 +162,24 @@ class PackPlanner {
   }
 
   // Keeps up to `slots` reads outstanding (started, not yet packed) from
-  // member `next` on.
+  // member `next` on; local members in runs (see PackMemberSource).
   void start_reads(std::size_t next) {
     while (next_read_ < members_.size() && next_read_ - next < slots_) {
+      const std::size_t free = slots_ - (next_read_ - next);
       const PackMemberSource& member = members_[next_read_];
-      tasks_.spawn(read_member(member.source, member.size, next_read_, member_buffers_));
-      ++next_read_;
+      if (member.local_path.empty()) {
+        tasks_.spawn(read_member(member.source, member.size, next_read_, member_buffers_));
+        ++next_read_;
+        continue;
+      }
+      if (free < (slots_ + 1) / 2 && next_read_ != next) return;
+      const std::size_t first = next_read_;
+      std::vector<std::pair<std::string, std::uint64_t>> run;
+      while (run.size() < free && next_read_ < members_.size() && !members_[next_read_].local_path.empty()) {
+        run.emplace_back(members_[next_read_].local_path, members_[next_read_].size);
+        ++next_read_;
+      }
+      tasks_.spawn(read_local_run(std::move(run), first, member_buffers_));
     }
   }
 
@@ -152,8 +198,8 @@ class PackPlanner {
     auto done = co_await tasks_.next();
     if (!done) co_return VolumeClientError::transport("operation ended without result");
     if (!done->value) co_return error_from_exception(done->error);
-    if (auto* read = std::get_if<MemberRead>(&*done->value)) {
-      reads_.emplace(read->index, std::move(read->read));
+    if (auto* read = std::get_if<MemberReads>(&*done->value)) {
+      for (std::size_t k = 0; k < read->reads.size(); ++k) reads_.emplace(read->first + k, std::move(read->reads[k]));
       co_return std::nullopt;
     }
     --uploads_;
@@ -200,6 +246,12 @@ PackSettings pack_settings(const UploadConfig& config) {
                       std::max<std::uint64_t>(config.file_concurrency, 1)};
 }
 
+PackBuffers PackBuffers::for_settings(PackSettings settings) {
+  const std::uint64_t slots = std::max<std::uint64_t>(settings.slots, 1);
+  return PackBuffers{std::make_shared<platform::BufferPool>(platform::BufferPool::room_for(slots, settings.limit)),
+                     std::make_shared<platform::BufferPool>(platform::BufferPool::room_for(2 * (slots + 1), settings.limit))};
+}
+
 asio::awaitable<VolumeResult<PackPlan>> upload_pack(ContentSink& sink, SealedDataPack pack,
                                                     std::vector<PackMember> members) {
   const std::uint64_t pack_len = pack.bytes->size();
@@ -228,26 +280,29 @@ asio::awaitable<VolumeResult<PackPlan>> upload_pack(ContentSink& sink, SealedDat
 }
 
 asio::awaitable<VolumeResult<PackPlan>> plan_pack_many(ContentSink& sink, std::vector<PackMemberSource> members,
-                                                       PackSettings settings) {
+                                                       PackSettings settings, PackBuffers buffers) {
   if (members.empty()) co_return PackPlan{};
+  if (!buffers.members || !buffers.packs) buffers = PackBuffers::for_settings(settings);
   auto ex = co_await asio::this_coro::executor;
-  PackPlanner planner(sink, members, settings, ex);
+  PackPlanner planner(sink, members, settings, std::move(buffers), ex);
   // Its own coroutine thread, so that it can turn off throw-on-cancel and
   // always drain what it started before it unwinds.
   co_return co_await asio::co_spawn(ex, planner.run(), asio::use_awaitable);
 }
 
 asio::awaitable<VolumeResult<std::vector<UploadedFile>>> pack_and_upload(
-    std::vector<std::pair<UploadFile, std::uint64_t>> files, ContentSink& sink, const UploadConfig& config) {
+    std::vector<std::pair<UploadFile, std::uint64_t>> files, ContentSink& sink, const UploadConfig& config,
+    PackBuffers buffers) {
   if (files.empty()) co_return std::vector<UploadedFile>{};
   std::unordered_map<std::string, std::optional<FileMetadata>> metadata;
   std::vector<PackMemberSource> members;
   members.reserve(files.size());
   for (auto& [file, size] : files) {
     metadata[file.path] = effective_metadata(file);
-    members.push_back(PackMemberSource{file.path, std::make_shared<const UploadSource>(file.content), size});
+    members.push_back(PackMemberSource{file.path, std::make_shared<const UploadSource>(file.content), size,
+                                       file.content.is_local() ? file.content.local().path : std::string()});
   }
-  ZORBE_CO_TRY(plan, co_await plan_pack_many(sink, std::move(members), pack_settings(config)));
+  ZORBE_CO_TRY(plan, co_await plan_pack_many(sink, std::move(members), pack_settings(config), std::move(buffers)));
 
   std::unordered_map<std::string, const UploadedRef*> packs;
   for (const UploadedRef& ref : plan->refs) packs.emplace(ref.object_key, &ref);

@@ -23,6 +23,7 @@
 #include <asio/awaitable.hpp>
 
 #include "content/types.h"
+#include "zorbe/platform/buffer_pool.h"
 #include "content/data_pack.h"
 #include "zorbe/volume/error.h"
 #include "content/slice.h"
@@ -40,10 +41,31 @@ struct PackSettings {
 // max(file_concurrency, 1).
 PackSettings pack_settings(const UploadConfig& config);
 
+// Where the route's large buffers come from and go back to: member reads,
+// and pack bodies and sealed packs. One set serves every batch of an
+// upload, so that later batches fill the memory the first one mapped
+// instead of faulting in their own; each pool is bounded by what one run
+// holds at once (a member per read slot; a sealed pack per upload slot and
+// one being sealed, and as many bodies).
+struct PackBuffers {
+  static PackBuffers for_settings(PackSettings settings);
+
+  std::shared_ptr<platform::BufferPool> members;
+  std::shared_ptr<platform::BufferPool> packs;
+};
+
 struct PackMemberSource {
   std::string path;
   std::shared_ptr<const ByteSource> source;
   std::uint64_t size = 0;  // read whole, in one piece
+  // The file behind `source` when it is a local one, else empty. Local
+  // members are read in runs: consecutive members read and hashed one
+  // after another by one blocking job, so that small files cost one
+  // hand-over to the blocking pool and one back per run rather than per
+  // member. A run starts once half the read slots are free (or the planner
+  // waits for its first member), so that runs stay longer than one member
+  // while two of them overlap.
+  std::string local_path = {};
 };
 
 struct PackMember {
@@ -60,13 +82,16 @@ struct PackPlan {
 asio::awaitable<VolumeResult<PackPlan>> upload_pack(ContentSink& sink, SealedDataPack pack,
                                                     std::vector<PackMember> members);
 
+// Without `buffers` (or with either pool missing) the run makes its own.
 asio::awaitable<VolumeResult<PackPlan>> plan_pack_many(ContentSink& sink, std::vector<PackMemberSource> members,
-                                                       PackSettings settings);
+                                                       PackSettings settings, PackBuffers buffers = {});
 
 // The pack route of one batch: every file with the size recorded for it.
 // One UploadedFile per file, in the order of the planner's results.
+// `buffers` as for plan_pack_many.
 asio::awaitable<VolumeResult<std::vector<UploadedFile>>> pack_and_upload(
-    std::vector<std::pair<UploadFile, std::uint64_t>> files, ContentSink& sink, const UploadConfig& config);
+    std::vector<std::pair<UploadFile, std::uint64_t>> files, ContentSink& sink, const UploadConfig& config,
+    PackBuffers buffers = {});
 
 }  // namespace zorbe::volume
 

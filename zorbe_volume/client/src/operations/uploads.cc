@@ -128,7 +128,7 @@ VolumeResult<void> check_object_limits(const UploadConfig& config) {
 
 asio::awaitable<VolumeResult<std::vector<UploadedFile>>> upload_batch_files(
     const VolumeClient& client, const v2::VolumeRef& volume, std::vector<UploadFile> files, const UploadConfig& config,
-    std::shared_ptr<Throttle> throttle) {
+    std::shared_ptr<Throttle> throttle, const PackBuffers& pack_buffers) {
   ZORBE_CO_TRY(checked, check_object_limits(config));
   // Sizes are what the contents recorded; nothing is read here.
   std::vector<std::uint64_t> sizes;
@@ -159,7 +159,17 @@ asio::awaitable<VolumeResult<std::vector<UploadedFile>>> upload_batch_files(
     std::vector<std::pair<UploadFile, std::uint64_t>> members;
     members.reserve(routes.pack.size());
     for (std::size_t i : routes.pack) members.emplace_back(files[i], sizes[i]);
-    co_return co_await pack_and_upload(std::move(members), pack_sink, config);
+    auto packed = co_await pack_and_upload(std::move(members), pack_sink, config, pack_buffers);
+    // Kept for later batches, the pack buffers would add to the peak of a
+    // chunk route still under way in this one: such a batch lets them go,
+    // and the next one maps its own.
+    if (!routes.chunk.empty()) {
+      for (const auto& pool : {pack_buffers.members, pack_buffers.packs}) {
+        pool->set_keeping(false);
+        pool->set_keeping(true);
+      }
+    }
+    co_return packed;
   };
   ZORBE_CO_TRY(both, co_await parallel_for(std::vector<int>{0, 1}, 2, run_route));
   std::vector<UploadedFile> out = std::move((*both)[0]);
@@ -177,6 +187,7 @@ asio::awaitable<VolumeResult<std::vector<UploadedFile>>> run_batches(const Volum
                                                                     std::vector<UploadFile> files,
                                                                     const UploadConfig& config, OnBatch on_batch) {
   auto throttle = std::make_shared<Throttle>();
+  const PackBuffers pack_buffers = PackBuffers::for_settings(pack_settings(config));
   std::vector<UploadedFile> uploaded;
   const std::size_t batch_size = std::max<std::size_t>(config.batch_size, 1);
   std::size_t batch = 0;
@@ -185,7 +196,8 @@ asio::awaitable<VolumeResult<std::vector<UploadedFile>>> run_batches(const Volum
     std::vector<UploadFile> chunk(std::make_move_iterator(files.begin() + static_cast<std::ptrdiff_t>(start)),
                                   std::make_move_iterator(files.begin() + static_cast<std::ptrdiff_t>(end)));
     on_batch(++batch, chunk.size());
-    ZORBE_CO_TRY(result, co_await upload_batch_files(client, volume, std::move(chunk), config, throttle));
+    ZORBE_CO_TRY(result, co_await upload_batch_files(client, volume, std::move(chunk), config, throttle,
+                                                              pack_buffers));
     for (auto& file : *result) uploaded.push_back(std::move(file));
   }
   co_return uploaded;

@@ -31,6 +31,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "content/pack_route.h"
 #include "content/types.h"
 #include "transport/concurrency.h"
 #include "zorbe/volume/client.h"
@@ -88,10 +89,11 @@ asio::awaitable<VolumeResult<std::string>> refresh_upload_url(const VolumeClient
                                                               v2::UploadedObjectReference object);
 
 // One batch of the upload engine: both routes at once, chunk-route
-// results first.
+// results first. The pack route's buffers are the operation's, shared by
+// its batches.
 asio::awaitable<VolumeResult<std::vector<UploadedFile>>> upload_batch_files(
     const VolumeClient& client, const v2::VolumeRef& volume, std::vector<UploadFile> files, const UploadConfig& config,
-    std::shared_ptr<Throttle> throttle);
+    std::shared_ptr<Throttle> throttle, const PackBuffers& pack_buffers);
 
 class SignedUrlSink final : public ContentSink {
  public:

@@ -11,7 +11,9 @@
 // transfer buffers that move between threads leave every arena they passed
 // through holding freed memory that malloc_trim does not give back, so the
 // process grows call after call. Reuse of large buffers within a transfer
-// is the business of BufferPool.
+// is the business of BufferPool. Mappings of 2 MiB and more ask for
+// transparent huge pages, so that filling a fresh one costs a fault per
+// huge page instead of one per base page.
 
 #ifndef ZORBE_PLATFORM_BYTES_H_
 #define ZORBE_PLATFORM_BYTES_H_
