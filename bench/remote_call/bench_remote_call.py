@@ -8,7 +8,8 @@ bytes:
     object, resp. one grpcio channel, shared by the threads);
   - throughput of call_ipc receiving 64 MiB as 64 responses of 1 MiB, with
     the throughput of a plain gRPC C++ client of the same stream
-    (zorbe_bench_remote_call_ceiling) as the ceiling.
+    (zorbe_bench_remote_call_ceiling, one process warmed up like the
+    clients) as the ceiling.
 
 Each figure is the best of --repeat rounds; the clients alternate rounds.
 The last column is this module's figure divided by grpcio's.
@@ -38,12 +39,29 @@ def start_server(build, chunks, chunk_size):
     return process, int(line[1])
 
 
-def ceiling_throughput(build, port, payload):
-    """One timed call of the plain C++ client, in MiB/s."""
-    binary = os.path.join(build, "bench", "remote_call", "zorbe_bench_remote_call_ceiling")
-    out = subprocess.run([binary, "--port", str(port), "--payload", str(payload)],
-                         check=True, capture_output=True, text=True).stdout
-    return float(out.split()[0])
+class Ceiling:
+    """The plain C++ client, one process for every round, so that it is as
+    warm as the clients it is compared with (a fresh process runs its first
+    calls on fresh memory, whose page faults can cost more than the transfer)."""
+
+    def __init__(self, build, port, payload):
+        binary = os.path.join(build, "bench", "remote_call", "zorbe_bench_remote_call_ceiling")
+        self.process = subprocess.Popen([binary, "--port", str(port), "--payload", str(payload), "--stdin"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def throughput(self):
+        """One timed call, in MiB/s."""
+        self.process.stdin.write("\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        if not line:
+            raise SystemExit("the ceiling client failed")
+        return float(line)
+
+    def close(self):
+        self.process.stdin.close()
+        if self.process.wait(timeout=30) != 0:
+            raise SystemExit("the ceiling client failed")
 
 
 def calls_per_second(call, threads, seconds):
@@ -130,6 +148,7 @@ def main():
             python_enqueue()
         native_call()
         python_call()
+        ceiling_client = Ceiling(build, port, args.payload)
 
         rows = [
             ("enqueue calls/s, 1 thread", lambda f: calls_per_second(f, 1, args.seconds),
@@ -137,7 +156,7 @@ def main():
             ("enqueue calls/s, 8 threads", lambda f: calls_per_second(f, 8, args.seconds),
              native_enqueue, python_enqueue, None),
             ("call_ipc MiB/s, %d x %d KiB" % (args.chunks, args.chunk_size // 1024), throughput,
-             native_call, python_call, lambda: ceiling_throughput(build, port, args.payload)),
+             native_call, python_call, ceiling_client.throughput),
         ]
         print("%-32s %14s %14s %14s %8s" % ("", "_native", "grpcio", "C++ ceiling", "ratio"))
         for label, measure, native_fn, python_fn, ceiling_fn in rows:
@@ -150,6 +169,7 @@ def main():
             ceiling = "%14.1f" % best_ceiling if ceiling_fn else "%14s" % "-"
             print("%-32s %14.1f %14.1f %s %8.2f" % (label, best_native, best_python, ceiling,
                                                     best_native / best_python))
+        ceiling_client.close()
         channel.close()
         del native
     finally:

@@ -2,11 +2,15 @@
 // generated stub, synchronous API, default channel settings but for the
 // receive limit) reading the benchmark server's response stream.
 //
-//   zorbe_bench_remote_call_ceiling --port N [--rounds R] [--payload BYTES]
+//   zorbe_bench_remote_call_ceiling --port N [--rounds R] [--payload BYTES] [--stdin]
 //
 // Makes one call to warm the connection up, then R timed calls; prints the
 // throughput of each timed call in MiB/s, one per line, and fails when a call
-// does not end with OK.
+// does not end with OK. With --stdin it makes one timed call per line read
+// from stdin instead, until stdin closes, so that one process, warmed up like
+// the clients it is compared with, serves every round of a benchmark: the
+// first calls of a fresh process run on fresh memory, and on some machines
+// the page faults of that memory cost several times the transfer itself.
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
@@ -45,8 +49,18 @@ int main(int argc, char** argv) {
   int port = 0;
   int rounds = 1;
   std::size_t payload = 256;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool from_stdin = false;
+  for (int i = 1; i < argc; i += 2) {
     std::string_view flag = argv[i];
+    if (flag == "--stdin") {
+      from_stdin = true;
+      --i;
+      continue;
+    }
+    if (i + 1 == argc) {
+      std::cerr << "flag " << flag << " needs a value\n";
+      return 2;
+    }
     if (flag == "--port") {
       port = std::atoi(argv[i + 1]);
     } else if (flag == "--rounds") {
@@ -72,13 +86,25 @@ int main(int argc, char** argv) {
   request.set_function_name("bench");
   request.set_input_ipc(std::string(payload, 'i'));
 
-  if (call_once(*stub, request) < 0) return 1;
-  for (int i = 0; i < rounds; ++i) {
+  auto timed_call = [&] {
     auto start = std::chrono::steady_clock::now();
     long long bytes = call_once(*stub, request);
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    if (bytes < 0) return 1;
+    if (bytes < 0) return false;
     std::printf("%.1f\n", static_cast<double>(bytes) / (1 << 20) / elapsed.count());
+    std::fflush(stdout);
+    return true;
+  };
+  if (call_once(*stub, request) < 0) return 1;
+  if (from_stdin) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!timed_call()) return 1;
+    }
+    return 0;
+  }
+  for (int i = 0; i < rounds; ++i) {
+    if (!timed_call()) return 1;
   }
   return 0;
 }

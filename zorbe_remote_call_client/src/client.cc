@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -86,7 +88,7 @@ asio::awaitable<Result<Response>> unary(platform::GrpcTransport transport,
 // Where the payload starts when `message` is a CallFunctionResponse written
 // as its one field (key, length, bytes), as servers write it; otherwise
 // nothing, and the decoder reads the message. The payload is then copied
-// once, straight from the transport's buffers into its chunk.
+// once, straight from the transport's buffers into its chunk (ChunkCopies).
 std::optional<size_t> sole_feather_stream(const platform::GrpcMessage& message) {
   constexpr unsigned char kKey = 0x0a;  // field 1, length-delimited
   // The key and a length of up to five bytes (2^35 - 1, beyond any message
@@ -107,28 +109,115 @@ std::optional<size_t> sole_feather_stream(const platform::GrpcMessage& message) 
   return std::nullopt;
 }
 
+// The chunks of a streamed call, in arrival order. A large payload is
+// copied into its chunk on the blocking pool while the call reads on: the
+// first write to a fresh chunk takes a page fault per page, which costs more
+// than the copy and the reading together, and other threads take those
+// faults in parallel. At most kCopiesInFlight copies run at once, so the
+// transport buffers held for them stay bounded; a payload that finds them
+// all busy, or a small one, is copied on the spot. Each chunk is allocated
+// here, on the reading thread, when its message arrives: the order of the
+// result does not depend on when copies end. The held buffers go back to
+// the transport on the reading thread too, which allocated them, once their
+// copy is seen done: freed elsewhere they would land in another thread's
+// malloc arena.
+class ChunkCopies {
+ public:
+  static constexpr size_t kCopyAwayBytes = 256 * 1024;
+  static constexpr size_t kCopiesInFlight = 4;
+
+  // Appends the bytes of `message` from `offset` on as the next chunk.
+  void add(const platform::GrpcMessage& message, size_t offset) {
+    release_copied();
+    const size_t n = message.size() - offset;
+    platform::Runtime* runtime = platform::Runtime::current();
+    if (n < kCopyAwayBytes || runtime == nullptr || running_->load(std::memory_order_relaxed) >= kCopiesInFlight) {
+      std::string chunk;
+      chunk.resize_and_overwrite(n, [&](char* out, size_t size) {
+        message.copy_to(offset, {out, size});
+        return size;
+      });
+      chunks_.push_back(std::move(chunk));
+      return;
+    }
+    auto copy = std::make_shared<Copy>(message.hold(), offset);
+    copy->chunk.resize_and_overwrite(n, [](char*, size_t size) { return size; });  // written by the copy
+    running_->fetch_add(1, std::memory_order_relaxed);
+    auto done = runtime->spawn_blocking([copy, running = running_] {
+      copy->run();
+      running->fetch_sub(1, std::memory_order_relaxed);
+    });
+    pending_.push_back(Pending{chunks_.size(), copy, std::move(done)});
+    chunks_.emplace_back();
+  }
+
+  void add(std::string chunk) { chunks_.push_back(std::move(chunk)); }
+
+  // Waits for the copies still running; then every chunk is complete.
+  asio::awaitable<Chunks> finish() {
+    for (auto& pending : pending_) {
+      // A job the pool dropped unrun (it is shutting down) is done here.
+      if (!co_await std::move(pending.done)) pending.copy->run();
+      pending.copy->message = {};
+      chunks_[pending.index] = std::move(pending.copy->chunk);
+    }
+    pending_.clear();
+    co_return std::move(chunks_);
+  }
+
+ private:
+  // One copy, shared with its job: a call that ends before the job does
+  // leaves it writing into memory it still owns.
+  struct Copy {
+    Copy(platform::GrpcHeldMessage held, size_t from) : message(std::move(held)), offset(from) {}
+    void run() {
+      message.copy_to(offset, chunk);
+      copied.store(true, std::memory_order_release);
+    }
+    platform::GrpcHeldMessage message;
+    size_t offset;
+    std::string chunk;
+    std::atomic<bool> copied{false};
+  };
+  struct Pending {
+    size_t index;
+    std::shared_ptr<Copy> copy;
+    asio::awaitable<std::expected<void, platform::PlatformError>> done;
+  };
+
+  // Gives the buffers of every finished copy back to the transport.
+  void release_copied() {
+    for (size_t i = first_held_; i < pending_.size(); ++i) {
+      Copy& copy = *pending_[i].copy;
+      if (copy.message.size() > 0 && copy.copied.load(std::memory_order_acquire)) copy.message = {};
+    }
+    while (first_held_ < pending_.size() && pending_[first_held_].copy->message.size() == 0) ++first_held_;
+  }
+
+  Chunks chunks_;
+  std::vector<Pending> pending_;
+  size_t first_held_ = 0;  // pending_ before it hold no buffers
+  std::shared_ptr<std::atomic<size_t>> running_ = std::make_shared<std::atomic<size_t>>(0);
+};
+
 asio::awaitable<Result<Chunks>> streaming(platform::GrpcTransport transport,
                                           platform::GrpcCallRequest call) {
-  Chunks chunks;
+  ChunkCopies chunks;
   GrpcStatus status = co_await platform::grpc_call(
       std::move(transport), std::move(call),
       [&chunks](const platform::GrpcMessage& message, const HeaderList& headers) -> std::optional<GrpcStatus> {
         if (auto offset = sole_feather_stream(message)) {
-          std::string payload;
-          payload.resize_and_overwrite(message.size() - *offset, [&](char* out, size_t n) {
-            message.copy_to(*offset, {out, n});
-            return n;
-          });
-          chunks.push_back(std::move(payload));
+          chunks.add(message, *offset);
           return std::nullopt;
         }
         auto decoded = protos::decode<rpc::CallFunctionResponse>(message.bytes());
         if (!decoded) return GrpcStatus{StatusCode::kInternal, decoded.error().to_string(), {}, headers};
-        chunks.push_back(std::move(*decoded->mutable_feather_stream()));
+        chunks.add(std::move(*decoded->mutable_feather_stream()));
         return std::nullopt;
       });
+  Chunks received = co_await chunks.finish();
   if (!status.ok()) co_return std::unexpected(RemoteCallError::from(std::move(status)));
-  co_return chunks;
+  co_return received;
 }
 
 PollResult to_poll_result(rpc::PollRemoteCallResponse response) {

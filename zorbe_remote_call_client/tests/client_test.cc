@@ -690,6 +690,61 @@ TEST(StreamTest, EveryEncodingOfAChunkReadsAsTheDecoderReadsIt) {
   }
 }
 
+// Large payloads are copied into their chunks on other threads, a few at a
+// time, while the call reads on; the rest inline. Whatever order the copies
+// end in, and however the call ends, the result is every chunk in arrival
+// order or the error alone.
+TEST(StreamTest, LargePayloadsKeepTheirPlaceHoweverTheCallEnds) {
+  // More large payloads than copies run at once, each with its own bytes,
+  // between small and empty ones.
+  std::vector<std::string> payloads;
+  for (size_t i = 0; i < 12; ++i) {
+    std::string large(256 * 1024 + 1000 * i + 1, '\0');
+    for (size_t j = 0; j < large.size(); ++j) large[j] = static_cast<char>((j * 13 + i * 101 + j / 509) % 256);
+    payloads.push_back(std::move(large));
+    payloads.push_back(i % 2 == 0 ? "small " + std::to_string(i) : "");
+  }
+  std::vector<std::string> messages;
+  for (const auto& payload : payloads) messages.push_back(chunk(payload));
+
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    std::optional<Duration> timeout;
+    std::optional<Kind> error;  // nothing: every payload comes back
+  };
+  FakeAnswer failing = FakeAnswer::with_messages(messages);
+  failing.code = 10;
+  failing.message = "aborted after the payloads";
+  FakeAnswer slow = FakeAnswer::with_messages(messages);
+  slow.message_delay_ms = 40;
+  const Case cases[] = {
+      {"every payload", FakeAnswer::with_messages(messages), std::nullopt, std::nullopt},
+      {"a failure after them", failing, std::nullopt, Kind::kStatus},
+      {"the timeout while they arrive", slow, Duration::from_millis(300), Kind::kTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeScript script;
+    script.add(kCall, c.answer).add(kCall, FakeAnswer::with_messages({chunk("after")}));
+    FakeServer server(script);
+    auto config = config_for(server);
+    config.timeout = c.timeout;
+    auto client = connect(config);
+    auto result = client.call_ipc("f", "", std::nullopt);
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), *c.error);
+    } else {
+      ASSERT_TRUE(result) << result.error().to_string();
+      ASSERT_EQ(result->size(), payloads.size());
+      for (size_t i = 0; i < payloads.size(); ++i) EXPECT_TRUE(result->at(i) == payloads[i]) << "chunk " << i;
+    }
+    // The client goes on working after a call that ended with copies running.
+    EXPECT_EQ(client.call_ipc("f", "", std::nullopt).value(), std::vector<std::string>{"after"});
+  }
+}
+
 TEST(StreamTest, SeveralInputChunksOnTheAsyncClient) {
   FakeScript script;
   script.add(kCall, FakeAnswer::with_messages({chunk("ok")}));

@@ -139,8 +139,9 @@ asio::awaitable<std::optional<GrpcStatus>> read_responses(ActiveCall& call, size
         size += slice.size();
       }
     }
-    std::optional<GrpcStatus> local = sink(GrpcMessage(runs, size, scratch), headers);
-    // The message's memory goes back to the transport before the next read.
+    std::optional<GrpcStatus> local = sink(GrpcMessage(runs, size, scratch, slices), headers);
+    // The message's memory goes back to the transport before the next read,
+    // unless the sink holds it.
     slices.clear();
     state.buffer.Clear();
     if (local) co_return local;
@@ -164,23 +165,51 @@ GrpcStatus final_status(CallState& state) {
   return status;
 }
 
-}  // namespace
-
-void GrpcMessage::copy_to(size_t offset, std::span<char> out) const {
+// Copies out.size() bytes at `offset` out of consecutive pieces, each read
+// as (data, size) by `view`.
+template <class Pieces, class View>
+void copy_pieces(const Pieces& pieces, View view, size_t offset, std::span<char> out) {
   char* to = out.data();
   size_t left = out.size();
-  for (const Run& run : runs_) {
+  for (const auto& piece : pieces) {
     if (left == 0) break;
-    if (offset >= run.size) {
-      offset -= run.size;
+    auto [data, size] = view(piece);
+    if (offset >= size) {
+      offset -= size;
       continue;
     }
-    size_t n = std::min(run.size - offset, left);
-    std::memcpy(to, run.data + offset, n);
+    size_t n = std::min(size - offset, left);
+    std::memcpy(to, data + offset, n);
     to += n;
     left -= n;
     offset = 0;
   }
+}
+
+std::pair<const char*, size_t> view_run(const GrpcMessage::Run& run) { return {run.data, run.size}; }
+
+std::pair<const char*, size_t> view_slice(const ::grpc::Slice& slice) {
+  return {reinterpret_cast<const char*>(slice.begin()), slice.size()};
+}
+
+}  // namespace
+
+void GrpcMessage::copy_to(size_t offset, std::span<char> out) const {
+  copy_pieces(runs_, view_run, offset, out);
+}
+
+void GrpcHeldMessage::copy_to(size_t offset, std::span<char> out) const {
+  copy_pieces(slices_, view_slice, offset, out);
+}
+
+GrpcHeldMessage GrpcMessage::hold() const {
+  std::vector<::grpc::Slice> kept;
+  if (!slices_.empty()) {
+    kept.assign(slices_.begin(), slices_.end());  // each copy takes a reference
+  } else {
+    for (const Run& run : runs_) kept.emplace_back(run.data, run.size);
+  }
+  return GrpcHeldMessage(std::move(kept), size_);
 }
 
 std::string_view GrpcMessage::bytes() const {

@@ -46,6 +46,37 @@ TEST(GrpcMessageTest, RangesAndWholeReadTheSameAcrossRuns) {
     EXPECT_EQ(message.bytes(), text);
     // A message in one run is read where it lies, without a copy.
     EXPECT_EQ(message.bytes().data() == text.data(), layout.size() == 1);
+
+    // A held message reads the same once the message's memory has gone: it
+    // keeps references to the transport's buffers (runs four times as long,
+    // so that the longer ones are not held inline by their slices), or
+    // copies plain runs.
+    std::string expected;
+    for (char c : text) expected.append(4, c);
+    std::string source = expected;
+    std::vector<::grpc::Slice> slices;
+    slices.reserve(layout.size());  // inline bytes must not move
+    std::vector<GrpcMessage::Run> source_runs;
+    std::vector<GrpcMessage::Run> slice_runs;
+    at = 0;
+    for (size_t n : layout) {
+      source_runs.push_back({source.data() + at, 4 * n});
+      slices.emplace_back(source.data() + at, 4 * n);
+      slice_runs.push_back({reinterpret_cast<const char*>(slices.back().begin()), 4 * n});
+      at += 4 * n;
+    }
+    const GrpcHeldMessage held[] = {GrpcMessage(slice_runs, source.size(), scratch, slices).hold(),
+                                    GrpcMessage(source_runs, source.size(), scratch).hold()};
+    slices.clear();
+    source.assign(source.size(), '-');
+    for (const auto& kept : held) {
+      ASSERT_EQ(kept.size(), expected.size());
+      for (size_t offset = 0; offset <= expected.size(); ++offset) {
+        std::string out(expected.size() - offset, '-');
+        kept.copy_to(offset, out);
+        EXPECT_EQ(out, expected.substr(offset)) << layout.size() << " runs, held, at " << offset;
+      }
+    }
   }
   std::string scratch = "left over";
   EXPECT_EQ(GrpcMessage({}, 0, scratch).bytes(), "");

@@ -25,6 +25,7 @@
 
 #include <asio/awaitable.hpp>
 #include <grpcpp/channel.h>
+#include <grpcpp/support/slice.h>
 
 #include <chrono>
 #include <cstddef>
@@ -64,12 +65,34 @@ struct GrpcCallRequest {
   std::optional<std::chrono::nanoseconds> time_limit;  // transport deadline, if any
 };
 
+// A response message kept past the sink's call: it holds references to the
+// transport's buffers, copying nothing, so the bytes stay valid as long as
+// it lives. Immutable; any thread may copy from it.
+class GrpcHeldMessage {
+ public:
+  GrpcHeldMessage() = default;
+
+  size_t size() const { return size_; }
+
+  // Copies the `out.size()` bytes at `offset` into `out`; the range must lie
+  // within the message.
+  void copy_to(size_t offset, std::span<char> out) const;
+
+ private:
+  friend class GrpcMessage;
+  GrpcHeldMessage(std::vector<::grpc::Slice> slices, size_t size) : slices_(std::move(slices)), size_(size) {}
+
+  std::vector<::grpc::Slice> slices_;
+  size_t size_ = 0;
+};
+
 // One response message as the transport received it: its bytes usually lie
 // in several runs (one per read from the socket). A sink that only needs a
 // part of a large message copies that part out with copy_to(), once; one
 // that wants the whole message in one run asks for bytes(), which copies it
-// into a buffer of the call unless it arrived in one run. Valid only during
-// the sink's call.
+// into a buffer of the call unless it arrived in one run; one that copies
+// later, or on another thread, takes hold() of it. Valid only during the
+// sink's call.
 class GrpcMessage {
  public:
   struct Run {
@@ -77,8 +100,11 @@ class GrpcMessage {
     size_t size;
   };
 
-  GrpcMessage(std::span<const Run> runs, size_t size, std::string& scratch)
-      : runs_(runs), size_(size), scratch_(scratch) {}
+  // `slices`, when given, are the transport's buffers behind `runs`, which
+  // hold() then shares; without them hold() copies the runs.
+  GrpcMessage(std::span<const Run> runs, size_t size, std::string& scratch,
+              std::span<const ::grpc::Slice> slices = {})
+      : runs_(runs), size_(size), scratch_(scratch), slices_(slices) {}
 
   size_t size() const { return size_; }
 
@@ -91,10 +117,14 @@ class GrpcMessage {
   // So that a sink may take the message as a std::string_view.
   operator std::string_view() const { return bytes(); }
 
+  // The message, kept beyond this call.
+  GrpcHeldMessage hold() const;
+
  private:
   std::span<const Run> runs_;
   size_t size_;
   std::string& scratch_;
+  std::span<const ::grpc::Slice> slices_;
   mutable bool joined_ = false;  // scratch_ holds this message
 };
 
