@@ -69,7 +69,8 @@ std::array<std::uint32_t, 8> compress(const std::array<std::uint32_t, 8>& cv,
 // A block of up to 64 bytes as message words, zero-padded.
 std::array<std::uint32_t, 16> block_words(std::span<const std::uint8_t> bytes) {
   std::uint8_t padded[kBlockLen] = {};
-  std::memcpy(padded, bytes.data(), bytes.size());
+  // The empty input's only block has no bytes, and may have no pointer.
+  if (!bytes.empty()) std::memcpy(padded, bytes.data(), bytes.size());
   std::array<std::uint32_t, 16> out;
   for (std::size_t i = 0; i < 16; ++i) out[i] = load_le32(padded + 4 * i);
   return out;
