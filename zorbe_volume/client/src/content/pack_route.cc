@@ -14,7 +14,6 @@
 #include "zorbe/platform/sync.h"
 #include "zorbe/platform/task_group.h"
 #include "transport/concurrency.h"
-#include "content/local_files.h"
 #include "content/pack_route.h"
 #include "content/upload_content.h"
 #include "zorbe/platform/try.h"
@@ -48,14 +47,8 @@ asio::awaitable<Finished> read_local_run(std::vector<std::pair<std::string, std:
     std::vector<VolumeResult<ReadChunk>> reads;
     reads.reserve(files.size());
     for (const auto& [path, size] : files) {
-      platform::Bytes buffer = buffers->take(static_cast<std::size_t>(std::min<std::uint64_t>(size, SIZE_MAX)));
-      if (auto read = local_fs::read_range_into(path, 0, size, buffer); !read) {
-        buffers->give(std::move(buffer));
-        reads.push_back(std::unexpected(std::move(read.error())));
-        break;
-      }
-      const Hash32 hash = blake3_hash(buffer);
-      reads.push_back(ReadChunk{buffers->share(std::move(buffer)), hash, std::nullopt});
+      reads.push_back(read_local_now(path, Slice{0, size}, buffers, true, false));
+      if (!reads.back()) break;
     }
     return reads;
   });

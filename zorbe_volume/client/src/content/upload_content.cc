@@ -42,40 +42,39 @@ VolumeResult<SharedBytes> read_inline(const SharedBytes& bytes, Slice slice) {
   }
 }
 
-// One blocking job reads the range into a buffer of the caller's pool (one
-// of the same length is only shortened, not cleared) and hashes it when
-// asked: one hand-over per read, however many uses follow.
+}  // namespace
+
+VolumeResult<ReadChunk> read_local_now(const std::string& path, Slice slice,
+                                       const std::shared_ptr<platform::BufferPool>& buffers, bool hash, bool tree) {
+  platform::Bytes buffer;
+  if (buffers) buffer = buffers->take(static_cast<std::size_t>(std::min<std::uint64_t>(slice.len, SIZE_MAX)));
+  if (auto read = local_fs::read_range_into(path, slice.offset, slice.len, buffer); !read) {
+    if (buffers) buffers->give(std::move(buffer));
+    return std::unexpected(std::move(read.error()));
+  }
+  ReadChunk out;
+  if (hash) hash_read_bytes(buffer, slice.offset, tree, out);
+  out.data = buffers ? buffers->share(std::move(buffer)) : platform::share_bytes(std::move(buffer));
+  return out;
+}
+
+namespace {
+
+// One blocking job reads the range and hashes it when asked: one hand-over
+// per read, however many uses follow.
 asio::awaitable<VolumeResult<ReadChunk>> read_local(std::shared_ptr<const LocalFileSource> source, Slice slice,
                                                     ReadOptions options) {
   ZORBE_CO_TRY(job, co_await options.job_permit());
-  struct Done {
-    VolumeResult<void> read;
-    platform::Bytes bytes;
-    ReadChunk hashes;
-  };
-  platform::Bytes buffer;
-  if (options.buffers) {
-    buffer = options.buffers->take(static_cast<std::size_t>(std::min<std::uint64_t>(slice.len, SIZE_MAX)));
-  }
   auto done = co_await platform::spawn_blocking(
-      [path = source->path, slice, hash = options.hash, tree = options.tree, buffer = std::move(buffer)]() mutable {
-        Done out{local_fs::read_range_into(path, slice.offset, slice.len, buffer), {}, {}};
-        if (out.read && hash) hash_read_bytes(buffer, slice.offset, tree, out.hashes);
-        out.bytes = std::move(buffer);
-        return out;
+      [path = source->path, slice, buffers = options.buffers, hash = options.hash, tree = options.tree] {
+        return read_local_now(path, slice, buffers, hash, tree);
       });
   job->release();
   if (!done) {
     co_return std::unexpected(
         VolumeClientError::transport(std::format("local file read task failed: {}", done.error().to_string())));
   }
-  if (!done->read) {
-    if (options.buffers) options.buffers->give(std::move(done->bytes));
-    co_return std::unexpected(std::move(done->read.error()));
-  }
-  SharedBytes data = options.buffers ? options.buffers->share(std::move(done->bytes))
-                                     : platform::share_bytes(std::move(done->bytes));
-  co_return ReadChunk{std::move(data), done->hashes.hash, std::move(done->hashes.tree)};
+  co_return std::move(*done);
 }
 
 asio::awaitable<VolumeResult<SharedBytes>> read_remote(std::shared_ptr<const RemoteUrlSource> source,

@@ -8,7 +8,9 @@
 #define ZORBE_VOLUME_CLIENT_SRC_CONTENT_UPLOAD_CONTENT_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
@@ -16,6 +18,7 @@
 #include "content/slice.h"
 #include "content/types.h"
 #include "transport/concurrency.h"
+#include "zorbe/platform/buffer_pool.h"
 #include "zorbe/platform/duration.h"
 #include "zorbe/volume/error.h"
 #include "zorbe/volume/transport.h"
@@ -37,6 +40,13 @@ class UploadSource final : public ByteSource {
  private:
   UploadContent content_;
 };
+
+// Reads `slice` of the local file at `path` on the calling thread, into a
+// buffer of `buffers` (none: a fresh one; one of the same length is only
+// shortened, not cleared), and hashes it when asked (with `tree`, also as
+// its part of the file's hash tree). A failed read gives the buffer back.
+VolumeResult<ReadChunk> read_local_now(const std::string& path, Slice slice,
+                                       const std::shared_ptr<platform::BufferPool>& buffers, bool hash, bool tree);
 
 // A file's own metadata, else what its content captures.
 std::optional<FileMetadata> effective_metadata(const UploadFile& file);

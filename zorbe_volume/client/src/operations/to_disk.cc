@@ -173,7 +173,8 @@ asio::awaitable<VolumeResult<void>> download_to(const VolumeClient& client, std:
     if (offset >= limit || bytes->empty()) co_return VolumeResult<void>();
     if (bytes->size() > limit - offset) {
       // Content beyond the declared size is dropped, as in memory.
-      bytes = platform::share_bytes(platform::bytes_of(std::span(*bytes).first(static_cast<std::size_t>(limit - offset))));
+      bytes = platform::share_bytes(
+          platform::bytes_of(std::span(*bytes).first(static_cast<std::size_t>(limit - offset))));
     }
     const std::uint64_t end = offset + bytes->size();
     for (std::uint64_t seen = shared->written_end.load(); seen < end;) {
