@@ -172,6 +172,11 @@ void GrpcCompletionQueue::initiate(GrpcCallerLoop* caller, asio::any_completion_
       return;
     }
   }
+  // Refused. The handler may run at once, on this thread, and hand its result
+  // to a waiting thread before this returns; the functions may own the call's
+  // state, which must not outlive that result.
+  start = nullptr;
+  cancel = nullptr;
   tag->complete(false);
 }
 
