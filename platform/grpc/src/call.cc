@@ -12,6 +12,10 @@
 namespace zorbe::platform {
 namespace {
 
+// Owned by the call's coroutine and its pending operation's functions, so it
+// is gone before the call's result is delivered and while the call still
+// holds the transport: the context's destructor, inside gRPC, then never
+// drops the channel's last reference (see tools/sanitizers/tsan.supp).
 struct CallState {
   ::grpc::ClientContext context;
   std::unique_ptr<::grpc::GenericClientAsyncReaderWriter> stream;
