@@ -156,7 +156,8 @@ void GrpcCompletionQueue::untrack(::grpc::ClientContext* context) {
 void GrpcCompletionQueue::initiate(GrpcCallerLoop* caller, asio::any_completion_handler<void(bool)> handler,
                                    std::function<void(void*)> start, std::function<void()> cancel) {
   auto slot = asio::get_associated_cancellation_slot(handler);
-  if (slot.is_connected() && cancel) slot.template emplace<CancelHandler>(CancelHandler{cancel});
+  const bool cancellable = slot.is_connected() && cancel;
+  if (cancellable) slot.template emplace<CancelHandler>(CancelHandler{cancel});
   auto* tag = new Tag(std::move(handler));
   {
     std::shared_lock guard(lock_);
@@ -175,6 +176,7 @@ void GrpcCompletionQueue::initiate(GrpcCallerLoop* caller, asio::any_completion_
   // Refused. The handler may run at once, on this thread, and hand its result
   // to a waiting thread before this returns; the functions may own the call's
   // state, which must not outlive that result.
+  if (cancellable) slot.clear();
   start = nullptr;
   cancel = nullptr;
   tag->complete(false);

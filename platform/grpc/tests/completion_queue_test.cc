@@ -1,5 +1,7 @@
 #include "zorbe/platform/grpc/completion_queue.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -19,24 +21,33 @@ struct Seen {
   bool released = false;  // the operation's functions had let go of what they own
 };
 
+enum class Handler { kPlain, kWithCancellationSlot, kAwaited };
+
 // Refuses one operation whose functions own a value between them, as a
 // call's functions own its state, and notes what its handler finds.
-asio::awaitable<Seen> refused_operation(GrpcCompletionQueue& queue, bool awaited) {
+
+asio::awaitable<Seen> refused_operation(GrpcCompletionQueue& queue, Handler kind) {
   Seen seen;
   auto held = std::make_shared<int>(0);
   std::weak_ptr<int> watch = held;
   std::function<void(void*)> start = [&seen, held](void*) { seen.started = true; };
   std::function<void()> cancel = [held] {};
   held.reset();
-  if (awaited) {
-    seen.ok = co_await queue.async_wait(std::move(start), std::move(cancel), asio::use_awaitable);
+  auto note = [&](bool ok) {
+    seen.ok = ok;
     seen.released = watch.expired();
-  } else {
-    // A plain handler runs on the system executor.
-    queue.async_wait(std::move(start), std::move(cancel), [&](bool ok) {
-      seen.ok = ok;
-      seen.released = watch.expired();
-    });
+  };
+  asio::cancellation_signal signal;
+  switch (kind) {
+    case Handler::kPlain:  // runs on the system executor
+      queue.async_wait(std::move(start), std::move(cancel), note);
+      break;
+    case Handler::kWithCancellationSlot:
+      queue.async_wait(std::move(start), std::move(cancel), asio::bind_cancellation_slot(signal.slot(), note));
+      break;
+    case Handler::kAwaited:
+      note(co_await queue.async_wait(std::move(start), std::move(cancel), asio::use_awaitable));
+      break;
   }
   co_return seen;
 }
@@ -51,14 +62,14 @@ TEST(GrpcCompletionQueueTest, RefusedOperationHoldsNothingOnceItsHandlerRuns) {
   Runtime runtime(RuntimeOptions{.worker_threads = 1});
   auto queue = GrpcCompletionQueue::create();
   queue->shutdown();
-  // Both handlers run inline: the coroutine is on the runtime strand that
+  // Every handler runs inline: the coroutine is on the runtime strand that
   // initiates the operation, as a call is.
-  for (bool awaited : {false, true}) {
-    auto seen = runtime.block_on(refused_operation(*queue, awaited));
+  for (Handler kind : {Handler::kPlain, Handler::kWithCancellationSlot, Handler::kAwaited}) {
+    auto seen = runtime.block_on(refused_operation(*queue, kind));
     ASSERT_TRUE(seen.has_value());
-    EXPECT_EQ(seen->ok, std::optional<bool>(false)) << "awaited: " << awaited;
-    EXPECT_FALSE(seen->started) << "awaited: " << awaited;
-    EXPECT_TRUE(seen->released) << "awaited: " << awaited;
+    EXPECT_EQ(seen->ok, std::optional<bool>(false)) << "handler " << static_cast<int>(kind);
+    EXPECT_FALSE(seen->started) << "handler " << static_cast<int>(kind);
+    EXPECT_TRUE(seen->released) << "handler " << static_cast<int>(kind);
   }
 }
 
