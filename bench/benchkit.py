@@ -171,8 +171,11 @@ def serve_answers(workdir, answers, processes=ANSWER_PROCESSES):
     the port (SO_REUSEPORT). answers maps the last part of the POST path (the
     method) to its answer body, or to (field, {value: body}): the body whose
     value equals that field of the request (a protocol-buffer field of
-    length-delimited type, the empty value when absent). Anything else is
-    answered 404. Returns (server, base URL); server.shutdown() stops it."""
+    length-delimited type, the empty value when absent), or to
+    ("upload_urls", base): a RequestUploadURLs answer made for the request,
+    one item per object with the signed URL base + "/" + its key. Anything
+    else is answered 404. Returns (server, base URL); server.shutdown()
+    stops it."""
     table = os.path.join(tempfile.mkdtemp(prefix="answers-", dir=workdir), "answers.pickle")
     with open(table, "wb") as f:
         pickle.dump(answers, f)
@@ -227,27 +230,62 @@ def proto_field(data, number):
     message (the last one when repeated, as a parser takes it), b"" when
     absent, None when the message cannot be read."""
     found = b""
-    i = 0
     try:
-        while i < len(data):
-            key, i = _varint(data, i)
-            wire = key & 7
-            if wire == 0:
-                _, i = _varint(data, i)
-            elif wire == 1:
-                i += 8
-            elif wire == 5:
-                i += 4
-            elif wire == 2:
-                length, i = _varint(data, i)
-                if key >> 3 == number:
-                    found = data[i:i + length]
-                i += length
-            else:
-                return None
-    except IndexError:
+        for n, value in proto_fields(data):
+            if n == number:
+                found = value
+    except (IndexError, ValueError):
         return None
-    return found if i == len(data) else None
+    return found
+
+
+def proto_fields(data):
+    """(number, value) of every length-delimited field of a protocol-buffer
+    message, in order; other wire types are skipped."""
+    i = 0
+    while i < len(data):
+        key, i = _varint(data, i)
+        wire = key & 7
+        if wire == 0:
+            _, i = _varint(data, i)
+        elif wire == 1:
+            i += 8
+        elif wire == 5:
+            i += 4
+        elif wire == 2:
+            length, i = _varint(data, i)
+            if i + length > len(data):
+                raise ValueError("truncated field")
+            yield key >> 3, data[i:i + length]
+            i += length
+        else:
+            raise ValueError("unsupported wire type %d" % wire)
+    if i != len(data):
+        raise ValueError("truncated field")
+
+
+def _length_delimited(number, value):
+    out = bytearray()
+    for n in (number << 3 | 2, len(value)):
+        while n >= 0x80:
+            out.append(n & 0x7F | 0x80)
+            n >>= 7
+        out.append(n)
+    return bytes(out) + value
+
+
+def upload_urls_answer(request, base):
+    """The RequestUploadURLsResponse for a request: per object (field 2) an
+    item (field 1) with its object_key (1) and, as signed_upload_uri (3),
+    base + "/" + the key; already_exists left false."""
+    items = []
+    for number, ref in proto_fields(request):
+        if number != 2:
+            continue
+        key = next((value for n, value in proto_fields(ref) if n == 1), b"")
+        url = b"%s/%s?X-Signature=sig" % (base, key)
+        items.append(_length_delimited(1, _length_delimited(1, key) + _length_delimited(3, url)))
+    return b"".join(items)
 
 
 def _http_answer(status, body, content_type=b"application/proto"):
@@ -263,7 +301,9 @@ def _serve_answers_main(table, port):
     # Every answer as the bytes that go out, headers included.
     encoded = {}
     for method, answer in answers.items():
-        if isinstance(answer, tuple):
+        if isinstance(answer, tuple) and answer[0] == "upload_urls":
+            encoded[method.encode()] = ("upload_urls", answer[1].encode())
+        elif isinstance(answer, tuple):
             field, by_value = answer
             encoded[method.encode()] = (field, {k: _http_answer(200, v) for k, v in by_value.items()})
         else:
@@ -277,6 +317,8 @@ def _serve_answers_main(table, port):
         field, out = entry
         if field is None:
             return out
+        if field == "upload_urls":
+            return _http_answer(200, upload_urls_answer(body, out))
         return out.get(proto_field(body, field), missing)
 
     class Connection(asyncio.Protocol):

@@ -5,8 +5,8 @@ against b3sum.
 
 Builds a 1 GiB tree on tmpfs: one 512 MiB file and 4,000 small files
 holding the other 512 MiB, in 40 directories. nginx on loopback stores
-PUTs; the fake volume service (testing/fakes/http_fake.py, its own
-process) answers RequestUploadURLs with signed URLs pointing at nginx and
+PUTs; a fake volume service (benchkit.serve_answers, processes of its own)
+answers RequestUploadURLs with signed URLs pointing at nginx and
 CommitVersion with a landed commit. Then, per round and in the same run:
 
   zorbe    upload_directory of the tree with the default settings
@@ -40,11 +40,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from benchkit import Nginx, bench_workdir, serve_posts, timed  # noqa: E402
+from benchkit import Nginx, bench_workdir, serve_answers, serve_posts, timed  # noqa: E402
 
 MODE = os.environ.get("BENCH_MODE", "throughput")
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "20" if MODE == "memory" else "5"))
@@ -91,40 +90,28 @@ def stored_objects(directory):
 
 
 class Service:
-    """The fake volume service: upload URLs under `store_base`, every commit
-    landed."""
+    """The volume service, as fast as it can answer (benchkit.serve_answers,
+    processes of its own): RequestUploadURLs with signed URLs under
+    `store_base`, CommitVersion with a landed commit, anything else (the
+    who-am-i lookup) 404. The test fakes answer these in Python, with every
+    request logged: 0.5 ms an upload-URL request and 70 ms for the commit of
+    this tree, none of which curl has to wait for."""
 
-    def __init__(self, build, store_base):
+    def __init__(self, build, workdir, store_base):
         sys.path.insert(0, os.path.join(build, "pyproto"))
-        sys.path.insert(0, os.path.join(HERE, "..", "..", "testing", "fakes"))
-        from connect_fake import ConnectFake, reply
         from zorbe.volume.v2 import volume_pb2 as pb
 
         committed = pb.CommitVersionResponse()
         committed.status.commit_id = "bench"
         committed.status.result = pb.COMMIT_RESULT_COMMITTED
         committed.status.version.version_id = 2
-        self.script = {"RequestUploadURLs": [{"upload_urls": {"base": store_base}}],
-                       "CommitVersion": [reply(committed)]}
-        self.fake = ConnectFake()
-        self.base_url = self.fake.base_url
-        # The fake loads the protobuf modules on its first upload-URL answer;
-        # one request now keeps that out of the first round.
-        self.reset()
-        from methods import volume_path
-        request = urllib.request.Request(self.base_url + volume_path("RequestUploadURLs"), data=b"",
-                                         headers={"content-type": "application/proto"})
-        urllib.request.build_opener(urllib.request.ProxyHandler({})).open(request, timeout=10).read()
-
-    def reset(self):
-        """Fresh routes and an empty request log."""
-        self.fake.script(self.script)
-
-    def commits(self):
-        return len(self.fake.calls("CommitVersion"))
+        self.server, self.base_url = serve_answers(workdir, {
+            "RequestUploadURLs": ("upload_urls", store_base),
+            "CommitVersion": committed.SerializeToString(),
+        })
 
     def close(self):
-        self.fake.close()
+        self.server.shutdown()
 
 
 def python_has(build, *methods):
@@ -160,7 +147,7 @@ def main():
         make_tree(tree)
         files = tree_files(tree)
         total = sum(os.path.getsize(f) for f in files)
-        fake = Service(build, nginx.base + "/" + BUCKET)
+        fake = Service(build, workdir, nginx.base + "/" + BUCKET)
         objects_dir = os.path.join(workdir, "objects")
         curl_conf = os.path.join(workdir, "put.curl")
         curl = ["curl", "--silent", "--show-error", "--fail", "--http1.1", "--parallel", "--parallel-max", "64",
@@ -170,13 +157,12 @@ def main():
         timed(b3sum)  # the same warm start for everyone
 
         def upload_with(argv, env=None):
-            fake.reset()
             nginx.clear(BUCKET)
             seconds, _, text = timed(argv, env)
             rss = int(field(text, "peak_rss_kib"))
             stored = stored_objects(os.path.join(nginx.root, BUCKET))
             assert sum(s for _, s in stored) >= total, "stored %d of %d bytes" % (sum(s for _, s in stored), total)
-            assert fake.commits() == 1, fake.commits()
+            assert field(text, "commits") == "1", text
             return seconds, rss, stored
 
         objects = None

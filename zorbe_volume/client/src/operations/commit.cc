@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <format>
+#include <iterator>
+#include <type_traits>
 
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/retry.h"
@@ -69,9 +71,19 @@ std::string new_commit_id() {
   return std::string(text, 36);
 }
 
-std::vector<v2::UploadedObjectReference> dedupe_object_refs(const std::vector<UploadedFile>& files) {
+namespace {
+
+// The references of `files`, moved out of them when `files` is an rvalue.
+template <class Files>
+std::vector<v2::UploadedObjectReference> deduped_refs(Files&& files) {
   std::vector<v2::UploadedObjectReference> all;
-  for (const UploadedFile& file : files) all.insert(all.end(), file.refs.begin(), file.refs.end());
+  for (auto& file : files) {
+    if constexpr (std::is_rvalue_reference_v<Files&&>) {
+      std::ranges::move(file.refs, std::back_inserter(all));
+    } else {
+      all.insert(all.end(), file.refs.begin(), file.refs.end());
+    }
+  }
   std::stable_sort(all.begin(), all.end(),
                    [](const auto& a, const auto& b) { return a.object_key() < b.object_key(); });
   auto last = std::unique(all.begin(), all.end(),
@@ -80,33 +92,30 @@ std::vector<v2::UploadedObjectReference> dedupe_object_refs(const std::vector<Up
   return all;
 }
 
-v2::PathFileDelta path_file_delta(const UploadedFile& file) {
+// The delta of `file`, whose path, metadata and content are moved into it
+// when `file` is an rvalue.
+template <class File>
+v2::PathFileDelta delta_of(File&& file) {
   v2::PathFileDelta delta;
-  delta.set_path(file.path);
+  delta.set_path(std::forward<File>(file).path);
   v2::FileNode* node = delta.mutable_node();
-  if (file.metadata) *node->mutable_metadata() = *file.metadata;
+  if (file.metadata) *node->mutable_metadata() = *std::forward<File>(file).metadata;
   v2::RegularFileNode* regular = node->mutable_regular();
-  if (file.content.content_case() != v2::ContentRef::CONTENT_NOT_SET) *regular->mutable_content() = file.content;
+  if (file.content.content_case() != v2::ContentRef::CONTENT_NOT_SET) {
+    *regular->mutable_content() = std::forward<File>(file).content;
+  }
   delta.set_mode(1);
   return delta;
 }
 
-asio::awaitable<VolumeResult<std::optional<v2::CommitStatus>>> commit_version(const VolumeClient& client,
-                                                                              v2::CommitIntent intent) {
-  v2::CommitVersionRequest request;
-  *request.mutable_intent() = std::move(intent);
-  ZORBE_CO_TRY(answer, co_await rpc_with_volume<v2::CommitVersionResponse>(
-      client, "CommitVersion", std::move(request), [](auto& r) { return request_volume(*r.mutable_intent()); }, false));
-  if (!answer->has_status()) co_return std::optional<v2::CommitStatus>();
-  if (answer->status().has_volume()) {
-    client.cache_volume_id(answer->status().volume().name(), answer->status().volume().volume_id());
-  }
-  co_return std::optional<v2::CommitStatus>(std::move(*answer->mutable_status()));
-}
-
-asio::awaitable<VolumeResult<v2::CommitIntent>> VolumeClient::build_path_intent(
-    v2::VolumeRef volume, const std::vector<UploadedFile>& files, std::optional<std::string> ref_name,
-    std::vector<v2::PathRemoveDelta> removes, v2::VolumeKind volume_kind) const {
+// build_path_intent over `files`, which are moved into the intent when
+// they are an rvalue (a commit's upserts: thousands of messages that
+// would otherwise be copied on the critical path of an upload).
+template <class Files>
+asio::awaitable<VolumeResult<v2::CommitIntent>> inline_intent(const VolumeClient& client, v2::VolumeRef volume,
+                                                              Files&& files, std::optional<std::string> ref_name,
+                                                              std::vector<v2::PathRemoveDelta> removes,
+                                                              v2::VolumeKind volume_kind) {
   for (const UploadedFile& file : files) {
     if (file.content.has_inline_()) co_return std::unexpected(inline_content_error(file.path));
   }
@@ -122,13 +131,56 @@ asio::awaitable<VolumeResult<v2::CommitIntent>> VolumeClient::build_path_intent(
   *intent.mutable_volume() = std::move(volume);
   intent.set_commit_id(std::move(commit_id));
   intent.set_ref(ref);
-  for (auto& ref_pb : dedupe_object_refs(files)) *intent.add_uploaded_object_references() = std::move(ref_pb);
-  std::optional<std::string> author = co_await resolve_commit_author();
+  for (auto& ref_pb : deduped_refs(std::forward<Files>(files))) *intent.add_uploaded_object_references() = std::move(ref_pb);
+  std::optional<std::string> author = co_await client.resolve_commit_author();
   if (author) intent.set_author(std::move(*author));
   v2::PathDeltaList* deltas = intent.mutable_path_deltas();
-  for (const UploadedFile& file : files) *deltas->add_upserts() = path_file_delta(file);
+  deltas->mutable_upserts()->Reserve(static_cast<int>(files.size()));
+  for (auto& file : files) {
+    if constexpr (std::is_rvalue_reference_v<Files&&>) {
+      *deltas->add_upserts() = delta_of(std::move(file));
+    } else {
+      *deltas->add_upserts() = delta_of(file);
+    }
+  }
   for (auto& remove : removes) *deltas->add_removes() = std::move(remove);
   co_return intent;
+}
+
+}  // namespace
+
+std::vector<v2::UploadedObjectReference> dedupe_object_refs(const std::vector<UploadedFile>& files) {
+  return deduped_refs(files);
+}
+
+v2::PathFileDelta path_file_delta(const UploadedFile& file) { return delta_of(file); }
+
+asio::awaitable<VolumeResult<std::optional<v2::CommitStatus>>> commit_version(const VolumeClient& client,
+                                                                              const v2::CommitIntent& intent) {
+  // The intent is lent to the request for its encoding, not copied: a
+  // commit of thousands of files is megabytes of messages.
+  VolumeResult<SharedBytes> body;
+  {
+    v2::CommitVersionRequest request;
+    request.unsafe_arena_set_allocated_intent(const_cast<v2::CommitIntent*>(&intent));
+    body = encode_request(request);
+    request.unsafe_arena_release_intent();
+  }
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  ZORBE_CO_TRY(answer, co_await rpc_once_with_volume<v2::CommitVersionResponse>(
+      client, "CommitVersion", std::move(*body), intent.has_volume() ? &intent.volume() : nullptr));
+  if (!answer->has_status()) co_return std::optional<v2::CommitStatus>();
+  if (answer->status().has_volume()) {
+    client.cache_volume_id(answer->status().volume().name(), answer->status().volume().volume_id());
+  }
+  co_return std::optional<v2::CommitStatus>(std::move(*answer->mutable_status()));
+}
+
+asio::awaitable<VolumeResult<v2::CommitIntent>> VolumeClient::build_path_intent(
+    v2::VolumeRef volume, const std::vector<UploadedFile>& files, std::optional<std::string> ref_name,
+    std::vector<v2::PathRemoveDelta> removes, v2::VolumeKind volume_kind) const {
+  co_return co_await inline_intent(*this, std::move(volume), files, std::move(ref_name), std::move(removes),
+                                   volume_kind);
 }
 
 asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::commit_path_deltas(
@@ -141,8 +193,8 @@ asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::commit_path_deltas
   const std::string volume_name = volume.name();
   v2::CommitIntent intent;
   if (!uploaded) {
-    ZORBE_CO_TRY(built,
-        co_await build_path_intent(volume, upserts, ref_name, std::move(removes), v2::VOLUME_KIND_UNSPECIFIED));
+    ZORBE_CO_TRY(built, co_await inline_intent(*this, volume, std::move(upserts), ref_name, std::move(removes),
+                                               v2::VOLUME_KIND_UNSPECIFIED));
     intent = std::move(*built);
     if (commit_id) intent.set_commit_id(*commit_id);
   } else {
@@ -152,7 +204,7 @@ asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::commit_path_deltas
     }
     std::vector<v2::PathFileDelta> deltas;
     deltas.reserve(upsert_count);
-    for (const UploadedFile& file : upserts) deltas.push_back(path_file_delta(file));
+    for (UploadedFile& file : upserts) deltas.push_back(delta_of(std::move(file)));
     platform::SharedBytes frames = platform::share_bytes(protos::encode_path_intent_frames(std::move(deltas), std::move(removes)));
     if (id.empty()) {
       co_return std::unexpected(

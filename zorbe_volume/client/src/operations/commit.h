@@ -43,9 +43,9 @@ VolumeRetryDecision commit_retry_decision(std::uint64_t attempt, std::uint64_t m
 v2::PathFileDelta path_file_delta(const UploadedFile& file);
 
 // One CommitVersion call; the answer's status, which may be absent. A
-// stale cached volume id evicts and fails.
+// stale cached volume id evicts and fails. `intent` must outlive the call.
 asio::awaitable<VolumeResult<std::optional<v2::CommitStatus>>> commit_version(const VolumeClient& client,
-                                                                              v2::CommitIntent intent);
+                                                                              const v2::CommitIntent& intent);
 
 }  // namespace zorbe::volume
 

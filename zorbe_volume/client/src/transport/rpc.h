@@ -85,16 +85,47 @@ asio::awaitable<VolumeResult<SharedBytes>> connect_unary(const VolumeClient& cli
 asio::awaitable<VolumeResult<SharedBytes>> connect_unary_once(const VolumeClient& client, const std::string& url,
                                                               const SharedBytes& body);
 
-template <class Response, class Request>
-asio::awaitable<VolumeResult<Response>> rpc(const VolumeClient& client, std::string_view method, Request request) {
+// The request's wire form; a failure to allocate it is an error, not an
+// exception.
+template <class Request>
+VolumeResult<SharedBytes> encode_request(const Request& request) {
   try {
-    SharedBytes body = platform::share_bytes(protos::encode(request));
+    return platform::share_bytes(protos::encode(request));
+  } catch (...) {
+    return std::unexpected(error_from_exception(std::current_exception()));
+  }
+}
+
+// rpc of a request already encoded.
+template <class Response>
+asio::awaitable<VolumeResult<Response>> rpc_encoded(const VolumeClient& client, std::string_view method,
+                                                    SharedBytes body) {
+  try {
     ZORBE_CO_TRY(answer, co_await rpc_bytes(client, method, std::move(body)));
     co_return decode_response<Response>(**answer);
   } catch (...) {
     if (is_cancellation(std::current_exception())) throw;
     co_return std::unexpected(error_from_exception(std::current_exception()));
   }
+}
+
+template <class Response, class Request>
+asio::awaitable<VolumeResult<Response>> rpc(const VolumeClient& client, std::string_view method, Request request) {
+  ZORBE_CO_TRY(body, encode_request(request));
+  co_return co_await rpc_encoded<Response>(client, method, std::move(*body));
+}
+
+// One send of an encoded request that addresses `volume` (null: none).
+// When the volume carried an id and the answer is `not_found`, the id is
+// evicted. `volume` is read before the first suspension only.
+template <class Response>
+asio::awaitable<VolumeResult<Response>> rpc_once_with_volume(const VolumeClient& client, std::string_view method,
+                                                             SharedBytes body, const v2::VolumeRef* volume) {
+  std::optional<std::string> cached_name;
+  if (volume != nullptr && !volume->volume_id().empty()) cached_name = volume->name();
+  VolumeResult<Response> answer = co_await rpc_encoded<Response>(client, method, std::move(body));
+  if (!answer && cached_name && answer.error().is_rpc(StatusCode::kNotFound)) client.evict_volume_id(*cached_name);
+  co_return answer;
 }
 
 // rpc for a request that addresses an existing volume. `volume_of(request)`
@@ -105,14 +136,12 @@ asio::awaitable<VolumeResult<Response>> rpc(const VolumeClient& client, std::str
 template <class Response, class Request, class VolumeOf>
 asio::awaitable<VolumeResult<Response>> rpc_with_volume(const VolumeClient& client, std::string_view method,
                                                         Request request, VolumeOf volume_of, bool retry_by_name) {
-  std::optional<std::string> cached_name;
-  if (const v2::VolumeRef* ref = volume_of(request); ref != nullptr && !ref->volume_id().empty()) {
-    cached_name = ref->name();
-  }
-  VolumeResult<Response> first = co_await rpc<Response>(client, method, request);
-  if (first || !cached_name || !first.error().is_rpc(StatusCode::kNotFound)) co_return first;
-  client.evict_volume_id(*cached_name);
-  if (!retry_by_name) co_return first;
+  const v2::VolumeRef* volume = volume_of(request);
+  const bool had_id = volume != nullptr && !volume->volume_id().empty();
+  const std::optional<std::string> cached_name = had_id ? std::optional<std::string>(volume->name()) : std::nullopt;
+  ZORBE_CO_TRY(body, encode_request(request));
+  VolumeResult<Response> first = co_await rpc_once_with_volume<Response>(client, method, std::move(*body), volume);
+  if (first || !had_id || !retry_by_name || !first.error().is_rpc(StatusCode::kNotFound)) co_return first;
   platform::log::warn(kLogTarget, "rpc {} not found with cached volume_id volume={}, retrying by name",
                       method, *cached_name);
   if (v2::VolumeRef* ref = volume_of(request); ref != nullptr) ref->clear_volume_id();
