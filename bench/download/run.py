@@ -59,7 +59,7 @@ import tempfile
 import blake3
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchkit import Nginx, bench_workdir, serve_answers, serve_posts, timed  # noqa: E402
+from benchkit import Nginx, bench_workdir, field, serve_answers, serve_posts, timed  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 CHUNKS = int(os.environ.get("BENCH_CHUNKS", "256"))
@@ -145,14 +145,6 @@ class Service:
         if out is None:
             return 404, b"", None
         return 200, out, "application/proto"
-
-
-def field(text, name):
-    for line in text.splitlines():
-        key, _, value = line.partition(" ")
-        if key == name:
-            return value
-    raise RuntimeError("no %s in %r" % (name, text))
 
 
 def main():

@@ -55,7 +55,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from benchkit import Nginx, bench_workdir, serve_posts, timed  # noqa: E402
+from benchkit import Nginx, bench_workdir, field, serve_posts, timed  # noqa: E402
 
 MODE = os.environ.get("BENCH_MODE", "throughput")
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "20" if MODE == "memory" else "5"))
@@ -143,14 +143,6 @@ def python_has(build, *methods):
     out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
                          env=dict(os.environ, PYTHONPATH=os.path.join(build, "python")))
     return out.stdout.strip() == "True"
-
-
-def field(text, name):
-    for line in text.splitlines():
-        key, _, value = line.partition(" ")
-        if key == name:
-            return value
-    raise RuntimeError("no %s in %r" % (name, text))
 
 
 def main():
