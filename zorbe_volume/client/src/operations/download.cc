@@ -3,10 +3,8 @@
 // refreshes. Downloads onto the local disk are in to_disk.cc.
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include <new>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -131,36 +130,50 @@ namespace {
 // to the blocking pool would cost more than the copy.
 constexpr std::size_t kPoolCopyBytes = 256 * 1024;
 constexpr std::size_t kHugePageBytes = 2 * 1024 * 1024;
-// Memory faulted in per job when a download buffer is readied, and the
-// slice a job takes at a time. Faults of one process contend with each
-// other in the kernel: on the machines measured two threads faulted a
-// gigabyte in as fast as eight.
-constexpr std::size_t kFaultInBytesPerJob = 256 * 1024 * 1024;
-constexpr std::size_t kMaxFaultInJobs = 2;
-constexpr std::size_t kFaultInSlice = 16 * kHugePageBytes;
+// Memory faulted in per thread when a download buffer is readied.
+constexpr std::size_t kFaultInBytesPerThread = 64 * 1024 * 1024;
+constexpr std::size_t kMaxFaultInThreads = 8;
+
+// Readies fresh memory for its first write: asks for huge pages and has
+// the kernel fault it in from several threads at once. Faulting fresh
+// memory page by page costs more than the whole transfer (the kernel
+// zeroes and maps each page on the thread that touches it first, and
+// under virtualisation each fault is dearer still); in huge pages and in
+// parallel it costs a fraction. Only advice and page-table work: nothing
+// changes the content, and where the kernel refuses either the memory
+// simply faults in as it is written.
+void fault_in(std::span<std::uint8_t> bytes) {
+  if (bytes.size() < 2 * kHugePageBytes) return;
+  const auto first = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t begin = (first + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const std::uintptr_t end = (first + bytes.size()) & ~(kHugePageBytes - 1);
+  if (end <= begin) return;
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  const std::size_t threads = std::clamp<std::size_t>(
+      std::min((end - begin) / kFaultInBytesPerThread, platform::available_parallelism()), 1, kMaxFaultInThreads);
+  const std::uintptr_t share = ((end - begin) / threads + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  auto populate = [](std::uintptr_t from, std::uintptr_t to) {
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t i = 1; i < threads; ++i) {
+    const std::uintptr_t from = std::min(end, begin + i * share);
+    try {
+      helpers.emplace_back(populate, from, std::min(end, from + share));
+    } catch (const std::system_error&) {
+      populate(from, std::min(end, from + share));
+    }
+  }
+  populate(begin, std::min(end, begin + share));
+}
 
 // The in-memory download's target: the caller's memory of the declared
 // size. Large pieces are copied in on the blocking pool, several at once;
-// a piece that overlaps one being copied waits for it, so that one written
-// last wins whole. Bytes beyond the size are dropped as they arrive, so
-// the service's offsets can never reach past the memory, and what no piece
-// covered is zeroed at the end. `mutex` guards the range lists and is
-// never held during a copy or across a suspension.
-//
-// Fresh memory is readied for its first write while the pieces are
-// fetched: the kernel zeroes and maps each page on the thread that touches
-// it first, which for a large file costs as much as the transfer, and
-// behind the transfer next to nothing. Jobs on the blocking pool fault it
-// in slice by slice from the front, where the first pieces land, and each
-// copy has the kernel fault in its own range before it writes, in case it
-// got ahead of them: a fault taken by a write costs several times one
-// taken on request. Faulting in changes no byte, so it may run beside the
-// copies; where the kernel refuses it the memory simply faults in as it is
-// written. The memory asks for transparent huge pages, which cut the page
-// table work to one entry per 2 MiB; under virtualisation they may still
-// cost seconds per gigabyte when the host must provide the memory anew
-// (a guest hands large blocks it freed back to the host after a few
-// seconds), which only overlapping the transfer can hide.
+// a piece that overlaps one being copied waits for it, so that the one
+// written last wins whole. Bytes beyond the size are dropped as they
+// arrive, so the service's offsets can never reach past the memory, and
+// what no piece covered is zeroed at the end. `mutex` guards the range
+// lists and is never held during a copy or across a suspension.
 struct MemoryTarget {
   struct Range {
     std::uint64_t begin;
@@ -173,17 +186,10 @@ struct MemoryTarget {
   std::mutex mutex;
   std::condition_variable copy_ended;
   std::vector<Range> ranges;  // every piece taken in, in arrival order
-  // One permit per pool job (copy or fault-in) that has ended (or was
-  // never run); `queued` counts those started, touched only on the
-  // download's executor.
-  platform::Semaphore jobs_ended{0};
+  // One permit per pool copy that has ended (or was never run); `queued`
+  // counts those started, touched only on the download's executor.
+  platform::Semaphore copies_ended{0};
   std::uint64_t queued = 0;
-  // The huge-page-aligned part of `bytes` that the fault-in jobs ready,
-  // the next slice of it to take, and whether to stop taking slices.
-  std::uintptr_t fault_begin = 0;
-  std::uintptr_t fault_end = 0;
-  std::atomic<std::uintptr_t> fault_next{0};
-  std::atomic<bool> fault_stop{false};
 
   // Copies the first `length` bytes of `piece` to `begin`.
   void copy(std::uint64_t begin, const Bytes& piece, std::size_t length) {
@@ -197,7 +203,6 @@ struct MemoryTarget {
       mine = ranges.size();
       ranges.push_back({begin, end, true});
     }
-    fault_in(begin, end);
     std::memcpy(bytes.data() + begin, piece.data(), length);
     {
       std::lock_guard lock(mutex);
@@ -211,62 +216,10 @@ struct MemoryTarget {
     std::ranges::sort(ranges, {}, &Range::begin);
     std::uint64_t done = 0;
     for (const Range& r : ranges) {
-      if (r.begin > done) zero(done, r.begin);
+      if (r.begin > done) std::memset(bytes.data() + done, 0, static_cast<std::size_t>(r.begin - done));
       done = std::max(done, r.end);
     }
-    if (bytes.size() > done) zero(done, bytes.size());
-  }
-
-  void zero(std::uint64_t begin, std::uint64_t end) {
-    fault_in(begin, end);
-    std::memset(bytes.data() + begin, 0, static_cast<std::size_t>(end - begin));
-  }
-
-  // Faults in the pages that hold bytes [begin, end), unless a fault-in
-  // job got there first. Whole pages: each holds some byte of the memory,
-  // so it lies in memory of the caller's.
-  void fault_in(std::uint64_t begin, std::uint64_t end) {
-    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto base = reinterpret_cast<std::uintptr_t>(bytes.data());
-    const std::uintptr_t from = (base + begin) & ~(page - 1);
-    const std::uintptr_t to = (base + end + page - 1) & ~(page - 1);
-    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  }
-
-  // Asks for huge pages for the memory and says how many fault-in jobs
-  // it is worth (none for memory of less than two huge pages).
-  std::size_t plan_fault_in() {
-    if (bytes.size() < 2 * kHugePageBytes) return 0;
-    const auto first = reinterpret_cast<std::uintptr_t>(bytes.data());
-    fault_begin = (first + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-    fault_end = (first + bytes.size()) & ~(kHugePageBytes - 1);
-    if (fault_end <= fault_begin) return 0;
-    fault_next.store(fault_begin, std::memory_order_relaxed);
-    ::madvise(reinterpret_cast<void*>(fault_begin), fault_end - fault_begin, MADV_HUGEPAGE);
-    return std::clamp<std::size_t>(std::min((fault_end - fault_begin) / kFaultInBytesPerJob,
-                                            platform::available_parallelism()),
-                                   1, kMaxFaultInJobs);
-  }
-
-  // What one fault-in job does: slices from the front until none is left
-  // or the download has ended.
-  void fault_in_slices() {
-    while (!fault_stop.load(std::memory_order_relaxed)) {
-      const std::uintptr_t from = fault_next.fetch_add(kFaultInSlice, std::memory_order_relaxed);
-      if (from >= fault_end) return;
-      ::madvise(reinterpret_cast<void*>(from), std::min(fault_end - from, kFaultInSlice), MADV_POPULATE_WRITE);
-    }
-  }
-};
-
-// Gives back one permit of `jobs_ended` when the pool job holding it ends,
-// or is dropped without running.
-struct JobTicket {
-  std::shared_ptr<MemoryTarget> target;
-  explicit JobTicket(std::shared_ptr<MemoryTarget> t) : target(std::move(t)) {}
-  JobTicket(JobTicket&& o) noexcept : target(std::move(o.target)) {}
-  ~JobTicket() {
-    if (target) target->jobs_ended.add_permits(1);
+    if (bytes.size() > done) std::memset(bytes.data() + done, 0, static_cast<std::size_t>(bytes.size() - done));
   }
 };
 
@@ -294,9 +247,17 @@ asio::awaitable<VolumeResult<std::uint64_t>> VolumeClient::download_into(Downloa
       target->copy(offset, *piece, length);
       co_return VolumeResult<void>();
     }
+    struct Ticket {
+      std::shared_ptr<MemoryTarget> target;
+      explicit Ticket(std::shared_ptr<MemoryTarget> t) : target(std::move(t)) {}
+      Ticket(Ticket&& o) noexcept : target(std::move(o.target)) {}
+      ~Ticket() {
+        if (target) target->copies_ended.add_permits(1);
+      }
+    };
     ++target->queued;
     auto copied = co_await platform::spawn_blocking(
-        [piece = std::move(piece), offset, length, ticket = JobTicket(target)] {
+        [piece = std::move(piece), offset, length, ticket = Ticket(target)] {
           ticket.target->copy(offset, *piece, length);
         });
     if (!copied) co_return std::unexpected(VolumeClientError::transport("background task failed"));
@@ -308,28 +269,13 @@ asio::awaitable<VolumeResult<std::uint64_t>> VolumeClient::download_into(Downloa
     if (!memory) return std::unexpected(allocation_failed(answer.declared_size));
     target->bytes = *memory;
     target->allocated = true;
-    const std::size_t jobs = target->plan_fault_in();
-    platform::Runtime* runtime = platform::Runtime::current();
-    for (std::size_t j = 0; j < jobs; ++j) {
-      if (runtime == nullptr) {
-        target->fault_in_slices();
-        break;
-      }
-      // Started now and awaited at the end through the ticket, not here:
-      // the fetches go out meanwhile.
-      ++target->queued;
-      (void)runtime->spawn_blocking([ticket = JobTicket(target)] { ticket.target->fault_in_slices(); });
-    }
+    fault_in(target->bytes);
     return {};
   };
   auto done = co_await download_file(*this, std::move(request), config, std::move(writer), std::move(on_answer));
-  // Every piece has been written, or none will be: what is left unfaulted
-  // faults in as it is zeroed, or never.
-  target->fault_stop.store(true, std::memory_order_relaxed);
-  // Copies and fault-in jobs cut off by a failure still run: none may touch
-  // the memory after the return.
+  // Copies cut off by a failure still run: none may land after the return.
   if (target->queued > 0) {
-    auto all = co_await target->jobs_ended.acquire(static_cast<std::size_t>(target->queued));
+    auto all = co_await target->copies_ended.acquire(static_cast<std::size_t>(target->queued));
     if (all) all->forget();
   }
   if (!done) co_return std::unexpected(std::move(done.error()));
