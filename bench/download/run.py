@@ -22,15 +22,15 @@ signed URLs. Then, in the same run and alternating:
   py    the same 1 GiB file from Python through VolumeNativeClient
         (py_download.py): download_to_file against the C++ download_to_file
         above.
-  bytes the same 1 GiB file three ways that take turns at going first in
-        each round, after one untimed run of each: download_to_file from
-        C++ (cpp-file), VolumeClient::download_bytes from C++
-        (zorbe_download_bench ... bytes; cpp-bytes) against it, and
-        download_bytes from Python (py-bytes) against cpp-bytes. Fresh
-        memory costs whoever touches it first, and far more when the
-        host must provide it than when the guest has just freed it; the
-        summary gives each row's times, page faults, huge pages and CPU
-        time apart for the rounds it went first and the others.
+  bytes the same 1 GiB file three ways, after one untimed run of each:
+        download_to_file from C++ (cpp-file), VolumeClient::download_bytes
+        from C++ (zorbe_download_bench ... bytes; cpp-bytes) against it,
+        and download_bytes from Python (py-bytes) against cpp-bytes. The
+        rounds go through every order of the three (six rounds cover
+        each once). Fresh memory costs whoever touches it first, and far
+        more when the host must provide it than when the guest has just
+        freed it; the summary gives each row's times, page faults, huge
+        pages and CPU time apart by the row that ran just before it.
   getfile  bare GetFile calls, four at a time (zorbe_download_bench ...
         getfile), against this fake service and against the one-thread-per-
         connection fake in this script's own process (benchkit.serve_posts)
@@ -50,6 +50,7 @@ small files (4; the per-file cost shows best at small sizes); BENCH_FS
 subset; BENCH_FAKE_PROCESSES the fake service's processes (2).
 """
 
+import itertools
 import os
 import shlex
 import shutil
@@ -242,6 +243,7 @@ def main():
         in_memory = [("cpp-file", ([bench, base, "file", "vol", "big.bin", big_out], None)),
                      ("cpp-bytes", ([bench, base, "bytes", "vol", "big.bin"], None)),
                      ("py-bytes", (py + [base, "bytes", "vol", "big.bin"], py_env))]
+        orders = list(itertools.permutations(in_memory))
         costs = {}
         if "bytes" in ROWS:
             for _, (argv, env) in in_memory:
@@ -292,17 +294,19 @@ def main():
                 assert os.path.getsize(os.path.join(out, "big.bin")) == CHUNKS * CHUNK
                 record("py-file", float(text.split()[1]), rss)
             if "bytes" in ROWS:
-                # Each row takes turns at going first: a row that finds the
-                # gigabyte another one has just freed faults it back in for
-                # less than one that must get it from the host.
-                shift = round_no % len(in_memory)
-                order = in_memory[shift:] + in_memory[:shift]
+                # The rounds go through every order of the rows: a row that
+                # finds the gigabyte the row before it has just freed faults
+                # it back in for less than one that must get it from the
+                # host, and how much less depends on that row (huge pages of
+                # a download_bytes, or the page cache of a file).
+                order = orders[round_no % len(orders)]
                 for position, (name, argv) in enumerate(order):
                     fresh(out)
                     s, rss, text = timed(argv[0], env=argv[1])
                     record(name, float(field(text, "seconds")), rss)
+                    after = order[position - 1][0] if position > 0 else "first"
                     costs.setdefault(name, []).append(
-                        (position, float(field(text, "seconds")), int(field(text, "minor_faults")),
+                        (after, float(field(text, "seconds")), int(field(text, "minor_faults")),
                          int(field(text, "anon_huge_kib")), float(field(text, "user_s")),
                          float(field(text, "sys_s"))))
                 print("round %d: %s" % (round_no + 1, "  ".join(
@@ -345,17 +349,15 @@ def main():
         ratios = ["%.2f" % (a[0] / c[0]) for c, a in zip(results[name], results[anchor])]
         best = min(r[0] for r in results[anchor]) / min(r[0] for r in results[name])
         print("%-17s / %-17s best %.2f  per round %s" % (name, anchor, best, " ".join(ratios)))
-    # What each 1 GiB row paid in memory, by its place in the round (0 went
-    # first); faults count the process's own, so the page cache that
+    # What each 1 GiB row paid in memory, by the row that ran just before it
+    # in the round; faults count the process's own, so the page cache that
     # download_to_file fills shows in its system time instead.
     for name, rows in costs.items():
-        for first in (True, False):
-            picked = [r for r in rows if (r[0] == 0) == first]
-            if not picked:
-                continue
-            print("%-9s %-9s %d rounds: %.3f .. %.3f s, minor faults %d .. %d, huge pages %d .. %d MiB, "
+        for after in sorted({r[0] for r in rows}):
+            picked = [r for r in rows if r[0] == after]
+            print("%-9s after %-9s %d rounds: %.3f .. %.3f s, minor faults %d .. %d, huge pages %d .. %d MiB, "
                   "user %.2f .. %.2f s, sys %.2f .. %.2f s"
-                  % (name, "first" if first else "not first", len(picked), min(r[1] for r in picked),
+                  % (name, after, len(picked), min(r[1] for r in picked),
                      max(r[1] for r in picked), min(r[2] for r in picked), max(r[2] for r in picked),
                      min(r[3] for r in picked) // 1024, max(r[3] for r in picked) // 1024,
                      min(r[4] for r in picked), max(r[4] for r in picked), min(r[5] for r in picked),
