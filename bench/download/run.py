@@ -30,7 +30,8 @@ signed URLs. Then, in the same run and alternating:
         each once). Fresh memory costs whoever touches it first, and far
         more when the host must provide it than when the guest has just
         freed it; the summary gives each row's times, page faults, huge
-        pages and CPU time apart by the row that ran just before it.
+        pages and CPU time apart by the row that ran just before it
+        ("nothing" for the rounds it went first).
   getfile  bare GetFile calls, four at a time (zorbe_download_bench ...
         getfile), against this fake service and against the one-thread-per-
         connection fake in this script's own process (benchkit.serve_posts)
@@ -304,7 +305,7 @@ def main():
                     fresh(out)
                     s, rss, text = timed(argv[0], env=argv[1])
                     record(name, float(field(text, "seconds")), rss)
-                    after = order[position - 1][0] if position > 0 else "first"
+                    after = order[position - 1][0] if position > 0 else "nothing"
                     costs.setdefault(name, []).append(
                         (after, float(field(text, "seconds")), int(field(text, "minor_faults")),
                          int(field(text, "anon_huge_kib")), float(field(text, "user_s")),
