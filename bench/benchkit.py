@@ -9,6 +9,7 @@ of child processes.
     nginx.stop()
 
     seconds, peak_rss_kib, stdout = benchkit.timed(argv)
+    value = benchkit.field(stdout, "seconds")    # a driver's "name value" line
     server, base_url = benchkit.serve_posts(answer)   # a fake service
     server, base_url = benchkit.serve_answers(workdir, answers)  # a fast one
 """
@@ -121,6 +122,15 @@ def timed(argv, env=None):
         if code != 0:
             raise RuntimeError("%s failed (%d): %s" % (argv[0], code, err.read().decode(errors="replace")[-2000:]))
         return seconds, usage.ru_maxrss, out.read().decode()
+
+
+def field(text, name):
+    """The value of the "name value" line of a driver's output."""
+    for line in text.splitlines():
+        key, _, value = line.partition(" ")
+        if key == name:
+            return value
+    raise RuntimeError("no %s in %r" % (name, text))
 
 
 def serve_posts(answer):

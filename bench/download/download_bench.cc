@@ -10,17 +10,54 @@
 // nothing else: the round trip that every download starts with, which
 // shows what the service (a fake one in the benchmark) can answer.
 //
-// Prints "seconds <s>" and "peak_rss_kib <n>" (the whole process's peak).
+// Prints "seconds <s>", "peak_rss_kib <n>" (the whole process's peak), and,
+// but for getfile, "minor_faults <n>", "anon_huge_kib <n>" (transparent huge
+// pages held at the end, with download_bytes's result still alive),
+// "user_s <s>" and "sys_s <s>" (CPU time of the whole process).
 
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "zorbe/platform/runtime.h"
 #include "zorbe/volume/client.h"
+
+namespace {
+
+// The kB figure of `key` in a /proc file of this process; -1 when absent.
+long proc_kib(const char* file, const char* key) {
+  std::FILE* in = std::fopen(file, "r");
+  if (in == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  const std::size_t key_len = std::strlen(key);
+  while (std::fgets(line, sizeof line, in) != nullptr) {
+    if (std::strncmp(line, key, key_len) == 0 && line[key_len] == ':') {
+      kib = std::strtol(line + key_len + 1, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(in);
+  return kib;
+}
+
+// The figures every mode prints, taken while what the download made is
+// still held: the memory of download_bytes is in huge pages or not.
+void print_costs(double seconds) {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("seconds %.6f\npeak_rss_kib %ld\nminor_faults %ld\nanon_huge_kib %ld\nuser_s %.3f\nsys_s %.3f\n",
+              seconds, usage.ru_maxrss, usage.ru_minflt, proc_kib("/proc/self/smaps_rollup", "AnonHugePages"),
+              static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6,
+              static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) {
@@ -82,9 +119,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "download_bytes failed\n");
       return 1;
     }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("seconds %.6f\npeak_rss_kib %ld\n", seconds, usage.ru_maxrss);
+    print_costs(seconds);
     return 0;
   }
   auto outcome = file ? runtime.block_on(client.download_to_file(volume, argv[4], argv[5], std::nullopt, config))
@@ -98,8 +133,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "download: %s\n", outcome->error().to_string().c_str());
     return 1;
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("seconds %.6f\npeak_rss_kib %ld\n", seconds, usage.ru_maxrss);
+  print_costs(seconds);
   return 0;
 }

@@ -21,10 +21,17 @@ signed URLs. Then, in the same run and alternating:
         own limits (32 chunks of a file, four entries of a tree);
   py    the same 1 GiB file from Python through VolumeNativeClient
         (py_download.py): download_to_file against the C++ download_to_file
-        above, and download_bytes against VolumeClient::download_bytes
-        driven from C++ (zorbe_download_bench ... bytes), which in turn is
-        set against download_to_file; the two in-memory downloads take
-        turns at going first.
+        above.
+  bytes the same 1 GiB file three ways, after one untimed run of each:
+        download_to_file from C++ (cpp-file), VolumeClient::download_bytes
+        from C++ (zorbe_download_bench ... bytes; cpp-bytes) against it,
+        and download_bytes from Python (py-bytes) against cpp-bytes. The
+        rounds go through every order of the three (six rounds cover
+        each once). Fresh memory costs whoever touches it first, and far
+        more when the host must provide it than when the guest has just
+        freed it; the summary gives each row's times, page faults, huge
+        pages and CPU time apart by the row that ran just before it
+        ("nothing" for the rounds it went first).
   getfile  bare GetFile calls, four at a time (zorbe_download_bench ...
         getfile), against this fake service and against the one-thread-per-
         connection fake in this script's own process (benchkit.serve_posts)
@@ -44,6 +51,7 @@ small files (4; the per-file cost shows best at small sizes); BENCH_FS
 subset; BENCH_FAKE_PROCESSES the fake service's processes (2).
 """
 
+import itertools
 import os
 import shlex
 import shutil
@@ -53,7 +61,7 @@ import tempfile
 import blake3
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchkit import Nginx, bench_workdir, serve_answers, serve_posts, timed  # noqa: E402
+from benchkit import Nginx, bench_workdir, field, serve_answers, serve_posts, timed  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 CHUNKS = int(os.environ.get("BENCH_CHUNKS", "256"))
@@ -229,6 +237,19 @@ def main():
         # The fake's processes answer their first few thousand calls slowly
         # (up to several times slower); no round should pay for that.
         timed([bench, base, "dir", "vol", os.path.join(outs["tmpfs"], "warm-up")])
+        # The 1 GiB downloads of the bytes rows: download_to_file from C++
+        # and download_bytes from C++ and from Python, each once untimed
+        # before the rounds so that none meets the memory first.
+        big_out = os.path.join(outs["tmpfs"], "big.bin")
+        in_memory = [("cpp-file", ([bench, base, "file", "vol", "big.bin", big_out], None)),
+                     ("cpp-bytes", ([bench, base, "bytes", "vol", "big.bin"], None)),
+                     ("py-bytes", (py + [base, "bytes", "vol", "big.bin"], py_env))]
+        orders = list(itertools.permutations(in_memory))
+        costs = {}
+        if "bytes" in ROWS:
+            for _, (argv, env) in in_memory:
+                fresh(outs["tmpfs"])
+                timed(argv, env=env)
         for round_no in range(ROUNDS):
             for fs, out in outs.items():
                 if fs not in FILE_SYSTEMS:
@@ -274,13 +295,23 @@ def main():
                 assert os.path.getsize(os.path.join(out, "big.bin")) == CHUNKS * CHUNK
                 record("py-file", float(text.split()[1]), rss)
             if "bytes" in ROWS:
-                fresh(out)
-                # The second of the two finds the first one's gigabyte just
-                # freed and faults it back in for less: alternate.
-                in_memory = [("cpp-bytes", [bench], None), ("py-bytes", py, py_env)]
-                for name, argv, env in in_memory[::1 if round_no % 2 == 0 else -1]:
-                    s, rss, text = timed(argv + [base, "bytes", "vol", "big.bin"], env=env)
-                    record(name, float(text.split()[1]), rss)
+                # The rounds go through every order of the rows: a row that
+                # finds the gigabyte the row before it has just freed faults
+                # it back in for less than one that must get it from the
+                # host, and how much less depends on that row (huge pages of
+                # a download_bytes, or the page cache of a file).
+                order = orders[round_no % len(orders)]
+                for position, (name, argv) in enumerate(order):
+                    fresh(out)
+                    s, rss, text = timed(argv[0], env=argv[1])
+                    record(name, float(field(text, "seconds")), rss)
+                    after = order[position - 1][0] if position > 0 else "nothing"
+                    costs.setdefault(name, []).append(
+                        (after, float(field(text, "seconds")), int(field(text, "minor_faults")),
+                         int(field(text, "anon_huge_kib")), float(field(text, "user_s")),
+                         float(field(text, "sys_s"))))
+                print("round %d: %s" % (round_no + 1, "  ".join(
+                    "%s %.3f s" % (name, costs[name][-1][1]) for name, _ in order)), flush=True)
             if "getfile" in ROWS:
                 calls = [bench, None, "getfile", "vol", "small/d00/f0000.txt", str(GETFILE_CALLS)]
                 for name, url in (("getfile", base), ("getfile-threaded", threaded_base)):
@@ -311,7 +342,7 @@ def main():
               % (name, amount / max(secs), amount / min(secs), unit, min(secs), rss // 1024))
     pairs = [("curl-" + kind + fs, client + "-" + kind + fs)
              for kind in ("file", "dir", "tree") for fs in ("", "-disk") for client in ("zorbe", "py")]
-    pairs += [("zorbe-file", "py-file"), ("zorbe-file", "cpp-bytes"), ("cpp-bytes", "py-bytes"),
+    pairs += [("zorbe-file", "py-file"), ("cpp-file", "cpp-bytes"), ("cpp-bytes", "py-bytes"),
               ("getfile-threaded", "getfile")]
     for anchor, name in pairs:
         if anchor not in results or name not in results:
@@ -319,6 +350,19 @@ def main():
         ratios = ["%.2f" % (a[0] / c[0]) for c, a in zip(results[name], results[anchor])]
         best = min(r[0] for r in results[anchor]) / min(r[0] for r in results[name])
         print("%-17s / %-17s best %.2f  per round %s" % (name, anchor, best, " ".join(ratios)))
+    # What each 1 GiB row paid in memory, by the row that ran just before it
+    # in the round; faults count the process's own, so the page cache that
+    # download_to_file fills shows in its system time instead.
+    for name, rows in costs.items():
+        for after in sorted({r[0] for r in rows}):
+            picked = [r for r in rows if r[0] == after]
+            print("%-9s after %-9s %d rounds: %.3f .. %.3f s, minor faults %d .. %d, huge pages %d .. %d MiB, "
+                  "user %.2f .. %.2f s, sys %.2f .. %.2f s"
+                  % (name, after, len(picked), min(r[1] for r in picked),
+                     max(r[1] for r in picked), min(r[2] for r in picked), max(r[2] for r in picked),
+                     min(r[3] for r in picked) // 1024, max(r[3] for r in picked) // 1024,
+                     min(r[4] for r in picked), max(r[4] for r in picked), min(r[5] for r in picked),
+                     max(r[5] for r in picked)))
 
 
 if __name__ == "__main__":

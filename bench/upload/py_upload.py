@@ -7,7 +7,8 @@ driven through VolumeNativeClient with the default settings.
     py_upload.py rounds BASE_URL VOLUME LOCAL_DIR TARGET_DIR ROUNDS
 
 Prints "seconds <s>" and "peak_rss_kib <n>" like the C++ driver; upload
-adds "commits <n>" and prepare "commit_id <hex>". rounds runs ROUNDS times upload of LOCAL_DIR and
+adds "commits <n>", prepare "call_seconds <s>" (the prepare_files call
+alone) and "commit_id <hex>". rounds runs ROUNDS times upload of LOCAL_DIR and
 download_to_directory into a fresh TARGET_DIR on ONE client, and prints a
 line per round: "round <n> rss_up <KiB> peak_up <KiB> rss_down <KiB>
 peak_down <KiB> up_s <s> down_s <s>", where rss_* is the resident set
@@ -93,7 +94,9 @@ def main():
         extra.append("commits %d" % len(client.upload(volume, directory)))
     elif mode == "prepare":
         client = VolumeNativeClient("http://127.0.0.1:9", "bench")
+        call = time.monotonic()
         prepared = client.prepare_files(sys.argv[2])
+        extra.append("call_seconds %.6f" % (time.monotonic() - call))
         extra.append("commit_id %s" % prepared.commit_id)
     else:
         raise SystemExit("unknown mode " + mode)

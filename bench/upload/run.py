@@ -19,14 +19,25 @@ CommitVersion with a landed commit. Then, per round and in the same run:
   prepare  the directory walk and prepare_files of the tree
            (zorbe_upload_bench prepare), on all cores
   prep-1   the same confined to one CPU (taskset), against
-  b3sum    b3sum --no-mmap over the tree's files: plain reads on one
-           thread (without mmap b3sum does not use more), so the
-           single-thread anchor; mapping each file instead costs more than
-           reading it for thousands of small files
+  b3sum    b3sum --no-mmap over the tree's files, on the same one CPU:
+           plain reads on one thread (without mmap b3sum does not use
+           more), so the single-thread anchor; mapping each file instead
+           costs more than reading it for thousands of small files
   py-prep  prepare_files from Python, when the module has it
 
 Prints seconds (wall clock of the whole process), MB/s and peak RSS per
-client and round, and the ratios within each round. Our drivers report
+client and round, and the ratios within each round.
+
+Two times are kept for the prepare rows. "call": the walk and
+prepare_files as the caller sees them, timed inside the process by the
+driver (zorbe_upload_bench, which also reports the walk alone) or around
+the prepare_files call in Python; this is what a program that prepares
+files waits for, and the prepare ratios (call/b3sum) are taken on it.
+"process": the wall clock of the whole process, which adds loading about
+36 shared libraries and starting the runtime (tens of milliseconds, see
+the prepare of an empty directory) to work that b3sum, a small static
+program, does not have; reported beside it, never the main figure. b3sum
+has no call to time apart: its process is its call. Our drivers report
 their own high-water mark (VmHWM); for curl and b3sum the figure is the
 child's ru_maxrss, which also counts this script's memory from before the
 exec, so it is an upper bound. BENCH_ROUNDS (default 5) overrides the round count;
@@ -43,7 +54,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from benchkit import Nginx, bench_workdir, serve_answers, serve_posts, timed  # noqa: E402
+from benchkit import Nginx, bench_workdir, field, serve_answers, serve_posts, timed  # noqa: E402
 
 MODE = os.environ.get("BENCH_MODE", "throughput")
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "20" if MODE == "memory" else "5"))
@@ -121,14 +132,6 @@ def python_has(build, *methods):
     return out.stdout.strip() == "True"
 
 
-def field(text, name):
-    for line in text.splitlines():
-        key, _, value = line.partition(" ")
-        if key == name:
-            return value
-    raise RuntimeError("no %s in %r" % (name, text))
-
-
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     bench = os.path.join(build, "bench", "upload", "zorbe_upload_bench")
@@ -166,8 +169,11 @@ def main():
             return seconds, rss, stored
 
         objects = None
+        call_rows = []  # per round: the prepare rows' call times
+        walks = []  # per round: prep-1's walk alone
         for r in range(1, ROUNDS + 1):
             row = {}
+            calls = {}
             seconds, rss, stored = upload_with([bench, "upload", fake.base_url, "vol", tree])
             row["zorbe"] = (seconds, rss)
             if objects is None:
@@ -189,21 +195,28 @@ def main():
             nginx.clear(BUCKET)
             seconds, _, text = timed([bench, "prepare", tree])
             row["prepare"] = (seconds, int(field(text, "peak_rss_kib")))
+            calls["prepare"] = float(field(text, "seconds"))
             commit_id = field(text, "commit_id")
             seconds, _, text = timed(one_cpu + [bench, "prepare", tree])
             assert field(text, "commit_id") == commit_id, "commit ids on one and on all cores differ"
             row["prep-1"] = (seconds, int(field(text, "peak_rss_kib")))
-            seconds, rss, _ = timed(b3sum)
+            calls["prep-1"] = float(field(text, "seconds"))
+            walks.append(float(field(text, "walk_seconds")))
+            seconds, rss, _ = timed(one_cpu + b3sum)
             row["b3sum"] = (seconds, rss)
+            calls["b3sum"] = seconds
             if py_prepare:
                 seconds, _, text = timed(py + ["prepare", tree], py_env)
                 assert field(text, "commit_id") == commit_id, "Python and C++ commit ids differ"
                 row["py-prep"] = (seconds, int(field(text, "peak_rss_kib")))
+                calls["py-prep"] = float(field(text, "call_seconds"))
             rows.append(row)
+            call_rows.append(calls)
             line = "round %d:" % r
             for name, (seconds, rss) in row.items():
                 line += "  %s %.2f s %.0f MB/s %d MiB" % (name, seconds, total / seconds / 1e6, rss // 1024)
             print(line, flush=True)
+            print("  call: " + "  ".join("%s %.3f s" % item for item in calls.items()), flush=True)
     finally:
         if fake is not None:
             fake.close()
@@ -222,13 +235,24 @@ def main():
         print("%-8s %7.0f .. %7.0f MB/s   peak RSS %d .. %d MiB"
               % (name, total / max(secs) / 1e6, total / min(secs) / 1e6,
                  min(row[name][1] for row in rows) // 1024, max(row[name][1] for row in rows) // 1024))
-    for ours, theirs in (("zorbe", "curl"), ("py", "curl"), ("py", "zorbe"), ("prepare", "b3sum"),
-                         ("prep-1", "b3sum"), ("py-prep", "b3sum"), ("py-prep", "prepare")):
+    for name in call_rows[0]:
+        secs = [calls[name] for calls in call_rows]
+        print("%-8s call %.3f .. %.3f s" % (name, min(secs), max(secs)))
+    print("prep-1   walk %.3f .. %.3f s" % (min(walks), max(walks)))
+    for ours, theirs in (("zorbe", "curl"), ("py", "curl"), ("py", "zorbe")):
         if ours not in names:
             continue
         ratios = [row[theirs][0] / row[ours][0] for row in rows]
         print("%s/%s throughput, per round: %s (%.2f .. %.2f)"
               % (ours, theirs, " ".join("%.2f" % x for x in ratios), min(ratios), max(ratios)))
+    for ours, theirs in (("prepare", "b3sum"), ("prep-1", "b3sum"), ("py-prep", "b3sum"), ("py-prep", "prepare")):
+        if ours not in names:
+            continue
+        ratios = [calls[theirs] / calls[ours] for calls in call_rows]
+        process = [row[theirs][0] / row[ours][0] for row in rows]
+        print("%s/%s throughput, call, per round: %s (%.2f .. %.2f); process: %.2f .. %.2f"
+              % (ours, theirs, " ".join("%.2f" % x for x in ratios), min(ratios), max(ratios),
+                 min(process), max(process)))
 
 
 def serve_volumes(build, store_base, store_root):

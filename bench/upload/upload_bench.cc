@@ -6,8 +6,9 @@
 //   zorbe_upload_bench prepare LOCAL_DIR
 //       the directory walk and prepare_files of LOCAL_DIR
 //
-// Prints "seconds <s>", "peak_rss_kib <n>" (the process's own peak) and
-// "files <n>"; prepare adds "commit_id <hex>". With ZORBE_BENCH_LOG set, the
+// Prints "seconds <s>" (from after the runtime started), "peak_rss_kib <n>"
+// (the process's own peak) and "files <n>"; prepare adds "walk_seconds <s>"
+// (the walk alone, within "seconds") and "commit_id <hex>". With ZORBE_BENCH_LOG set, the
 // client's debug records go to stderr, each with the milliseconds since the
 // start, to see where an upload waits.
 
@@ -79,15 +80,18 @@ int main(int argc, char** argv) {
   auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
 
   if (mode == "prepare") {
-    auto prepared = runtime.block_on([](std::string dir) -> asio::awaitable<volume::VolumeResult<volume::PreparedFiles>> {
+    double walked = 0;
+    auto prepared = runtime.block_on([](std::string dir, auto& seconds, double& walked)
+                                         -> asio::awaitable<volume::VolumeResult<volume::PreparedFiles>> {
       auto files = co_await volume::collect_local_files(std::move(dir));
+      walked = seconds();
       if (!files) co_return std::unexpected(std::move(files.error()));
       co_return co_await volume::prepare_files(std::move(*files), std::nullopt);
-    }(argv[2]));
+    }(argv[2], seconds, walked));
     const double s = seconds();
     if (failed(prepared, "prepare")) return 1;
-    std::printf("seconds %.6f\npeak_rss_kib %ld\nfiles %zu\ncommit_id %s\n", s, peak_rss_kib(),
-                (*prepared)->files.size(), (*prepared)->commit_id.c_str());
+    std::printf("seconds %.6f\nwalk_seconds %.6f\npeak_rss_kib %ld\nfiles %zu\ncommit_id %s\n", s, walked,
+                peak_rss_kib(), (*prepared)->files.size(), (*prepared)->commit_id.c_str());
     return 0;
   }
 

@@ -388,7 +388,8 @@ TEST_F(DownloadTest, DeclaredSizeTooLargeToHoldIsAnError) {
 // download_into writes every byte of the caller's memory, which need not
 // start out zeroed: content where it landed, zero everywhere else, nothing
 // past the declared size. Pieces from 256 KiB on are copied on the blocking
-// pool, smaller ones inline.
+// pool, smaller ones inline; memory of several megabytes is faulted in on
+// the pool beside the copies, which must change none of its bytes.
 TEST_F(DownloadTest, DownloadIntoFillsEveryByteOfTheCallersMemory) {
   const std::string big(256 * 1024, 'b');
   struct Case {
@@ -399,12 +400,22 @@ TEST_F(DownloadTest, DownloadIntoFillsEveryByteOfTheCallersMemory) {
   auto gap_and_overrun = chunked_answer({{"/c0", "aaaa"}, {"/c1", big}, {"/c2", "cccc"}}, 4 + 3 + big.size() + 2);
   gap_and_overrun.mutable_chunked()->mutable_chunks(1)->set_offset(7);
   gap_and_overrun.mutable_chunked()->mutable_chunks(2)->set_offset(7 + big.size());
+  // Chunks at the start, in the middle and short of the end of 9 MiB.
+  const std::uint64_t large = std::uint64_t{9} << 20;
+  auto large_gaps = chunked_answer({{"/c0", "aaaa"}, {"/c1", big}, {"/c2", "cccc"}}, large);
+  large_gaps.mutable_chunked()->mutable_chunks(1)->set_offset(large / 2);
+  large_gaps.mutable_chunked()->mutable_chunks(2)->set_offset(large - 6);
+  std::string large_expected(large, '\0');
+  large_expected.replace(0, 4, "aaaa");
+  large_expected.replace(large / 2, big.size(), big);
+  large_expected.replace(large - 6, 4, "cccc");
   const std::vector<Case> cases = {
       {"inline cut to the size", inline_answer("hello world", 5), "hello"},
       {"inline padded", inline_answer("hi", 5), std::string("hi\0\0\0", 5)},
       {"no content", file_answer(5), std::string(5, '\0')},
       {"empty", file_answer(0), ""},
       {"gap, large piece, overrun", gap_and_overrun, "aaaa" + std::string(3, '\0') + big + "cc"},
+      {"large memory with gaps", large_gaps, large_expected},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,7 +433,7 @@ TEST_F(DownloadTest, DownloadIntoFillsEveryByteOfTheCallersMemory) {
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     EXPECT_EQ(*got, c.expected.size());
     EXPECT_EQ(asked, std::vector<std::uint64_t>{c.expected.size()});
-    EXPECT_EQ(memory, c.expected);
+    EXPECT_TRUE(memory == c.expected);
   }
 }
 

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "content/local_files.h"
 #include "zorbe/platform/runtime.h"
@@ -6,36 +8,66 @@
 #include "zorbe/volume/upload.h"
 
 namespace zorbe::volume {
+namespace {
 
-asio::awaitable<VolumeResult<std::vector<UploadFile>>> collect_local_files(std::string root) {
+// The volume path of a file from its path below the root: invalid UTF-8
+// replaced, '\\' turned into '/'. Taken over without a copy when it is
+// valid already, which is nearly always.
+std::string volume_path_of(std::string relative) {
+  std::string out = platform::is_valid_utf8(relative) ? std::move(relative) : platform::utf8_lossy(relative);
+  std::ranges::replace(out, '\\', '/');
+  return out;
+}
+
+// The whole walk, on the blocking thread that runs it: the order is that of
+// a stack of directories, the one pushed last listed first. `stop` ends it
+// between two directories once nobody waits for the result.
+VolumeResult<std::vector<UploadFile>> walk(const std::string& root, const std::atomic<bool>& stop) {
   struct Pending {
     std::string full;
     std::string relative;  // empty for the root
   };
   std::vector<Pending> stack{{root, ""}};
   std::vector<UploadFile> out;
-  while (!stack.empty()) {
+  while (!stack.empty() && !stop.load(std::memory_order_relaxed)) {
     Pending dir = std::move(stack.back());
     stack.pop_back();
-    // One blocking task per directory: its listing, entry types and the
-    // status query of each regular file.
-    auto listed = co_await platform::spawn_blocking([path = dir.full] { return local_fs::list_directory(path); });
-    if (!listed) co_return std::unexpected(VolumeClientError::transport("background task failed"));
-    if (!*listed) co_return std::unexpected(std::move(listed->error()));
+    auto listed = local_fs::list_directory(dir.full);
+    if (!listed) return std::unexpected(std::move(listed.error()));
     const std::string prefix = dir.full.ends_with('/') ? dir.full : dir.full + "/";
-    for (local_fs::DirEntry& entry : **listed) {
+    // Grown once per directory to hold its files, doubling as push_back would.
+    std::size_t files = 0;
+    for (const local_fs::DirEntry& entry : *listed) files += entry.type == local_fs::EntryType::kRegular;
+    if (out.size() + files > out.capacity()) out.reserve(std::max(out.size() + files, 2 * out.capacity()));
+    for (local_fs::DirEntry& entry : *listed) {
+      if (entry.type == local_fs::EntryType::kOther) continue;
       std::string relative = dir.relative.empty() ? entry.name : dir.relative + "/" + entry.name;
       if (entry.type == local_fs::EntryType::kDirectory) {
         stack.push_back(Pending{prefix + entry.name, std::move(relative)});
-      } else if (entry.type == local_fs::EntryType::kRegular) {
-        std::string volume_path = platform::utf8_lossy(relative);
-        std::ranges::replace(volume_path, '\\', '/');
-        out.push_back(UploadFile{std::move(volume_path),
+      } else {
+        out.push_back(UploadFile{volume_path_of(std::move(relative)),
                                  UploadContent::local_file(prefix + entry.name, entry.size), std::nullopt});
       }
     }
   }
-  co_return out;
+  return out;
+}
+
+}  // namespace
+
+// One blocking job for the whole walk: a job per directory cost a hand-over
+// to the pool and back for every directory, and on a single CPU often a new
+// pool thread as well, the last one not yet idle when the next job came.
+asio::awaitable<VolumeResult<std::vector<UploadFile>>> collect_local_files(std::string root) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  // Leaving early (cancelled) ends the walk at its next directory.
+  struct Stop {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Stop() { flag->store(true, std::memory_order_relaxed); }
+  } on_exit{stop};
+  auto walked = co_await platform::spawn_blocking([root = std::move(root), stop] { return walk(root, *stop); });
+  if (!walked) co_return std::unexpected(VolumeClientError::transport("background task failed"));
+  co_return std::move(*walked);
 }
 
 }  // namespace zorbe::volume
