@@ -46,6 +46,12 @@ void unmap_buffer(void* p, std::size_t bytes) noexcept;
 // Constructs an element of memory the kernel has just mapped, and so
 // zeroed: nothing is written. Only zeroed_bytes hands it out.
 struct MappedZero {};
+// Constructs an element that is overwritten right after: nothing is
+// written. Only append_bytes hands it out. The conversion lets the vector
+// accept it as an element; appending only constructs, never converts.
+struct Overwritten {
+  constexpr operator std::uint8_t() const noexcept { return 0; }
+};
 }  // namespace detail
 
 // What large buffers hold now: the bytes mapped and the mappings made in
@@ -84,6 +90,8 @@ class BufferAllocator {
   // Every other construction is the standard one.
   template <class U>
   void construct(U*, detail::MappedZero) noexcept {}
+  template <class U>
+  void construct(U*, detail::Overwritten) noexcept {}
 
   friend bool operator==(const BufferAllocator&, const BufferAllocator&) noexcept { return true; }
 };
@@ -94,11 +102,16 @@ using SharedBytes = std::shared_ptr<const Bytes>;
 // Copies of byte ranges into Bytes. The vector's own range insert and range
 // constructor copy byte by byte through the allocator (the standard library
 // keeps its block copy for std::allocator), several times slower than
-// memcpy on transfer-sized buffers: copy with these instead.
+// memcpy on transfer-sized buffers: copy with these instead. The vector
+// grows by elements left unwritten, so the copy is the only pass over the
+// new bytes (growing by resize() would zero them first, a second pass as
+// long as the copy, for every response body).
 inline void append_bytes(Bytes& out, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
   const std::size_t old = out.size();
-  out.resize(old + bytes.size());
-  if (!bytes.empty()) std::memcpy(out.data() + old, bytes.data(), bytes.size());
+  auto room = std::views::repeat(detail::Overwritten{}, bytes.size());
+  out.append_range(room);
+  std::memcpy(out.data() + old, bytes.data(), bytes.size());
 }
 
 inline Bytes bytes_of(std::span<const std::uint8_t> bytes) {

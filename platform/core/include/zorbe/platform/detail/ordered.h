@@ -4,7 +4,6 @@
 #ifndef ZORBE_PLATFORM_DETAIL_ORDERED_H_
 #define ZORBE_PLATFORM_DETAIL_ORDERED_H_
 
-#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -21,9 +20,10 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "zorbe/platform/detail/park.h"
 
 namespace zorbe::platform::detail {
 
@@ -35,13 +35,18 @@ struct OrderedSlot {
   asio::cancellation_signal signal;
 };
 
-// A wake-up for the driving coroutine: a timer that never expires and is
-// cancelled to wake it. Everything runs on one strand, so a wake-up cannot
-// slip in between the check and the wait.
+// A wake-up for the driving coroutine: its handler, parked while it waits
+// and posted straight back to its own executor by the item that finishes.
+// (A timer cancelled to wake it would take a trip through the runtime's
+// reactor and one of its worker threads per finished item.) Everything runs
+// on one strand, so a wake-up cannot slip in between the check and the
+// wait; a wake-up with nobody waiting is dropped.
 struct OrderedState {
-  explicit OrderedState(const asio::any_io_executor& ex)
-      : timer(ex, std::chrono::steady_clock::time_point::max()) {}
-  asio::steady_timer timer;
+  std::shared_ptr<Waiter> waiter;
+
+  void wake() {
+    if (auto w = std::move(waiter)) w->wake({});
+  }
 };
 
 template <class R>
@@ -61,13 +66,16 @@ asio::awaitable<void> ordered_body(std::vector<Item>& items, std::size_t limit, 
   const std::size_t n = limit == 0 ? 1 : limit;
 
   auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<OrderedState>(ex);
+  auto state = std::make_shared<OrderedState>();
   std::deque<std::shared_ptr<Slot>> window;
   std::size_t next = 0;
 
+  // Returns when woken or when this body is cancelled; the loop looks at
+  // both.
   auto wait_for_wakeup = [&]() -> asio::awaitable<void> {
-    state->timer.expires_at(std::chrono::steady_clock::time_point::max());
-    co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await async_park(
+        asio::as_tuple(asio::use_awaitable), [state](std::shared_ptr<Waiter> w) { state->waiter = std::move(w); },
+        [](const std::shared_ptr<Waiter>& w) { w->wake(asio::error::operation_aborted); });
   };
   // Cancels what is still running and waits until all of it has ended.
   auto drain = [&]() -> asio::awaitable<void> {
@@ -108,7 +116,7 @@ asio::awaitable<void> ordered_body(std::vector<Item>& items, std::size_t limit, 
                      asio::bind_cancellation_slot(slot->signal.slot(), [state, slot](std::exception_ptr e) {
                        slot->error = e;
                        slot->done = true;
-                       state->timer.cancel();
+                       state->wake();
                      }));
     }
     if (window.empty()) co_return;
