@@ -52,11 +52,11 @@ constexpr std::string_view kConnectionLost =
 constexpr long kReceiveBufferBytes = 512 * 1024;
 // libcurl's send buffer for bodies at least this large. libcurl sends one
 // buffer per transfer each time round its loop, so with its default of
-// 64 KiB many parallel uploads spend their time in poll wake-ups. Larger
-// is worse again: every transfer gets a fresh buffer, and at 512 KiB its
-// page faults and the copy through memory beyond the CPU caches cost a
-// third of the upload's CPU time. Smaller bodies keep the default, as the
-// buffer is allocated whole.
+// 64 KiB each upload costs four times the turns (a quarter more CPU time
+// for 8 parallel 4 MiB PUTs). Larger is worse again: at 512 KiB the page
+// faults of a buffer's first use and the copy through memory beyond the
+// CPU caches cost a third of the upload's CPU time. Smaller bodies keep
+// the default, as the buffer is allocated whole.
 constexpr long kUploadBufferBytes = 256 * 1024;
 // Cap on the up-front reservation for a response body: a peer's
 // Content-Length alone must not make us allocate without bound.
