@@ -7,11 +7,15 @@ PUTs COUNT objects of SIZE bytes with CONCURRENCY in flight and GETs them
 back: the transport (zorbe_transport_bench), the curl command line
 (--parallel --parallel-max CONCURRENCY; "curl" writes GET bodies to
 /dev/null, "curl-mem" to files on tmpfs, i.e. keeps them in memory as the
-transport does) and urllib3 from CONCURRENCY threads. Prints MB/s per
-client and direction (best and range over the rounds), the ratios of the
-best figures and the range of the ratios within each round, and the load
-average around the run. BENCH_COUNT, BENCH_SIZE,
-BENCH_CONCURRENCY and BENCH_ROUNDS override the defaults.
+transport does) and urllib3 from CONCURRENCY threads. Every client runs
+as a fresh process in every round; an untimed curl pass warms nginx up
+first, and each round starts with the next client in turn. Prints MB/s
+per client and direction (best and range over the rounds), the ratios of
+the best figures and the range of the ratios within each round, and the
+load average around the run. BENCH_COUNT, BENCH_SIZE,
+BENCH_CONCURRENCY and BENCH_ROUNDS override the defaults. BENCH_BASELINE,
+the path of another build's zorbe_transport_bench, adds it as client
+"baseline" to the same rounds, for a before-and-after comparison.
 
 Then the cost of one small request: SMALL_COUNT PUTs and GETs of
 SMALL_SIZE bytes with SMALL_CONCURRENCY in flight, straight through
@@ -40,15 +44,20 @@ SMALL_SIZE = int(os.environ.get("BENCH_SMALL_SIZE", "4096"))
 SMALL_CONCURRENCY = int(os.environ.get("BENCH_SMALL_CONCURRENCY", "4"))
 
 
-def run_ours(bench, base, count=COUNT, size=SIZE, concurrency=CONCURRENCY, via="transport"):
-    out = subprocess.run([bench, base, str(count), str(size), str(concurrency), via],
-                         check=True, capture_output=True, text=True).stdout
+def timed_phases(argv, count, size):
+    """Runs a client as a process of its own; returns the seconds of its
+    PUT and GET phases as it printed them ("put|get SECONDS BYTES")."""
+    out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
     times = {}
     for line in out.splitlines():
         kind, seconds, total = line.split()
         assert int(total) == count * size, line
         times[kind] = float(seconds)
     return times["put"], times["get"]
+
+
+def run_ours(bench, base, count=COUNT, size=SIZE, concurrency=CONCURRENCY, via="transport"):
+    return timed_phases([bench, base, str(count), str(size), str(concurrency), via], count, size)
 
 
 def run_curl(base, workdir, get_to_files=False, count=COUNT, size=SIZE, concurrency=CONCURRENCY):
@@ -81,6 +90,13 @@ def run_curl(base, workdir, get_to_files=False, count=COUNT, size=SIZE, concurre
 
 
 def run_urllib3(base, count=COUNT, size=SIZE, concurrency=CONCURRENCY):
+    # A fresh process each round, as for our bench: none of the memory
+    # touched in earlier rounds is warm.
+    argv = [sys.executable, os.path.abspath(__file__), "urllib3", base, str(count), str(size), str(concurrency)]
+    return timed_phases(argv, count, size)
+
+
+def urllib3_main(base, count, size, concurrency):
     import urllib3
 
     body = bytes((i * 131 + 7) & 0xFF for i in range(size))
@@ -102,7 +118,13 @@ def run_urllib3(base, count=COUNT, size=SIZE, concurrency=CONCURRENCY):
         start = time.monotonic()
         list(ex.map(get, range(count)))
         get_time = time.monotonic() - start
-    return put_time, get_time
+    print("put %.6f %d" % (put_time, count * size))
+    print("get %.6f %d" % (get_time, count * size))
+
+
+def rotated(items, by):
+    by %= len(items)
+    return items[by:] + items[:by]
 
 
 def print_per_client(figures, best, form):
@@ -125,22 +147,35 @@ def main():
     megabytes = COUNT * SIZE / 1e6
     # The machine may be shared: say how busy it was.
     load_before = os.getloadavg()[0]
+    baseline = os.environ.get("BENCH_BASELINE")
     results = {"zorbe": [], "curl": [], "curl-mem": [], "urllib3": []}
+    if baseline:
+        results["baseline"] = []
     small = {"zorbe": [], "curl": [], "urllib3": []}
     shape = dict(count=SMALL_COUNT, size=SMALL_SIZE, concurrency=SMALL_CONCURRENCY)
     try:
-        for _ in range(ROUNDS):
-            for name, fn in (("zorbe", lambda: run_ours(bench, base)),
-                             ("curl", lambda: run_curl(base, workdir)),
-                             ("curl-mem", lambda: run_curl(base, workdir, get_to_files=True)),
-                             ("urllib3", lambda: run_urllib3(base))):
+        # The first transfers of a fresh nginx are slower, whoever makes
+        # them: one pass that counts for nobody.
+        run_curl(base, workdir)
+        for round_index in range(ROUNDS):
+            # Each round starts with the next client, so that none always
+            # follows the same one.
+            clients = (("zorbe", lambda: run_ours(bench, base)),
+                       ("curl", lambda: run_curl(base, workdir)),
+                       ("curl-mem", lambda: run_curl(base, workdir, get_to_files=True)),
+                       ("urllib3", lambda: run_urllib3(base)))
+            if baseline:
+                clients += (("baseline", lambda: run_ours(baseline, base)),)
+            clients = rotated(clients, round_index)
+            for name, fn in clients:
                 nginx.clear("bench")
                 results[name].append(fn())
             if SMALL_COUNT == 0:
                 continue
-            for name, fn in (("zorbe", lambda: run_ours(bench, base, via="client", **shape)),
-                             ("curl", lambda: run_curl(base, workdir, **shape)),
-                             ("urllib3", lambda: run_urllib3(base, **shape))):
+            clients = rotated((("zorbe", lambda: run_ours(bench, base, via="client", **shape)),
+                               ("curl", lambda: run_curl(base, workdir, **shape)),
+                               ("urllib3", lambda: run_urllib3(base, **shape))), round_index)
+            for name, fn in clients:
                 nginx.clear("bench")
                 small[name].append(fn())
     finally:
@@ -154,7 +189,7 @@ def main():
     print("best (range) in MB/s")
     print_per_client(rates, max, "%.1f")
     print("ratios: best to best (range of the same-round ratios)")
-    for other in ("curl", "curl-mem", "urllib3"):
+    for other in [name for name in results if name != "zorbe"]:
         line = "zorbe/%-8s" % other
         for i, direction in ((0, "PUT"), (1, "GET")):
             same_round = [ours[i] / theirs[i] for ours, theirs in zip(rates["zorbe"], rates[other])]
@@ -179,4 +214,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) == 6 and sys.argv[1] == "urllib3":
+        urllib3_main(sys.argv[2], *(int(a) for a in sys.argv[3:]))
+    else:
+        main()

@@ -52,11 +52,11 @@ constexpr std::string_view kConnectionLost =
 constexpr long kReceiveBufferBytes = 512 * 1024;
 // libcurl's send buffer for bodies at least this large. libcurl sends one
 // buffer per transfer each time round its loop, so with its default of
-// 64 KiB many parallel uploads spend their time in poll wake-ups. Larger
-// is worse again: every transfer gets a fresh buffer, and at 512 KiB its
-// page faults and the copy through memory beyond the CPU caches cost a
-// third of the upload's CPU time. Smaller bodies keep the default, as the
-// buffer is allocated whole.
+// 64 KiB each upload costs four times the turns (a quarter more CPU time
+// for 8 parallel 4 MiB PUTs). Larger is worse again: at 512 KiB the page
+// faults of a buffer's first use and the copy through memory beyond the
+// CPU caches cost a third of the upload's CPU time. Smaller bodies keep
+// the default, as the buffer is allocated whole.
 constexpr long kUploadBufferBytes = 256 * 1024;
 // Cap on the up-front reservation for a response body: a peer's
 // Content-Length alone must not make us allocate without bound.
@@ -294,9 +294,9 @@ long whole_seconds(Duration d) {
   return static_cast<long>(std::max<std::uint64_t>(d.secs() + (d.subsec_nanos() > 0 ? 1 : 0), 1));
 }
 
-// Sets up the easy handle of a validated request. Returns the failure text.
+// Sets up the easy handle of a validated request (a fresh one or one reset
+// to libcurl's defaults). Returns the failure text.
 std::optional<std::string> prepare(Transfer& t, const Settings& settings) {
-  t.easy = curl_easy_init();
   if (t.easy == nullptr) return "error sending request: out of memory";
   CURL* e = t.easy;
   const HttpRequest& r = t.request;
@@ -526,7 +526,7 @@ class HttpClient::Engine::Driver {
         auto t = std::move(it->second);
         active.erase(it);
         HttpResult result = http_detail::finished_result(*t, msg->data.result);
-        finish(*t, std::move(result));
+        finish(*t, std::move(result), true);
       }
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
@@ -543,10 +543,15 @@ class HttpClient::Engine::Driver {
   }
 
   // Takes the transfer out of libcurl (its connection goes back to the
-  // pool) and completes it.
-  void finish(Transfer& t, HttpResult result) {
+  // pool) and completes it. The handle of a transfer that ran to its end
+  // serves a later one; one taken out midway is not trusted again.
+  void finish(Transfer& t, HttpResult result, bool ran_to_end = false) {
     curl_multi_remove_handle(multi_, t.easy);
-    curl_easy_cleanup(t.easy);
+    if (ran_to_end) {
+      engine_.recycle_handle(t.easy);
+    } else {
+      curl_easy_cleanup(t.easy);
+    }
     t.easy = nullptr;
     done(t, std::move(result));
   }
@@ -603,11 +608,48 @@ void HttpClient::Engine::transfer_started() {
 }
 
 void HttpClient::Engine::transfer_ended() {
-  std::lock_guard lock(in_flight_mutex_);
-  if (--in_flight_ == 0) pool_->set_keeping(false);
+  std::vector<CURL*> idle;
+  {
+    std::lock_guard lock(in_flight_mutex_);
+    if (--in_flight_ == 0) {
+      pool_->set_keeping(false);
+      idle.swap(idle_handles_);
+    }
+  }
+  for (CURL* easy : idle) curl_easy_cleanup(easy);
 }
 
-HttpClient::Engine::~Engine() = default;
+CURL* HttpClient::Engine::take_handle() {
+  {
+    std::lock_guard lock(in_flight_mutex_);
+    if (!idle_handles_.empty()) {
+      CURL* easy = idle_handles_.back();
+      idle_handles_.pop_back();
+      return easy;
+    }
+  }
+  return curl_easy_init();
+}
+
+void HttpClient::Engine::recycle_handle(CURL* easy) {
+  curl_easy_reset(easy);
+  {
+    std::lock_guard lock(in_flight_mutex_);
+    // The caller's transfer still counts as under way.
+    if (in_flight_ > 1 && idle_handles_.size() < kMaxIdleHandles) {
+      try {
+        idle_handles_.push_back(easy);
+        return;
+      } catch (...) {
+      }
+    }
+  }
+  curl_easy_cleanup(easy);
+}
+
+HttpClient::Engine::~Engine() {
+  for (CURL* easy : idle_handles_) curl_easy_cleanup(easy);
+}
 
 void HttpClient::Engine::stop() {
   for (auto& driver : drivers_) driver->stop();
@@ -652,7 +694,10 @@ void HttpClient::Engine::start(HttpRequest request,
     // Null: the context is shutting down and the handler is gone.
     if (!transfer->waiter) return;
     error = http_detail::validate(transfer->request);
-    if (!error) error = http_detail::prepare(*transfer, settings_);
+    if (!error) {
+      transfer->easy = take_handle();
+      error = http_detail::prepare(*transfer, settings_);
+    }
     if (!error) {
       driver = &pick_driver();
       error = driver->ensure_started(shared_from_this());

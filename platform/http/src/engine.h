@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
+
 #include <asio/any_completion_handler.hpp>
 #include <asio/any_io_executor.hpp>
 
@@ -75,21 +77,34 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
   // fewer uploads per driver keep more of them fed.
   static constexpr std::size_t kMaxDrivers = 16;
   static constexpr std::size_t kDriversPerCore = 2;
+  // Bound on the easy handles kept between transfers, each with a send
+  // buffer of up to 256 KiB.
+  static constexpr std::size_t kMaxIdleHandles = 64;
 
   static std::size_t driver_count();
   Driver& pick_driver();
 
-  // Count the transfers under way. The body pool serves them only: when
-  // the last one ends it lets its buffers go, and bodies handed back while
-  // none is under way are freed, so an idle client holds no transfer
-  // memory between calls.
+  // Count the transfers under way. The body pool and the idle easy handles
+  // serve them only: when the last one ends they let their memory go, and
+  // what is handed back while none is under way is freed, so an idle client
+  // holds no transfer memory between calls.
   void transfer_started();
   void transfer_ended();
+
+  // An easy handle for a new transfer: one a finished transfer left behind
+  // when there is one (its send buffer is already mapped), else a new one;
+  // null when out of memory.
+  CURL* take_handle();
+  // Takes back the handle of a transfer that is out of its multi handle:
+  // reset to libcurl's defaults and kept for the next transfer while others
+  // are under way, else cleaned up. Called by the driving threads.
+  void recycle_handle(CURL* easy);
 
   http_detail::Settings settings_;
   std::shared_ptr<BufferPool> pool_;
   std::mutex in_flight_mutex_;
   std::size_t in_flight_ = 0;
+  std::vector<CURL*> idle_handles_;  // guarded by in_flight_mutex_
   std::vector<std::unique_ptr<Driver>> drivers_;
 };
 

@@ -19,7 +19,10 @@
 #include <string>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -130,6 +133,96 @@ TEST_F(HttpClientTest, RecycledBodyBuffersNeverShareLiveBytes) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(as_text(*c->body), payloads[2]);
   EXPECT_EQ(as_text(*a->body), payloads[0]);
+}
+
+// While transfers are under way, a finished transfer's libcurl handle
+// serves the next request. A request on such a handle must go out and come
+// back exactly as on a fresh client: its own method, headers and body,
+// nothing of the request or the answer before it. The same sequence runs
+// once on a fresh client per request and once on one client while another
+// exchange stays in flight; the server must see the same requests.
+TEST_F(HttpClientTest, RequestsOnReusedHandlesCarryNothingOfTheLastOne) {
+  struct Row {
+    std::string method;
+    std::string path;
+    HeaderList headers;
+    std::optional<std::size_t> body_size;  // none: no body
+  };
+  const std::vector<Row> rows = {
+      {"PUT", "/obj/a", {{"content-type", "application/octet-stream"}, {"x-one", "1"}}, 3 * 1024 * 1024 + 5},
+      {"GET", "/obj/a", {}, std::nullopt},
+      {"DELETE", "/obj/a", {{"x-two", "2"}}, std::nullopt},
+      {"PUT", "/obj/b", {}, 10},
+      {"GET", "/obj/b", {{"range", "bytes=2-5"}}, std::nullopt},
+      {"POST", "/obj/c", {{"content-type", "application/proto"}}, 100 * 1024},
+      {"HEAD", "/obj/b", {}, std::nullopt},
+      {"PUT", "/obj/d", {{"x-three", "3"}}, 0},
+      {"PUT", "/obj/e", {}, std::nullopt},
+      {"GET", "/obj/d", {}, std::nullopt},
+  };
+  // Each row's body differs from every other's at every offset.
+  auto body_for = [&](std::size_t i) {
+    std::string bytes(rows[i].body_size.value_or(0), '\0');
+    for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+    return bytes;
+  };
+  auto request_for = [&](std::size_t i) {
+    const Row& row = rows[i];
+    SharedBytes body = row.body_size ? share_bytes(std::string_view(body_for(i))) : nullptr;
+    return HttpRequest{row.method, server.url(row.path), row.headers, body};
+  };
+  struct Seen {
+    std::uint16_t status = 0;
+    std::string body;
+  };
+  auto exchange = [&](const std::shared_ptr<HttpClient>& on, std::size_t i) {
+    auto result = send(on, request_for(i));
+    EXPECT_TRUE(result.has_value()) << rows[i].method << " " << rows[i].path << ": " << result.error().message;
+    return result ? Seen{result->status, std::string(as_text(*result->body))} : Seen{};
+  };
+
+  std::vector<Seen> fresh_answers;
+  for (std::size_t i = 0; i < rows.size(); ++i) fresh_answers.push_back(exchange(HttpClient::create(), i));
+  const auto fresh = server.log().requests;
+
+  server.reset();
+  server.script(R"([{"method": "GET", "path": "/hold", "responses": [{"status": 200, "delay_ms": 60000}]}])");
+  asio::io_context holder_context;
+  asio::cancellation_signal stop_holding;
+  auto held = asio::co_spawn(holder_context, client->send(get(server.url("/hold"))),
+                             asio::bind_cancellation_slot(stop_holding.slot(), asio::use_future));
+  std::thread holder([&] { holder_context.run(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.log().requests.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<Seen> reused_answers;
+  for (std::size_t i = 0; i < rows.size(); ++i) reused_answers.push_back(exchange(client, i));
+  EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the held exchange ended early, so no handle was kept";
+  asio::post(holder_context, [&] { stop_holding.emit(asio::cancellation_type::terminal); });
+  holder.join();
+
+  auto reused = server.log().requests;
+  ASSERT_EQ(reused.size(), rows.size() + 1);
+  reused.erase(reused.begin());  // the held exchange
+  ASSERT_EQ(fresh.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(std::format("{} {}", rows[i].method, rows[i].path));
+    EXPECT_EQ(reused[i].method, fresh[i].method);
+    EXPECT_EQ(reused[i].target, fresh[i].target);
+    EXPECT_EQ(reused[i].headers, fresh[i].headers);
+    EXPECT_EQ(reused[i].body.size(), fresh[i].body.size());
+    EXPECT_TRUE(reused[i].body == fresh[i].body);
+    EXPECT_EQ(reused_answers[i].status, fresh_answers[i].status);
+    EXPECT_TRUE(reused_answers[i].body == fresh_answers[i].body);
+  }
+  // And the fresh sequence is what the rows ask for.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(fresh[i].method, rows[i].method);
+    EXPECT_TRUE(fresh[i].body == body_for(i)) << rows[i].method << " " << rows[i].path;
+  }
+  EXPECT_TRUE(fresh_answers[1].body == body_for(0));
 }
 
 // Between calls a client holds no body memory: buffers kept for reuse go
