@@ -55,10 +55,16 @@ SharedBytes BufferPool::share(Bytes&& bytes) {
 }
 
 void BufferPool::set_keeping(bool keeping) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    keeping_ = keeping;
+  }
+  if (!keeping) drop_kept();
+}
+
+void BufferPool::drop_kept() noexcept {
   std::deque<Bytes> dropped;  // freed after the lock is let go
   std::lock_guard lock(mutex_);
-  keeping_ = keeping;
-  if (keeping) return;
   dropped.swap(kept_);
   kept_bytes_ = 0;
 }

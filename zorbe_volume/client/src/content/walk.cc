@@ -35,10 +35,6 @@ VolumeResult<std::vector<UploadFile>> walk(const std::string& root, const std::a
     auto listed = local_fs::list_directory(dir.full);
     if (!listed) return std::unexpected(std::move(listed.error()));
     const std::string prefix = dir.full.ends_with('/') ? dir.full : dir.full + "/";
-    // Grown once per directory to hold its files, doubling as push_back would.
-    std::size_t files = 0;
-    for (const local_fs::DirEntry& entry : *listed) files += entry.type == local_fs::EntryType::kRegular;
-    if (out.size() + files > out.capacity()) out.reserve(std::max(out.size() + files, 2 * out.capacity()));
     for (local_fs::DirEntry& entry : *listed) {
       if (entry.type == local_fs::EntryType::kOther) continue;
       std::string relative = dir.relative.empty() ? entry.name : dir.relative + "/" + entry.name;

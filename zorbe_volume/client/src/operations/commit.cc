@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <format>
 #include <iterator>
-#include <type_traits>
 
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/retry.h"
@@ -73,17 +72,8 @@ std::string new_commit_id() {
 
 namespace {
 
-// The references of `files`, moved out of them when `files` is an rvalue.
-template <class Files>
-std::vector<v2::UploadedObjectReference> deduped_refs(Files&& files) {
-  std::vector<v2::UploadedObjectReference> all;
-  for (auto& file : files) {
-    if constexpr (std::is_rvalue_reference_v<Files&&>) {
-      std::ranges::move(file.refs, std::back_inserter(all));
-    } else {
-      all.insert(all.end(), file.refs.begin(), file.refs.end());
-    }
-  }
+// Sorted by object key, the first occurrence of each key kept.
+std::vector<v2::UploadedObjectReference> sorted_unique(std::vector<v2::UploadedObjectReference> all) {
   std::stable_sort(all.begin(), all.end(),
                    [](const auto& a, const auto& b) { return a.object_key() < b.object_key(); });
   auto last = std::unique(all.begin(), all.end(),
@@ -92,28 +82,34 @@ std::vector<v2::UploadedObjectReference> deduped_refs(Files&& files) {
   return all;
 }
 
-// The delta of `file`, whose path, metadata and content are moved into it
-// when `file` is an rvalue.
-template <class File>
-v2::PathFileDelta delta_of(File&& file) {
+// dedupe_object_refs of `files`, whose references are moved out of them.
+std::vector<v2::UploadedObjectReference> take_deduped_refs(std::vector<UploadedFile>& files) {
+  std::vector<v2::UploadedObjectReference> all;
+  for (UploadedFile& file : files) std::ranges::move(file.refs, std::back_inserter(all));
+  return sorted_unique(std::move(all));
+}
+
+// The delta that upserts `file` as a regular file; its path, metadata and
+// content move into it.
+v2::PathFileDelta delta_of(UploadedFile&& file) {
   v2::PathFileDelta delta;
-  delta.set_path(std::forward<File>(file).path);
+  delta.set_path(std::move(file.path));
   v2::FileNode* node = delta.mutable_node();
-  if (file.metadata) *node->mutable_metadata() = *std::forward<File>(file).metadata;
+  if (file.metadata) *node->mutable_metadata() = std::move(*file.metadata);
   v2::RegularFileNode* regular = node->mutable_regular();
   if (file.content.content_case() != v2::ContentRef::CONTENT_NOT_SET) {
-    *regular->mutable_content() = std::forward<File>(file).content;
+    *regular->mutable_content() = std::move(file.content);
   }
   delta.set_mode(1);
   return delta;
 }
 
-// build_path_intent over `files`, which are moved into the intent when
-// they are an rvalue (a commit's upserts: thousands of messages that
-// would otherwise be copied on the critical path of an upload).
-template <class Files>
+// build_path_intent over `files`, which move into the intent (a commit's
+// upserts: thousands of messages that would otherwise be copied on the
+// critical path of an upload).
 asio::awaitable<VolumeResult<v2::CommitIntent>> inline_intent(const VolumeClient& client, v2::VolumeRef volume,
-                                                              Files&& files, std::optional<std::string> ref_name,
+                                                              std::vector<UploadedFile> files,
+                                                              std::optional<std::string> ref_name,
                                                               std::vector<v2::PathRemoveDelta> removes,
                                                               v2::VolumeKind volume_kind) {
   for (const UploadedFile& file : files) {
@@ -131,18 +127,12 @@ asio::awaitable<VolumeResult<v2::CommitIntent>> inline_intent(const VolumeClient
   *intent.mutable_volume() = std::move(volume);
   intent.set_commit_id(std::move(commit_id));
   intent.set_ref(ref);
-  for (auto& ref_pb : deduped_refs(std::forward<Files>(files))) *intent.add_uploaded_object_references() = std::move(ref_pb);
+  for (auto& ref_pb : take_deduped_refs(files)) *intent.add_uploaded_object_references() = std::move(ref_pb);
   std::optional<std::string> author = co_await client.resolve_commit_author();
   if (author) intent.set_author(std::move(*author));
   v2::PathDeltaList* deltas = intent.mutable_path_deltas();
   deltas->mutable_upserts()->Reserve(static_cast<int>(files.size()));
-  for (auto& file : files) {
-    if constexpr (std::is_rvalue_reference_v<Files&&>) {
-      *deltas->add_upserts() = delta_of(std::move(file));
-    } else {
-      *deltas->add_upserts() = delta_of(file);
-    }
-  }
+  for (UploadedFile& file : files) *deltas->add_upserts() = delta_of(std::move(file));
   for (auto& remove : removes) *deltas->add_removes() = std::move(remove);
   co_return intent;
 }
@@ -150,10 +140,10 @@ asio::awaitable<VolumeResult<v2::CommitIntent>> inline_intent(const VolumeClient
 }  // namespace
 
 std::vector<v2::UploadedObjectReference> dedupe_object_refs(const std::vector<UploadedFile>& files) {
-  return deduped_refs(files);
+  std::vector<v2::UploadedObjectReference> all;
+  for (const UploadedFile& file : files) all.insert(all.end(), file.refs.begin(), file.refs.end());
+  return sorted_unique(std::move(all));
 }
-
-v2::PathFileDelta path_file_delta(const UploadedFile& file) { return delta_of(file); }
 
 asio::awaitable<VolumeResult<std::optional<v2::CommitStatus>>> commit_version(const VolumeClient& client,
                                                                               const v2::CommitIntent& intent) {
@@ -179,8 +169,8 @@ asio::awaitable<VolumeResult<std::optional<v2::CommitStatus>>> commit_version(co
 asio::awaitable<VolumeResult<v2::CommitIntent>> VolumeClient::build_path_intent(
     v2::VolumeRef volume, const std::vector<UploadedFile>& files, std::optional<std::string> ref_name,
     std::vector<v2::PathRemoveDelta> removes, v2::VolumeKind volume_kind) const {
-  co_return co_await inline_intent(*this, std::move(volume), files, std::move(ref_name), std::move(removes),
-                                   volume_kind);
+  co_return co_await inline_intent(*this, std::move(volume), std::vector<UploadedFile>(files), std::move(ref_name),
+                                   std::move(removes), volume_kind);
 }
 
 asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::commit_path_deltas(
@@ -202,6 +192,7 @@ asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::commit_path_deltas
     for (const UploadedFile& file : upserts) {
       if (file.content.has_inline_()) co_return std::unexpected(inline_content_error(file.path));
     }
+    std::vector<v2::UploadedObjectReference> refs = take_deduped_refs(upserts);
     std::vector<v2::PathFileDelta> deltas;
     deltas.reserve(upsert_count);
     for (UploadedFile& file : upserts) deltas.push_back(delta_of(std::move(file)));
@@ -231,7 +222,7 @@ asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::commit_path_deltas
     *intent.mutable_volume() = volume;
     intent.set_commit_id(id);
     intent.set_ref(ref_name.value_or(kDefaultRefName));
-    for (auto& ref_pb : dedupe_object_refs(upserts)) *intent.add_uploaded_object_references() = std::move(ref_pb);
+    for (auto& ref_pb : refs) *intent.add_uploaded_object_references() = std::move(ref_pb);
     std::optional<std::string> author = co_await resolve_commit_author();
     if (author) intent.set_author(std::move(*author));
     *intent.mutable_deltas_object() = std::move(object);

@@ -39,9 +39,6 @@ std::vector<v2::UploadedObjectReference> dedupe_object_refs(const std::vector<Up
 VolumeRetryDecision commit_retry_decision(std::uint64_t attempt, std::uint64_t max_attempts,
                                           const VolumeResult<std::optional<v2::CommitStatus>>& answer);
 
-// The delta that upserts `file` as a regular file.
-v2::PathFileDelta path_file_delta(const UploadedFile& file);
-
 // One CommitVersion call; the answer's status, which may be absent. A
 // stale cached volume id evicts and fails. `intent` must outlive the call.
 asio::awaitable<VolumeResult<std::optional<v2::CommitStatus>>> commit_version(const VolumeClient& client,

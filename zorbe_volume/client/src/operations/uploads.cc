@@ -164,10 +164,8 @@ asio::awaitable<VolumeResult<std::vector<UploadedFile>>> upload_batch_files(
     // chunk route still under way in this one: such a batch lets them go,
     // and the next one maps its own.
     if (!routes.chunk.empty()) {
-      for (const auto& pool : {pack_buffers.members, pack_buffers.packs}) {
-        pool->set_keeping(false);
-        pool->set_keeping(true);
-      }
+      pack_buffers.members->drop_kept();
+      pack_buffers.packs->drop_kept();
     }
     co_return packed;
   };

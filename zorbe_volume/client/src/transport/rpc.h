@@ -138,12 +138,11 @@ asio::awaitable<VolumeResult<Response>> rpc_with_volume(const VolumeClient& clie
                                                         Request request, VolumeOf volume_of, bool retry_by_name) {
   const v2::VolumeRef* volume = volume_of(request);
   const bool had_id = volume != nullptr && !volume->volume_id().empty();
-  const std::optional<std::string> cached_name = had_id ? std::optional<std::string>(volume->name()) : std::nullopt;
   ZORBE_CO_TRY(body, encode_request(request));
   VolumeResult<Response> first = co_await rpc_once_with_volume<Response>(client, method, std::move(*body), volume);
   if (first || !had_id || !retry_by_name || !first.error().is_rpc(StatusCode::kNotFound)) co_return first;
   platform::log::warn(kLogTarget, "rpc {} not found with cached volume_id volume={}, retrying by name",
-                      method, *cached_name);
+                      method, volume->name());
   if (v2::VolumeRef* ref = volume_of(request); ref != nullptr) ref->clear_volume_id();
   co_return co_await rpc<Response>(client, method, std::move(request));
 }

@@ -65,6 +65,9 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // what is kept now.
   void set_keeping(bool keeping) noexcept;
 
+  // Frees what is kept now; keeping goes on as it was.
+  void drop_kept() noexcept;
+
   // The capacity kept now, in bytes.
   std::size_t kept_bytes() const;
 
