@@ -641,30 +641,34 @@ void HttpClient::Engine::recycle_handle(CURL* easy) {
 }
 
 CURLM* HttpClient::Engine::take_multi() {
+  CURLM* multi = nullptr;
   {
     std::lock_guard lock(in_flight_mutex_);
     if (!idle_multis_.empty()) {
-      CURLM* multi = idle_multis_.back();
+      multi = idle_multis_.back();
       idle_multis_.pop_back();
-      return multi;
     }
   }
-  return curl_multi_init();
+  if (multi == nullptr) multi = curl_multi_init();
+  if (multi != nullptr) transfer_started();
+  return multi;
 }
 
 void HttpClient::Engine::give_back_multi(CURLM* multi) {
   if (multi == nullptr) return;
+  bool kept = false;
   {
     std::lock_guard lock(in_flight_mutex_);
     if (idle_multis_.size() < kMaxIdleMultis) {
       try {
         idle_multis_.push_back(multi);
-        return;
+        kept = true;
       } catch (...) {
       }
     }
   }
-  curl_multi_cleanup(multi);
+  if (!kept) curl_multi_cleanup(multi);
+  transfer_ended();
 }
 
 HttpClient::Engine::~Engine() {

@@ -137,7 +137,10 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
 
   // A multi handle for a caller loop's driver: one a loop gave back (with
   // its idle connections) when there is one, else a new one; null when
-  // out of memory. Given back when the loop ends.
+  // out of memory. Given back when the loop ends. Until then the loop
+  // counts as a transfer under way: the blocking call's exchanges follow
+  // one another with gaps between them, and the body pool and the idle
+  // easy handles must not be let go in every gap.
   CURLM* take_multi();
   void give_back_multi(CURLM* multi);
 
