@@ -10,8 +10,9 @@
 //      and the short HTTP exchanges (service calls, small objects) run
 //      here. The runtime's threads drive timers, the HTTP engine's threads
 //      the large transfers, the blocking pool file reads, writes and large
-//      hashes; each hands its completion back to this thread. The design note platform/core/calling_thread.md has the
-//      whole model, shared with the remote-call client.
+//      hashes; each hands its completion back to this thread. The design
+//      note platform/core/calling_thread.md has the whole model, shared
+//      with the remote-call client.
 //   3. Take the lock again on every way out and convert the result, or
 //      raise the error through to_py_err.
 //
