@@ -415,7 +415,36 @@ Driver::Driver(HttpClient::Engine& engine, CURLM* multi)
     : engine_(engine), caller_driven_(multi != nullptr), started_(multi != nullptr), multi_(multi) {}
 
 Driver::~Driver() {
+  drop_idle_handles();
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
+}
+
+void Driver::drop_idle_handles() {
+  for (CURL* easy : idle_) curl_easy_cleanup(easy);
+  idle_.clear();
+}
+
+void Driver::release_idle_handles() {
+  std::lock_guard lock(mutex_);
+  if (multi_ == nullptr) return;
+  release_idle_ = true;
+  wake();
+}
+
+std::optional<std::string> Driver::attach(Transfer& t) {
+  try {
+    if (!idle_.empty()) {
+      t.easy = idle_.back();
+      idle_.pop_back();
+    } else {
+      t.easy = curl_easy_init();
+    }
+    auto error = prepare(t, engine_.settings_);
+    if (error) *error = redact_url_secrets(std::move(*error), t.request.url);
+    return error;
+  } catch (const std::exception& e) {
+    return redact_url_secrets(std::format("error sending request: {}", e.what()), t.request.url);
+  }
 }
 
 void Driver::claim() {
@@ -491,11 +520,13 @@ void Driver::poll() { curl_multi_poll(multi_, nullptr, 0, 1000, nullptr); }
 
 int Driver::turn() {
   bool stop;
+  bool release_idle;
   {
     std::lock_guard lock(mutex_);
     adds_.swap(to_add_);
     cancels_.swap(to_cancel_);
     stop = stopping_;
+    release_idle = std::exchange(release_idle_, false);
     woken_ = false;
   }
   int completed = 0;
@@ -503,7 +534,11 @@ int Driver::turn() {
     ++completed;
     if (stop || t->cancelled) {
       done(*t, std::unexpected(HttpError{std::string(stop ? kShutDown : kCancelled)}));
+    } else if (auto error = attach(*t)) {
+      curl_easy_cleanup(std::exchange(t->easy, nullptr));
+      done(*t, std::unexpected(HttpError{std::move(*error)}));
     } else if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+      curl_easy_cleanup(std::exchange(t->easy, nullptr));
       done(*t, std::unexpected(HttpError{"error sending request: transfer not accepted"}));
     } else {
       --completed;
@@ -524,6 +559,7 @@ int Driver::turn() {
   if (stop) {
     for (auto& [easy, t] : active_) finish(*t, std::unexpected(HttpError{std::string(kShutDown)}));
     active_.clear();
+    drop_idle_handles();
     return -1;
   }
   int running = 0;
@@ -539,6 +575,7 @@ int Driver::turn() {
     ++completed;
     finish(*t, std::move(result), true);
   }
+  if (release_idle && engine_.idle()) drop_idle_handles();
   return completed;
 }
 
@@ -550,12 +587,17 @@ void Driver::wake() {
 
 void Driver::finish(Transfer& t, HttpResult result, bool ran_to_end) {
   curl_multi_remove_handle(multi_, t.easy);
-  if (ran_to_end) {
-    engine_.recycle_handle(t.easy);
-  } else {
-    curl_easy_cleanup(t.easy);
+  CURL* easy = std::exchange(t.easy, nullptr);
+  bool kept = false;
+  if (ran_to_end && idle_.size() < kMaxIdleHandles) {
+    curl_easy_reset(easy);
+    try {
+      idle_.push_back(easy);
+      kept = true;
+    } catch (...) {
+    }
   }
-  t.easy = nullptr;
+  if (!kept) curl_easy_cleanup(easy);
   done(t, std::move(result));
 }
 
@@ -601,43 +643,17 @@ void HttpClient::Engine::transfer_started() {
 }
 
 void HttpClient::Engine::transfer_ended() {
-  std::vector<CURL*> idle;
   {
     std::lock_guard lock(in_flight_mutex_);
-    if (--in_flight_ == 0) {
-      pool_->set_keeping(false);
-      idle.swap(idle_handles_);
-    }
+    if (--in_flight_ != 0) return;
+    pool_->set_keeping(false);
   }
-  for (CURL* easy : idle) curl_easy_cleanup(easy);
+  for (auto& driver : drivers_) driver->release_idle_handles();
 }
 
-CURL* HttpClient::Engine::take_handle() {
-  {
-    std::lock_guard lock(in_flight_mutex_);
-    if (!idle_handles_.empty()) {
-      CURL* easy = idle_handles_.back();
-      idle_handles_.pop_back();
-      return easy;
-    }
-  }
-  return curl_easy_init();
-}
-
-void HttpClient::Engine::recycle_handle(CURL* easy) {
-  curl_easy_reset(easy);
-  {
-    std::lock_guard lock(in_flight_mutex_);
-    // The caller's transfer still counts as under way.
-    if (in_flight_ > 1 && idle_handles_.size() < kMaxIdleHandles) {
-      try {
-        idle_handles_.push_back(easy);
-        return;
-      } catch (...) {
-      }
-    }
-  }
-  curl_easy_cleanup(easy);
+bool HttpClient::Engine::idle() {
+  std::lock_guard lock(in_flight_mutex_);
+  return in_flight_ == 0;
 }
 
 CURLM* HttpClient::Engine::take_multi() {
@@ -672,7 +688,6 @@ void HttpClient::Engine::give_back_multi(CURLM* multi) {
 }
 
 HttpClient::Engine::~Engine() {
-  for (CURL* easy : idle_handles_) curl_easy_cleanup(easy);
   for (CURLM* multi : idle_multis_) curl_multi_cleanup(multi);
 }
 
@@ -726,10 +741,6 @@ void HttpClient::Engine::start(HttpRequest request,
     // Null: the context is shutting down and the handler is gone.
     if (!transfer->waiter) return;
     error = http_detail::validate(transfer->request);
-    if (!error) {
-      transfer->easy = take_handle();
-      error = http_detail::prepare(*transfer, settings_);
-    }
     if (!error && driver) {
       driver->claim();
       claimed = true;
