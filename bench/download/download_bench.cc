@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "zorbe/platform/http_caller_loop.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/volume/client.h"
 
@@ -110,9 +111,11 @@ int main(int argc, char** argv) {
     std::printf("seconds %.6f\n", seconds);
     return 0;
   }
+  // The calling thread drives the download, as a Python call's does.
+  zorbe::platform::HttpCallerLoop loop(runtime.executor(), client.transport().client());
   if (bytes) {
     // Into memory, as VolumeNativeClient.download_bytes does before its copy.
-    auto content = runtime.block_on(
+    auto content = loop.run(
         client.download_bytes(zorbe::volume::DownloadRequest{volume, argv[4], std::nullopt}, config));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!content || !*content || **content == nullptr || (**content)->empty()) {
@@ -122,8 +125,8 @@ int main(int argc, char** argv) {
     print_costs(seconds);
     return 0;
   }
-  auto outcome = file ? runtime.block_on(client.download_to_file(volume, argv[4], argv[5], std::nullopt, config))
-                      : runtime.block_on(client.download_to_directory(volume, argv[4], std::nullopt, config));
+  auto outcome = file ? loop.run(client.download_to_file(volume, argv[4], argv[5], std::nullopt, config))
+                      : loop.run(client.download_to_directory(volume, argv[4], std::nullopt, config));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!outcome) {
     std::fprintf(stderr, "runtime: %s\n", outcome.error().to_string().c_str());

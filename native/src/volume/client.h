@@ -5,13 +5,14 @@
 //      shared access to the object, build the request; resolving a volume
 //      name through the volume-id cache happens here too.
 //   2. Release the lock and drive the operation from the calling thread, in
-//      a platform::CallerLoop over the runtime (run_operation): every
-//      coroutine step, and every task the operation spawns on its own
-//      executor, runs here. The runtime's threads drive timers, the HTTP
-//      engine's threads the transfers, the blocking pool file reads,
-//      writes and large hashes; each hands its completion back to this
-//      thread. The design note platform/core/calling_thread.md has the
-//      whole model, shared with the remote-call client.
+//      a platform::HttpCallerLoop over the runtime (run_operation): every
+//      coroutine step, every task the operation spawns on its own executor,
+//      and the short HTTP exchanges (service calls, small objects) run
+//      here. The runtime's threads drive timers, the HTTP engine's threads
+//      the large transfers, the blocking pool file reads, writes and large
+//      hashes; each hands its completion back to this thread. The design
+//      note platform/core/calling_thread.md has the whole model, shared
+//      with the remote-call client.
 //   3. Take the lock again on every way out and convert the result, or
 //      raise the error through to_py_err.
 //
@@ -44,7 +45,7 @@
 #include <utility>
 
 #include "volume/errors.h"
-#include "zorbe/platform/caller_loop.h"
+#include "zorbe/platform/http_caller_loop.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/python/error.h"
 #include "zorbe/python/gil.h"
@@ -125,7 +126,7 @@ auto run_operation(const PyVolumeNativeClient& self, Make&& make)
   std::shared_ptr<platform::Runtime> runtime = self.runtime;
   auto outcome = python::allow_threads([&] {
     auto result = [&] {
-      platform::CallerLoop loop(runtime->executor());
+      platform::HttpCallerLoop loop(runtime->executor(), client->transport().client());
       return loop.run(make(client));
     }();
     runtime.reset();

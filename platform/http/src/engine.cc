@@ -32,6 +32,7 @@
 
 #include "request_rules.h"
 #include "zorbe/platform/buffer_pool.h"
+#include "zorbe/platform/http_caller_loop.h"
 #include "zorbe/platform/http_response_head.h"
 #include "zorbe/platform/detail/park.h"
 #include "zorbe/platform/parallelism.h"
@@ -66,7 +67,7 @@ constexpr curl_off_t kMaxBodyReservation = 64 * 1024 * 1024;
 // fault per page on first write, which on fast links takes as long as the
 // copy itself. The pool keeps at most kMaxPooledBytes, and nothing once no
 // transfer is under way.
-constexpr std::size_t kMinPooledBody = 256 * 1024;
+constexpr std::size_t kMinPooledBody = 64 * 1024;
 constexpr std::size_t kMaxPooledBytes = 64 * 1024 * 1024;
 
 std::optional<std::string> env_value(const char* lower, const char* upper) {
@@ -77,6 +78,8 @@ std::optional<std::string> env_value(const char* lower, const char* upper) {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 // Where the result of a transfer waits for its parked handler to run.
 using Outcome = std::optional<HttpResult>;
@@ -110,6 +113,8 @@ struct Transfer {
     curl_slist_free_all(header_list);
   }
 };
+
+namespace {
 
 void complete(Transfer& t, HttpResult result) {
   *t.outcome = std::move(result);
@@ -404,183 +409,214 @@ void global_init() {
 
 }  // namespace http_detail
 
-using http_detail::Transfer;
+namespace http_detail {
 
-// One curl multi handle (with its pool of idle connections) and the thread
-// that drives it; the thread starts with the first transfer.
-class HttpClient::Engine::Driver {
- public:
-  explicit Driver(HttpClient::Engine& engine) : engine_(engine) {}
+Driver::Driver(HttpClient::Engine& engine, CURLM* multi)
+    : engine_(engine), caller_driven_(multi != nullptr), started_(multi != nullptr), multi_(multi) {}
 
-  // Transfers handed to this driver and not yet completed.
-  int load() const { return load_.load(std::memory_order_relaxed); }
-  void claim() {
-    load_.fetch_add(1, std::memory_order_relaxed);
-    engine_.transfer_started();
-  }
-  void unclaim() {
-    load_.fetch_sub(1, std::memory_order_relaxed);
-    engine_.transfer_ended();
-  }
-  ~Driver() {
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
-  }
+Driver::~Driver() {
+  drop_idle_handles();
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+}
 
-  // Starts the driving thread on first use. The thread keeps `engine`
-  // (and so this driver) alive until it returns. Returns the failure text.
-  std::optional<std::string> ensure_started(std::shared_ptr<HttpClient::Engine> engine) {
-    std::lock_guard lock(mutex_);
-    if (started_) return start_error_;
-    started_ = true;
-    multi_ = curl_multi_init();
-    if (multi_ == nullptr) {
-      start_error_ = "error sending request: the HTTP client could not be initialised";
-      return start_error_;
+void Driver::drop_idle_handles() {
+  for (CURL* easy : idle_) curl_easy_cleanup(easy);
+  idle_.clear();
+}
+
+void Driver::release_idle_handles() {
+  std::lock_guard lock(mutex_);
+  if (multi_ == nullptr) return;
+  release_idle_ = true;
+  wake();
+}
+
+std::optional<std::string> Driver::attach(Transfer& t) {
+  try {
+    if (!idle_.empty()) {
+      t.easy = idle_.back();
+      idle_.pop_back();
+    } else {
+      t.easy = curl_easy_init();
     }
+    auto error = prepare(t, engine_.settings_);
+    if (error) *error = redact_url_secrets(std::move(*error), t.request.url);
+    return error;
+  } catch (const std::exception& e) {
+    return redact_url_secrets(std::format("error sending request: {}", e.what()), t.request.url);
+  }
+}
+
+void Driver::claim() {
+  load_.fetch_add(1, std::memory_order_relaxed);
+  engine_.transfer_started();
+}
+
+void Driver::unclaim() {
+  load_.fetch_sub(1, std::memory_order_relaxed);
+  engine_.transfer_ended();
+}
+
+std::optional<std::string> Driver::ensure_started(std::shared_ptr<HttpClient::Engine> engine) {
+  std::lock_guard lock(mutex_);
+  if (started_) return start_error_;
+  started_ = true;
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) {
+    start_error_ = "error sending request: the HTTP client could not be initialised";
+    return start_error_;
+  }
+  try {
+    thread_ = std::thread([this, engine = std::move(engine)] {
+      while (turn() >= 0) poll();
+    });
+  } catch (const std::exception& e) {
+    start_error_ = std::format("error sending request: the HTTP client thread could not start: {}", e.what());
+    return start_error_;
+  }
+  return std::nullopt;
+}
+
+void Driver::submit(std::shared_ptr<Transfer> transfer) {
+  std::lock_guard lock(mutex_);
+  to_add_.push_back(std::move(transfer));
+  // A caller loop submits from its own thread, which takes the queue in
+  // its next turn before it polls.
+  if (!caller_driven_) wake();
+}
+
+void Driver::cancel(std::weak_ptr<Transfer> transfer) {
+  std::lock_guard lock(mutex_);
+  if (multi_ == nullptr) return;
+  to_cancel_.push_back(std::move(transfer));
+  wake();
+}
+
+void Driver::stop() {
+  std::thread thread;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    if (multi_ != nullptr) wake();
+    thread = std::move(thread_);
+  }
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+CURLM* Driver::close() {
+  stop();
+  turn();
+  return std::exchange(multi_, nullptr);
+}
+
+void Driver::wake_up() { curl_multi_wakeup(multi_); }
+
+void Driver::poll() { curl_multi_poll(multi_, nullptr, 0, 1000, nullptr); }
+
+int Driver::turn() {
+  bool stop;
+  bool release_idle;
+  {
+    std::lock_guard lock(mutex_);
+    adds_.swap(to_add_);
+    cancels_.swap(to_cancel_);
+    stop = stopping_;
+    release_idle = std::exchange(release_idle_, false);
+    woken_ = false;
+  }
+  int completed = 0;
+  for (auto& t : adds_) {
+    ++completed;
+    if (stop || t->cancelled) {
+      done(*t, std::unexpected(HttpError{std::string(stop ? kShutDown : kCancelled)}));
+    } else if (auto error = attach(*t)) {
+      curl_easy_cleanup(std::exchange(t->easy, nullptr));
+      done(*t, std::unexpected(HttpError{std::move(*error)}));
+    } else if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+      curl_easy_cleanup(std::exchange(t->easy, nullptr));
+      done(*t, std::unexpected(HttpError{"error sending request: transfer not accepted"}));
+    } else {
+      --completed;
+      active_.emplace(t->easy, std::move(t));
+    }
+  }
+  adds_.clear();
+  for (auto& weak : cancels_) {
+    auto t = weak.lock();
+    if (!t) continue;
+    auto it = active_.find(t->easy);
+    if (it == active_.end()) continue;
+    active_.erase(it);
+    ++completed;
+    finish(*t, std::unexpected(HttpError{std::string(kCancelled)}));
+  }
+  cancels_.clear();
+  if (stop) {
+    for (auto& [easy, t] : active_) finish(*t, std::unexpected(HttpError{std::string(kShutDown)}));
+    active_.clear();
+    drop_idle_handles();
+    return -1;
+  }
+  int running = 0;
+  curl_multi_perform(multi_, &running);
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = active_.find(msg->easy_handle);
+    if (it == active_.end()) continue;
+    auto t = std::move(it->second);
+    active_.erase(it);
+    HttpResult result = finished_result(*t, msg->data.result);
+    ++completed;
+    finish(*t, std::move(result), true);
+  }
+  if (release_idle && engine_.idle()) drop_idle_handles();
+  return completed;
+}
+
+void Driver::wake() {
+  if (woken_) return;
+  woken_ = true;
+  curl_multi_wakeup(multi_);
+}
+
+void Driver::finish(Transfer& t, HttpResult result, bool ran_to_end) {
+  curl_multi_remove_handle(multi_, t.easy);
+  CURL* easy = std::exchange(t.easy, nullptr);
+  bool kept = false;
+  if (ran_to_end && idle_.size() < kMaxIdleHandles) {
+    curl_easy_reset(easy);
     try {
-      thread_ = std::thread([this, engine = std::move(engine)] { run(); });
-    } catch (const std::exception& e) {
-      start_error_ =
-          std::format("error sending request: the HTTP client thread could not start: {}", e.what());
-      return start_error_;
-    }
-    return std::nullopt;
-  }
-
-  void submit(std::shared_ptr<Transfer> transfer) {
-    std::lock_guard lock(mutex_);
-    to_add_.push_back(std::move(transfer));
-    wake();
-  }
-
-  void cancel(std::weak_ptr<Transfer> transfer) {
-    std::lock_guard lock(mutex_);
-    if (multi_ == nullptr) return;
-    to_cancel_.push_back(std::move(transfer));
-    wake();
-  }
-
-  void stop() {
-    std::thread thread;
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      if (multi_ != nullptr) wake();
-      thread = std::move(thread_);
-    }
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
+      idle_.push_back(easy);
+      kept = true;
+    } catch (...) {
     }
   }
+  if (!kept) curl_easy_cleanup(easy);
+  done(t, std::move(result));
+}
 
- private:
-  void run() {
-    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
-    std::vector<std::shared_ptr<Transfer>> adds;
-    std::vector<std::weak_ptr<Transfer>> cancels;
-    for (;;) {
-      bool stop;
-      {
-        std::lock_guard lock(mutex_);
-        adds.swap(to_add_);
-        cancels.swap(to_cancel_);
-        stop = stopping_;
-        woken_ = false;
-      }
-      for (auto& t : adds) {
-        if (stop || t->cancelled) {
-          done(*t, std::unexpected(HttpError{
-                       std::string(stop ? http_detail::kShutDown : http_detail::kCancelled)}));
-        } else if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-          done(*t, std::unexpected(HttpError{"error sending request: transfer not accepted"}));
-        } else {
-          active.emplace(t->easy, std::move(t));
-        }
-      }
-      adds.clear();
-      for (auto& weak : cancels) {
-        auto t = weak.lock();
-        if (!t) continue;
-        auto it = active.find(t->easy);
-        if (it == active.end()) continue;
-        active.erase(it);
-        finish(*t, std::unexpected(HttpError{std::string(http_detail::kCancelled)}));
-      }
-      cancels.clear();
-      if (stop) {
-        for (auto& [easy, t] : active) {
-          finish(*t, std::unexpected(HttpError{std::string(http_detail::kShutDown)}));
-        }
-        return;
-      }
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        auto it = active.find(msg->easy_handle);
-        if (it == active.end()) continue;
-        auto t = std::move(it->second);
-        active.erase(it);
-        HttpResult result = http_detail::finished_result(*t, msg->data.result);
-        finish(*t, std::move(result), true);
-      }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    }
-  }
+void Driver::done(Transfer& t, HttpResult result) {
+  unclaim();
+  complete(t, std::move(result));
+}
 
-  // Makes the driver look at its queues: its poll returns at once, now or
-  // when it next polls. One wake-up serves every entry queued before the
-  // driver takes the queues, so a busy driver is woken once per round of
-  // its loop, not once per request. Called with `mutex_` held.
-  void wake() {
-    if (woken_) return;
-    woken_ = true;
-    curl_multi_wakeup(multi_);
-  }
+}  // namespace http_detail
 
-  // Takes the transfer out of libcurl (its connection goes back to the
-  // pool) and completes it. The handle of a transfer that ran to its end
-  // serves a later one; one taken out midway is not trusted again.
-  void finish(Transfer& t, HttpResult result, bool ran_to_end = false) {
-    curl_multi_remove_handle(multi_, t.easy);
-    if (ran_to_end) {
-      engine_.recycle_handle(t.easy);
-    } else {
-      curl_easy_cleanup(t.easy);
-    }
-    t.easy = nullptr;
-    done(t, std::move(result));
-  }
-
-  void done(Transfer& t, HttpResult result) {
-    unclaim();
-    complete(t, std::move(result));
-  }
-
-  HttpClient::Engine& engine_;  // owns this driver
-  std::atomic<int> load_ = 0;
-  std::mutex mutex_;
-  bool started_ = false;
-  bool stopping_ = false;
-  bool woken_ = false;  // a wake-up is pending that the driver has not seen
-  std::optional<std::string> start_error_;
-  CURLM* multi_ = nullptr;
-  std::thread thread_;
-  std::vector<std::shared_ptr<Transfer>> to_add_;
-  std::vector<std::weak_ptr<Transfer>> to_cancel_;
-};
+using http_detail::Driver;
+using http_detail::Transfer;
 
 namespace {
 
 // Cancellation of an exchange: the driving thread takes the transfer out
 // of libcurl and completes it with kCancelled.
 struct CancelOnSignal {
-  std::weak_ptr<HttpClient::Engine> engine;
-  HttpClient::Engine::Driver* driver;
+  std::weak_ptr<Driver> driver;
   std::weak_ptr<Transfer> transfer;
 
   void operator()(asio::cancellation_type_t type) {
@@ -588,8 +624,7 @@ struct CancelOnSignal {
     auto t = transfer.lock();
     if (!t) return;
     t->cancelled = true;
-    // The engine keeps its drivers until it is destroyed.
-    if (auto e = engine.lock()) driver->cancel(t);
+    if (auto d = driver.lock()) d->cancel(t);
   }
 };
 
@@ -599,7 +634,7 @@ HttpClient::Engine::Engine(http_detail::Settings settings)
     : settings_(std::move(settings)),
       pool_(std::make_shared<BufferPool>(http_detail::kMaxPooledBytes, http_detail::kMinPooledBody)),
       drivers_(driver_count()) {
-  for (auto& driver : drivers_) driver = std::make_unique<Driver>(*this);
+  for (auto& driver : drivers_) driver = std::make_shared<Driver>(*this);
 }
 
 void HttpClient::Engine::transfer_started() {
@@ -608,47 +643,52 @@ void HttpClient::Engine::transfer_started() {
 }
 
 void HttpClient::Engine::transfer_ended() {
-  std::vector<CURL*> idle;
   {
     std::lock_guard lock(in_flight_mutex_);
-    if (--in_flight_ == 0) {
-      pool_->set_keeping(false);
-      idle.swap(idle_handles_);
-    }
+    if (--in_flight_ != 0) return;
+    pool_->set_keeping(false);
   }
-  for (CURL* easy : idle) curl_easy_cleanup(easy);
+  for (auto& driver : drivers_) driver->release_idle_handles();
 }
 
-CURL* HttpClient::Engine::take_handle() {
-  {
-    std::lock_guard lock(in_flight_mutex_);
-    if (!idle_handles_.empty()) {
-      CURL* easy = idle_handles_.back();
-      idle_handles_.pop_back();
-      return easy;
-    }
-  }
-  return curl_easy_init();
+bool HttpClient::Engine::idle() {
+  std::lock_guard lock(in_flight_mutex_);
+  return in_flight_ == 0;
 }
 
-void HttpClient::Engine::recycle_handle(CURL* easy) {
-  curl_easy_reset(easy);
+CURLM* HttpClient::Engine::take_multi() {
+  CURLM* multi = nullptr;
   {
     std::lock_guard lock(in_flight_mutex_);
-    // The caller's transfer still counts as under way.
-    if (in_flight_ > 1 && idle_handles_.size() < kMaxIdleHandles) {
+    if (!idle_multis_.empty()) {
+      multi = idle_multis_.back();
+      idle_multis_.pop_back();
+    }
+  }
+  if (multi == nullptr) multi = curl_multi_init();
+  if (multi != nullptr) transfer_started();
+  return multi;
+}
+
+void HttpClient::Engine::give_back_multi(CURLM* multi) {
+  if (multi == nullptr) return;
+  bool kept = false;
+  {
+    std::lock_guard lock(in_flight_mutex_);
+    if (idle_multis_.size() < kMaxIdleMultis) {
       try {
-        idle_handles_.push_back(easy);
-        return;
+        idle_multis_.push_back(multi);
+        kept = true;
       } catch (...) {
       }
     }
   }
-  curl_easy_cleanup(easy);
+  if (!kept) curl_multi_cleanup(multi);
+  transfer_ended();
 }
 
 HttpClient::Engine::~Engine() {
-  for (CURL* easy : idle_handles_) curl_easy_cleanup(easy);
+  for (CURLM* multi : idle_multis_) curl_multi_cleanup(multi);
 }
 
 void HttpClient::Engine::stop() {
@@ -659,16 +699,16 @@ std::size_t HttpClient::Engine::driver_count() {
   return std::clamp<std::size_t>(available_parallelism() * kDriversPerCore, 1, kMaxDrivers);
 }
 
-HttpClient::Engine::Driver& HttpClient::Engine::pick_driver() {
+const std::shared_ptr<Driver>& HttpClient::Engine::pick_driver() {
   // The least loaded, the first among equals: a client with one exchange
   // at a time stays on one thread and keeps reusing its connections, and
   // waves of the same width land on the drivers that hold their idle
   // connections.
-  Driver* best = drivers_.front().get();
-  for (auto& driver : drivers_) {
-    if (driver->load() < best->load()) best = driver.get();
+  const std::shared_ptr<Driver>* best = &drivers_.front();
+  for (const auto& driver : drivers_) {
+    if (driver->load() < (*best)->load()) best = &driver;
   }
-  best->claim();
+  (*best)->claim();
   return *best;
 }
 
@@ -680,8 +720,15 @@ void HttpClient::Engine::start(HttpRequest request,
   transfer->pool = pool_;
   transfer->outcome = std::make_shared<http_detail::Outcome>();
   auto slot = asio::get_associated_cancellation_slot(handler);
+  // A short exchange started on a caller loop of this client's, on the
+  // loop's own thread, is driven there.
+  std::shared_ptr<Driver> driver;
+  if (transfer->request.short_exchange) {
+    HttpCallerLoop* loop = HttpCallerLoop::of(executor);
+    if (loop != nullptr && loop->running_in_this_thread() && loop->engine_.get() == this) driver = loop->driver_;
+  }
   std::optional<std::string> error;
-  Driver* driver = nullptr;
+  bool claimed = false;
   try {
     // The tracked executor keeps the caller's context running while the
     // exchange is in flight.
@@ -694,27 +741,26 @@ void HttpClient::Engine::start(HttpRequest request,
     // Null: the context is shutting down and the handler is gone.
     if (!transfer->waiter) return;
     error = http_detail::validate(transfer->request);
-    if (!error) {
-      transfer->easy = take_handle();
-      error = http_detail::prepare(*transfer, settings_);
-    }
-    if (!error) {
-      driver = &pick_driver();
+    if (!error && driver) {
+      driver->claim();
+      claimed = true;
+    } else if (!error) {
+      driver = pick_driver();
+      claimed = true;
       error = driver->ensure_started(shared_from_this());
-      if (error) driver->unclaim();
     }
   } catch (const std::exception& e) {
     if (!transfer->waiter) throw;
     error = std::format("error sending request: {}", e.what());
   }
   if (error) {
+    if (claimed) driver->unclaim();
     http_detail::complete(*transfer, std::unexpected(HttpError{
                                          redact_url_secrets(*error, transfer->request.url)}));
     return;
   }
   if (slot.is_connected()) {
-    slot.template emplace<CancelOnSignal>(
-        CancelOnSignal{weak_from_this(), driver, transfer});
+    slot.template emplace<CancelOnSignal>(CancelOnSignal{driver, transfer});
   }
   driver->submit(std::move(transfer));
 }

@@ -1,7 +1,8 @@
 // The engine under HttpClient: libcurl easy handles for the requests, a few
 // drivers (each a curl multi handle and the thread that drives it) that
-// share the transfers, and the hand-over of each result to the operation
-// that awaits it.
+// share the transfers, the drivers that blocking calls' own threads drive
+// (HttpCallerLoop), and the hand-over of each result to the operation that
+// awaits it.
 //
 // Handlers wait parked (zorbe/platform/detail/park.h) on their own execution
 // context: a context that shuts down while a transfer is in flight
@@ -10,11 +11,14 @@
 #ifndef ZORBE_PLATFORM_HTTP_SRC_ENGINE_H_
 #define ZORBE_PLATFORM_HTTP_SRC_ENGINE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <curl/curl.h>
@@ -48,6 +52,94 @@ struct Settings {
 // libcurl's process-wide set-up, done once.
 void global_init();
 
+struct Transfer;
+
+// One curl multi handle (with its pool of idle connections), the transfers
+// in it and the easy handles they leave behind. A driver is driven either
+// by a thread of its own, which starts with the first transfer, or by a
+// caller loop's thread, which runs turn() and poll() while it waits for
+// work.
+//
+// Every easy handle stays with one driver and is touched on its driving
+// thread only, from the request's set-up to its clean-up: libcurl keeps
+// state of a handle in the multi handle it ran in, so a handle that moved
+// to another driver's thread would be read by one thread while the other
+// frees it.
+class Driver {
+ public:
+  // `multi` given: a driver for a caller loop, over that handle.
+  explicit Driver(HttpClient::Engine& engine, CURLM* multi = nullptr);
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // Transfers handed to this driver and not yet completed.
+  int load() const { return load_.load(std::memory_order_relaxed); }
+  void claim();
+  void unclaim();
+
+  // Starts the driving thread on first use. The thread keeps `engine`
+  // (and so this driver) alive until it returns. Returns the failure text.
+  std::optional<std::string> ensure_started(std::shared_ptr<HttpClient::Engine> engine);
+
+  // Queue work for the driving thread. A caller loop's driver takes
+  // submissions from its own thread only.
+  void submit(std::shared_ptr<Transfer> transfer);
+  void cancel(std::weak_ptr<Transfer> transfer);
+  // Fails every transfer (in the next turn) and joins the driving thread.
+  void stop();
+  // The easy handles kept for later transfers are freed in the next turn,
+  // unless the client has a transfer under way again by then.
+  void release_idle_handles();
+
+  // For a caller loop: one round of driving. Takes the queues, adds and
+  // cancels, lets libcurl move data, and completes what finished (the
+  // handlers are posted, never run here). Returns how many transfers were
+  // completed, or -1 once stopped, when every transfer has been failed.
+  int turn();
+  // Waits until a socket is ready, libcurl has a timeout due, or
+  // wake_up() is called (from any thread); at most a second.
+  void poll();
+  void wake_up();
+  // Stops and fails what is left; returns the multi handle, empty of
+  // transfers, with its idle connections.
+  CURLM* close();
+
+ private:
+  // Easy handles kept between transfers, each with a send buffer of up
+  // to 256 KiB.
+  static constexpr std::size_t kMaxIdleHandles = 8;
+
+  void wake();  // with mutex_ held
+  // Gives the transfer an easy handle (a kept one when there is one) set
+  // up for its request. Returns the failure text.
+  std::optional<std::string> attach(Transfer& t);
+  // The handle of a transfer that ran to its end serves a later one; one
+  // taken out midway is not trusted again.
+  void finish(Transfer& t, HttpResult result, bool ran_to_end = false);
+  void done(Transfer& t, HttpResult result);
+  void drop_idle_handles();
+
+  HttpClient::Engine& engine_;  // outlives this driver
+  const bool caller_driven_;
+  std::atomic<int> load_ = 0;
+  std::mutex mutex_;
+  bool started_;
+  bool stopping_ = false;
+  bool woken_ = false;  // a wake-up is pending that the driver has not seen
+  bool release_idle_ = false;
+  std::optional<std::string> start_error_;
+  CURLM* multi_;
+  std::thread thread_;
+  std::vector<std::shared_ptr<Transfer>> to_add_;
+  std::vector<std::weak_ptr<Transfer>> to_cancel_;
+  // Touched by the driving thread only.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::vector<std::shared_ptr<Transfer>> adds_;
+  std::vector<std::weak_ptr<Transfer>> cancels_;
+  std::vector<CURL*> idle_;
+};
+
 }  // namespace http_detail
 
 class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engine> {
@@ -65,9 +157,18 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
   // Fails every transfer in flight and joins the driving thread.
   void stop();
 
-  class Driver;
+  // A multi handle for a caller loop's driver: one a loop gave back (with
+  // its idle connections) when there is one, else a new one; null when
+  // out of memory. Given back when the loop ends. Until then the loop
+  // counts as a transfer under way: the blocking call's exchanges follow
+  // one another with gaps between them, and the body pool and the idle
+  // easy handles must not be let go in every gap.
+  CURLM* take_multi();
+  void give_back_multi(CURLM* multi);
 
  private:
+  friend class http_detail::Driver;
+
   // Upper bound on driving threads (two per core below it); each has its
   // own curl multi handle and its own pool of idle connections. A thread
   // copies a body into or out of libcurl's buffers while the next waits on
@@ -77,35 +178,27 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
   // fewer uploads per driver keep more of them fed.
   static constexpr std::size_t kMaxDrivers = 16;
   static constexpr std::size_t kDriversPerCore = 2;
-  // Bound on the easy handles kept between transfers, each with a send
-  // buffer of up to 256 KiB.
-  static constexpr std::size_t kMaxIdleHandles = 64;
+  // Bound on the multi handles kept for caller loops between their calls:
+  // one per thread that makes blocking calls at once, as a rule.
+  static constexpr std::size_t kMaxIdleMultis = 16;
 
   static std::size_t driver_count();
-  Driver& pick_driver();
+  const std::shared_ptr<http_detail::Driver>& pick_driver();
 
-  // Count the transfers under way. The body pool and the idle easy handles
-  // serve them only: when the last one ends they let their memory go, and
-  // what is handed back while none is under way is freed, so an idle client
-  // holds no transfer memory between calls.
+  // Count the transfers under way. The body pool and the drivers' idle
+  // easy handles serve them only: when the last one ends they let their
+  // memory go, and what is handed back while none is under way is freed,
+  // so an idle client holds no transfer memory between calls.
   void transfer_started();
   void transfer_ended();
-
-  // An easy handle for a new transfer: one a finished transfer left behind
-  // when there is one (its send buffer is already mapped), else a new one;
-  // null when out of memory.
-  CURL* take_handle();
-  // Takes back the handle of a transfer that is out of its multi handle:
-  // reset to libcurl's defaults and kept for the next transfer while others
-  // are under way, else cleaned up. Called by the driving threads.
-  void recycle_handle(CURL* easy);
+  bool idle();
 
   http_detail::Settings settings_;
   std::shared_ptr<BufferPool> pool_;
   std::mutex in_flight_mutex_;
   std::size_t in_flight_ = 0;
-  std::vector<CURL*> idle_handles_;  // guarded by in_flight_mutex_
-  std::vector<std::unique_ptr<Driver>> drivers_;
+  std::vector<CURLM*> idle_multis_;  // guarded by in_flight_mutex_
+  std::vector<std::shared_ptr<http_detail::Driver>> drivers_;
 };
 
 }  // namespace zorbe::platform

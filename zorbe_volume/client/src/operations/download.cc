@@ -36,6 +36,11 @@ namespace {
 // job on the blocking pool (tens of microseconds).
 constexpr std::size_t kInlineHashBytes = 128 * 1024;
 
+// Up to this size an object is fetched as a short exchange: a blocking
+// call's own thread receives it, sparing the hand-overs to and from a
+// driver thread, which cost more than copying it.
+constexpr std::uint64_t kShortDownloadBytes = 1024 * 1024;
+
 // An empty expected hash skips the check; the comparison is byte for byte.
 // Larger pieces are hashed on the blocking pool: on the download's own
 // strand the chunks of one file would be hashed one after the other.
@@ -311,7 +316,8 @@ asio::awaitable<VolumeResult<SharedBytes>> download_packed(const VolumeClient& c
   }
   const std::uint64_t end = entry.offset() + entry.size();
   SignedRequest request{TransportMethod::kGet, entry.signed_download_uri(),
-                        {{"range", std::format("bytes={}-{}", entry.offset(), end - 1)}}, nullptr};
+                        {{"range", std::format("bytes={}-{}", entry.offset(), end - 1)}}, nullptr,
+                        entry.size() <= kShortDownloadBytes};
   UrlRefresher refresh = [&client, pinned]() { return refresh_packed_url(client, pinned); };
   ZORBE_CO_TRY(answer, co_await signed_request_with_retry(
       client.transport(), "download pack", std::move(request), std::move(refresh),
@@ -355,9 +361,12 @@ asio::awaitable<VolumeResult<std::string>> refresh_chunk_url(const VolumeClient&
 asio::awaitable<VolumeResult<void>> stream_chunks_to_writer(const VolumeClient& client, const v2::GetFileRequest& pinned,
                                                             std::vector<v2::SignedChunkRef> chunks, DownloadConfig config,
                                                             DownloadWriter writer) {
-  auto read_one = [&client, &pinned, &config, &writer](v2::SignedChunkRef chunk)
+  // The one small chunk of a small file is fetched as a short exchange;
+  // the chunks of a large file go to the driver threads together.
+  const bool short_exchange = chunks.size() == 1 && chunks.front().size() <= kShortDownloadBytes;
+  auto read_one = [&client, &pinned, &config, &writer, short_exchange](v2::SignedChunkRef chunk)
       -> asio::awaitable<VolumeResult<bool>> {
-    SignedRequest request{TransportMethod::kGet, chunk.signed_download_uri(), {}, nullptr};
+    SignedRequest request{TransportMethod::kGet, chunk.signed_download_uri(), {}, nullptr, short_exchange};
     UrlRefresher refresh = [&client, &pinned, chunk]() { return refresh_chunk_url(client, pinned, chunk); };
     ZORBE_CO_TRY(answer, co_await signed_request_with_retry(
         client.transport(), "download chunk", std::move(request), std::move(refresh),

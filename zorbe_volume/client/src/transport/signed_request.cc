@@ -77,7 +77,8 @@ asio::awaitable<VolumeResult<TransportResponse>> signed_request_with_retry(
     if (request.method == TransportMethod::kPut && request.body) {
       co_return co_await transport.upload_signed_url(url, request.headers, request.body);
     }
-    co_return co_await transport.request_signed_url(request.method, url, request.headers, request.body);
+    co_return co_await transport.request_signed_url(request.method, url, request.headers, request.body, std::nullopt,
+                                                    request.short_exchange);
   };
   // One attempt is a send, resent at once with a fresh URL after the
   // call's first rejection. The outer error is the refresh's own, which

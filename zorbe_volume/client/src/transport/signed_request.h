@@ -57,6 +57,8 @@ struct SignedRequest {
   std::string url;
   HeaderList headers;    // sent unchanged on every attempt
   SharedBytes body;   // shared by every attempt, never copied; null: none
+  // Small bodies both ways (platform::HttpRequest::short_exchange).
+  bool short_exchange = false;
 };
 
 struct SignedRetryPolicy {

@@ -24,10 +24,10 @@ HttpTransport::HttpTransport(std::shared_ptr<platform::HttpClient> client)
 
 asio::awaitable<VolumeResult<TransportResponse>> HttpTransport::request_with_zorbe_credentials(
     TransportMethod method, std::string url, HeaderList headers, SharedBytes body,
-    std::optional<std::uint64_t> max_body_bytes) const {
+    std::optional<std::uint64_t> max_body_bytes, bool short_exchange) const {
   try {
     platform::HttpRequest request{std::string(method_name(method)), std::move(url),
-                                  std::move(headers), std::move(body), max_body_bytes};
+                                  std::move(headers), std::move(body), max_body_bytes, short_exchange};
     platform::HttpResult result = co_await client_->send(std::move(request));
     if (!result) co_return std::unexpected(VolumeClientError::transport(std::move(result.error().message)));
     TransportResponse response;
@@ -54,7 +54,7 @@ asio::awaitable<VolumeResult<TransportResponse>> HttpTransport::request(Transpor
                                                                        HeaderList headers,
                                                                        SharedBytes body) const {
   co_return co_await request_with_zorbe_credentials(method, std::move(url), std::move(headers),
-                                                    std::move(body));
+                                                    std::move(body), std::nullopt, true);
 }
 
 asio::awaitable<VolumeResult<SharedBytes>> HttpTransport::connect_unary(std::string url,
@@ -74,7 +74,7 @@ asio::awaitable<VolumeResult<SharedBytes>> HttpTransport::connect_unary(std::str
 
 asio::awaitable<VolumeResult<TransportResponse>> HttpTransport::request_signed_url(
     TransportMethod method, std::string url, HeaderList headers, SharedBytes body,
-    std::optional<std::uint64_t> max_body_bytes) const {
+    std::optional<std::uint64_t> max_body_bytes, bool short_exchange) const {
   std::optional<platform::SemaphorePermit> permit;
   if (limiter_) {
     auto acquired = co_await limiter_->acquire();
@@ -84,7 +84,7 @@ asio::awaitable<VolumeResult<TransportResponse>> HttpTransport::request_signed_u
     permit.emplace(std::move(*acquired));
   }
   co_return co_await request_with_zorbe_credentials(method, std::move(url), std::move(headers),
-                                                    std::move(body), max_body_bytes);
+                                                    std::move(body), max_body_bytes, short_exchange);
 }
 
 asio::awaitable<VolumeResult<TransportResponse>> HttpTransport::upload_signed_url(

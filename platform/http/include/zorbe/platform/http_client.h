@@ -5,6 +5,8 @@
 // transfers are copied on several cores. An exchange goes to the least
 // loaded driver, the first among equals, so light use stays on one thread
 // and its connections; each driver's thread starts with its first exchange.
+// A short exchange started by a blocking call's own thread in an
+// HttpCallerLoop is driven by that thread instead (http_caller_loop.h).
 // Completions are delivered to the awaiting operation's own executor, never
 // run on a driving thread. Cancelling an operation (its
 // cancellation slot) removes the transfer and completes it with an error.
@@ -79,6 +81,10 @@ struct HttpRequest {
   // exchange there (its connection is not reused) and comes back with
   // body_truncated set. None: the whole body, however long.
   std::optional<std::uint64_t> max_body_bytes = std::nullopt;
+  // Small bodies both ways: a blocking call's own thread may drive the
+  // exchange (zorbe/platform/http_caller_loop.h). Large bodies are best
+  // left to the driver threads, which copy them on several cores.
+  bool short_exchange = false;
 };
 
 struct HttpResponse {
@@ -146,6 +152,7 @@ class HttpClient {
   class Engine;
 
  private:
+  friend class HttpCallerLoop;
   explicit HttpClient(std::shared_ptr<Engine> engine);
   void start_exchange(HttpRequest request, asio::any_completion_handler<void(HttpResult)> handler,
                       asio::any_io_executor executor);

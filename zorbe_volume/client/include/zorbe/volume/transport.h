@@ -74,11 +74,13 @@ class HttpTransport {
   // One exchange. Adds no header of its own beyond what the HTTP client
   // adds (host, accept, content-length).
   // With `max_body_bytes`, a longer body is cut there (see TransportResponse).
+  // `short_exchange`: small bodies both ways (platform::HttpRequest).
   asio::awaitable<VolumeResult<TransportResponse>> request_with_zorbe_credentials(
       TransportMethod method, std::string url, HeaderList headers, SharedBytes body,
-      std::optional<std::uint64_t> max_body_bytes = std::nullopt) const;
+      std::optional<std::uint64_t> max_body_bytes = std::nullopt, bool short_exchange = false) const;
 
-  // The same; used by Connect calls and the who-am-i lookup.
+  // The same, as a short exchange; used by Connect calls and the who-am-i
+  // lookup.
   asio::awaitable<VolumeResult<TransportResponse>> request(TransportMethod method, std::string url,
                                                           HeaderList headers, SharedBytes body) const;
 
@@ -94,7 +96,7 @@ class HttpTransport {
   // given back at once if the operation is abandoned.
   asio::awaitable<VolumeResult<TransportResponse>> request_signed_url(
       TransportMethod method, std::string url, HeaderList headers, SharedBytes body,
-      std::optional<std::uint64_t> max_body_bytes = std::nullopt) const;
+      std::optional<std::uint64_t> max_body_bytes = std::nullopt, bool short_exchange = false) const;
 
   // PUT through request_signed_url with signed_upload_headers applied.
   asio::awaitable<VolumeResult<TransportResponse>> upload_signed_url(std::string url,

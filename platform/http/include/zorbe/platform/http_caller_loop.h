@@ -1,0 +1,65 @@
+// HttpCallerLoop: a CallerLoop whose thread drives the short HTTP exchanges
+// of its operation itself.
+//
+//   HttpCallerLoop loop(runtime.executor(), http_client);
+//   std::expected<T, PlatformError> r = loop.run(operation());
+//
+// An exchange marked short (HttpRequest::short_exchange) that the operation
+// starts on the loop's thread goes into a curl multi handle of the loop's
+// own. The thread polls that handle's sockets while it waits for work, so
+// the request goes out and its answer resumes the operation with no
+// hand-over between threads; a blocking call that makes thousands of small
+// exchanges (a directory download: one service call and one object per
+// file) saves two hand-overs per exchange. Other exchanges go to the
+// client's driver threads, which copy large bodies on several cores, as
+// they do from anywhere else. Work posted to the loop from other threads
+// wakes the poll.
+//
+// The multi handle, with its idle connections, is borrowed from the client
+// for the loop's life and given back after, so a run of blocking calls on
+// one thread keeps reusing its connections. Exchanges the operation left
+// behind when run() returns are failed as if the client had shut down.
+//
+// Thread-safety: as CallerLoop. The loop keeps `client` alive.
+#ifndef ZORBE_PLATFORM_HTTP_CALLER_LOOP_H_
+#define ZORBE_PLATFORM_HTTP_CALLER_LOOP_H_
+
+#include <memory>
+#include <mutex>
+
+#include <asio/any_io_executor.hpp>
+
+#include "zorbe/platform/caller_loop.h"
+#include "zorbe/platform/http_client.h"
+
+namespace zorbe::platform {
+namespace http_detail {
+class Driver;
+}  // namespace http_detail
+
+class HttpCallerLoop : public CallerLoop {
+ public:
+  HttpCallerLoop(const asio::any_io_executor& services, std::shared_ptr<HttpClient> client);
+  ~HttpCallerLoop() override;
+
+  // The HttpCallerLoop behind `executor`, when it is one's.
+  static HttpCallerLoop* of(const asio::any_io_executor& executor);
+
+ protected:
+  void wait(std::unique_lock<std::mutex>& lock) override;
+  void wake() override;
+
+ private:
+  friend class HttpClient::Engine;
+
+  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<HttpClient::Engine> engine_;
+  // Null when no multi handle could be made: the loop then sleeps on its
+  // condition variable and every exchange goes to the driver threads.
+  std::shared_ptr<http_detail::Driver> driver_;
+  bool woken_ = false;  // guarded by mutex()
+};
+
+}  // namespace zorbe::platform
+
+#endif  // ZORBE_PLATFORM_HTTP_CALLER_LOOP_H_
