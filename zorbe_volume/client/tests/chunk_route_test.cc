@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <format>
+#include <mutex>
 #include <string>
 
 #include "async_fixture.h"
@@ -191,6 +192,45 @@ TEST_F(ChunkRouteTest, WholeFileHashIsThatOfTheBytesForEveryChunkLength) {
       const std::string_view part = std::string_view(bytes).substr(chunk.offset, chunk.len);
       EXPECT_EQ(chunk.hash, bytes_hash_hex(std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size())));
     }
+  }
+}
+
+// A large local file is read into little more than one window of buffers,
+// however many windows it has: the next window's reads wait for the
+// buffers the earlier window's uploads give back rather than mapping their
+// own. Bytes a sink still holds are never read into again: the bodies it
+// keeps (some of every window, as a retry or a slow exchange would) still
+// hash to their keys after the later windows ran, and the upload goes on
+// without them.
+TEST_F(ChunkRouteTest, ALargeFileFillsAWindowAndAQuarterOfBuffers) {
+  if (!platform::kMapLargeBuffers) GTEST_SKIP() << "large buffers are not mapped here";
+  constexpr std::uint64_t kChunk = platform::kMappedBufferBytes;
+  constexpr std::uint64_t kWindow = 32;  // chunks per window for 64 chunks at once
+  testing::TempDir dir;
+  const std::string bytes = pattern(static_cast<std::size_t>(4 * kWindow * kChunk + 5));
+  const UploadSource source(*UploadContent::local_path_blocking(dir.write("f", bytes)));
+  for (std::size_t hold_every : {0, 5}) {
+    SCOPED_TRACE(std::format("holding every {}th body", hold_every));
+    RecordingSink local_sink;
+    local_sink.keep_data = false;
+    local_sink.delay_ms = [](std::size_t, const auto&) { return 30; };
+    std::vector<PlannedObject> held;
+    std::mutex held_mutex;
+    std::size_t seen = 0;
+    local_sink.on_call = [&](const std::vector<PlannedObject>& objects) {
+      std::lock_guard lock(held_mutex);
+      for (const PlannedObject& o : objects) {
+        if (hold_every != 0 && seen++ % hold_every == 0) held.push_back(o);
+      }
+    };
+    const std::uint64_t maps_before = platform::mapped_buffer_stats().maps;
+    auto got = run(plan_file(source, bytes.size(), PlanSettings{kChunk, 64}, local_sink));
+    const std::uint64_t maps = platform::mapped_buffer_stats().maps - maps_before;
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(std::get<PlannedChunked>(got->content).hash,
+              bytes_hash_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    EXPECT_LE(maps, kWindow + kWindow / 4 + held.size());
+    for (const PlannedObject& o : held) EXPECT_EQ(bytes_hash_hex(*o.data), o.hash) << o.key;
   }
 }
 

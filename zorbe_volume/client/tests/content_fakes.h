@@ -102,6 +102,7 @@ class RecordingSink final : public ContentSink {
   asio::awaitable<VolumeResult<std::vector<LandedObject>>> put_objects(std::vector<PlannedObject> objects) override {
     std::optional<platform::SemaphorePermit> permit;
     if (permits) permit.emplace(*co_await permits->acquire());
+    if (on_call) on_call(objects);
     std::size_t index;
     {
       std::lock_guard lock(mu_);
@@ -132,6 +133,8 @@ class RecordingSink final : public ContentSink {
   std::function<std::uint64_t(std::size_t, const std::vector<PlannedObject>&)> delay_ms;
   std::optional<std::size_t> fail_call;
   std::function<bool(const std::vector<PlannedObject>&)> fail_when;
+  // Sees every call's objects as it arrives (e.g. to keep some of them).
+  std::function<void(const std::vector<PlannedObject>&)> on_call;
   std::string landed_prefix;
   bool already_exists = false;
   // Off: recorded calls let go of the objects' bytes once answered.

@@ -37,19 +37,26 @@ asio::awaitable<VolumeResult<UploadedWindow>> upload_window(std::vector<Slice> s
   }
   std::vector<PlannedObject> objects;
   objects.reserve(slices.size());
-  window.data.reserve(slices.size());
   for (ReadChunk& chunk : *chunks) {
     std::string hash = hash_hex(chunk.hash);
     std::string key = content_object_key(hash);
-    objects.push_back(PlannedObject{std::move(key), std::move(hash), chunk.data, false});
-    window.data.push_back(std::move(chunk.data));
+    // With the window's part of the hash tree, nothing here needs the bytes
+    // again: each chunk's buffer goes back as soon as its own upload is done.
+    if (!window.tree) window.data.push_back(chunk.data);
+    objects.push_back(PlannedObject{std::move(key), std::move(hash), std::move(chunk.data), false});
   }
   std::vector<UploadedRef> refs;
   refs.reserve(objects.size());
   for (std::size_t i = 0; i < objects.size(); ++i) {
     refs.push_back(UploadedRef{objects[i].key, objects[i].hash, slices[i].len, false});
   }
-  ZORBE_CO_TRY(landed, co_await sink.put_objects(std::move(objects)));
+  auto landed = co_await sink.put_objects(std::move(objects));
+  // Stored or not, the window is done with its buffers: their slots serve
+  // the next window's reads, whoever still holds the bytes.
+  for (ReadChunk& chunk : *chunks) {
+    if (chunk.slot) chunk.slot->release();
+  }
+  if (!landed) co_return std::unexpected(std::move(landed.error()));
   if (landed->size() != refs.size()) {
     co_return std::unexpected(VolumeClientError::transport(
         std::format("content sink answered {} objects for {} chunks", landed->size(), refs.size())));
@@ -71,16 +78,27 @@ asio::awaitable<VolumeResult<FilePlan>> plan_file(const ByteSource& source, std:
   const std::uint64_t in_flight = windows_in_flight(c);
   const std::uint64_t reads_at_once = std::max<std::uint64_t>(c, 1);
 
-  // The chunk buffers of the windows under way go back to the file's pool
-  // once stored and hashed, and serve the later windows. Reads and hashes
-  // on the blocking pool run at most one per core, taken in the order the
-  // reads started, so that an earlier window's chunks are done first and
-  // its uploads begin while a later window still reads, rather than every
-  // chunk of both finishing together.
-  ReadOptions reads{
-      std::make_shared<platform::BufferPool>(platform::BufferPool::room_for(in_flight * per_window, chunk_len)), true,
-      platform::Semaphore(std::max<std::size_t>(platform::available_parallelism(), 2)),
-      chunk_len % kTreeChunkLen == 0};
+  // The chunk buffers go back to the file's pool as soon as nothing holds
+  // them (see upload_window), and serve the later reads. At most a window
+  // and a quarter of them are held at once (never more than the windows in
+  // flight hold): the next window reads into the quarter while the earlier
+  // window's uploads are under way, and then into the buffers those uploads
+  // give back, so that a file of any length fills little more than one
+  // window of memory. Fresh memory costs a page fault per page on its first
+  // touch, which on some virtual machines made a read into a fresh buffer
+  // tens of times slower than into a reused one, and slowed the uploads
+  // running beside it. A window's slots come back when its put_objects
+  // answers at the latest, so no window waits for a later one.
+  //
+  // Reads and hashes on the blocking pool run at most one per core, taken
+  // in the order the reads started, so that an earlier window's chunks are
+  // done first and its uploads begin while a later window still reads,
+  // rather than every chunk of both finishing together.
+  const std::uint64_t buffers =
+      std::min(in_flight * per_window, per_window + std::max<std::uint64_t>(per_window / 4, 1));
+  ReadOptions reads{std::make_shared<platform::BufferPool>(platform::BufferPool::room_for(buffers, chunk_len)), true,
+                    platform::Semaphore(std::max<std::size_t>(platform::available_parallelism(), 2)),
+                    chunk_len % kTreeChunkLen == 0, platform::Semaphore(static_cast<std::size_t>(buffers))};
 
   // The whole-file hash takes the windows strictly in file order: a window
   // that is stored waits for its turn, adds its part of the hash tree, or

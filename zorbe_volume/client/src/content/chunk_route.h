@@ -30,7 +30,11 @@
 // chunk lengths feed the bytes into the whole-file hash in order, large
 // windows on the blocking pool. A file's chunks are read into buffers
 // reused from window to window, at most one blocking job per core at a
-// time, taken in the order the reads started.
+// time, taken in the order the reads started. At most a window and a
+// quarter of buffers are held at once; a buffer goes back as soon as
+// nothing holds it (with a part of the hash tree, once its chunk's upload
+// is done), and a window's reads that find none free wait for an earlier
+// window's uploads to give one back.
 //
 // The sink and the sources must outlive the call.
 
@@ -63,6 +67,8 @@ struct PlanSettings {
 struct UploadedWindow {
   std::vector<PlannedChunk> chunks;
   std::vector<UploadedRef> refs;
+  // The chunks' bytes, kept for the whole-file hash when it is fed in
+  // order; empty with a part of the hash tree.
   std::vector<SharedBytes> data;
   // The window's part of the file's hash tree, when the reads were asked
   // for theirs.

@@ -20,6 +20,39 @@ asio::awaitable<VolumeResult<platform::SemaphorePermit>> ReadOptions::job_permit
   co_return std::move(*permit);
 }
 
+asio::awaitable<VolumeResult<std::shared_ptr<BufferSlot>>> ReadOptions::buffer_slot() const {
+  if (!buffer_slots) co_return nullptr;
+  auto permit = co_await buffer_slots->acquire();
+  if (!permit) {
+    co_return std::unexpected(
+        VolumeClientError::transport(std::format("chunk buffer limiter: {}", permit.error().to_string())));
+  }
+  co_return std::make_shared<BufferSlot>(std::move(*permit));
+}
+
+void BufferSlot::release() {
+  platform::SemaphorePermit done;
+  {
+    std::lock_guard lock(mutex_);
+    done = std::move(permit_);
+  }
+  // `done` gives the slot back outside the lock.
+}
+
+SharedBytes BufferSlot::hold(SharedBytes bytes, std::shared_ptr<BufferSlot> slot) {
+  struct Held {
+    SharedBytes bytes;
+    std::shared_ptr<BufferSlot> slot;
+    ~Held() {
+      bytes.reset();
+      slot->release();
+    }
+  };
+  auto held = std::make_shared<Held>(std::move(bytes), std::move(slot));
+  const platform::Bytes* data = held->bytes.get();
+  return SharedBytes(std::move(held), data);
+}
+
 asio::awaitable<VolumeResult<ReadChunk>> ByteSource::read_into(Slice slice, ReadOptions options) const {
   ZORBE_CO_TRY(data, co_await read_chunk(slice));
   co_return co_await hash_read(std::move(*data), slice.offset, options);
@@ -42,7 +75,7 @@ void hash_read_bytes(std::span<const std::uint8_t> bytes, std::uint64_t offset, 
 
 asio::awaitable<VolumeResult<ReadChunk>> hash_read(SharedBytes data, std::uint64_t offset,
                                                    const ReadOptions& options) {
-  ReadChunk out{std::move(data), {}, {}};
+  ReadChunk out{std::move(data), {}, {}, {}};
   if (!options.hash) co_return out;
   if (out.data->size() >= kPoolHashMinBytes) {
     ZORBE_CO_TRY(job, co_await options.job_permit());

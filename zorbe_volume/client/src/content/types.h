@@ -27,6 +27,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -149,6 +150,8 @@ class ContentSink {
       std::vector<PlannedObject> objects) = 0;
 };
 
+class BufferSlot;
+
 // How a read hands its bytes back (ByteSource::read_into).
 struct ReadOptions {
   // Where a buffer the source fills comes from, and goes back to once the
@@ -163,9 +166,37 @@ struct ReadOptions {
   // that starts at the slice's offset (a multiple of kTreeChunkLen), from
   // which the file's hash is joined without reading its bytes again.
   bool tree = false;
+  // Bounds the buffers of `buffers` that the reads sharing it hold: a read
+  // takes a slot (first come, first served) before it takes a buffer, and
+  // the slot comes back with the buffer (see BufferSlot). None: unbounded.
+  std::optional<platform::Semaphore> buffer_slots = std::nullopt;
 
   // A permit of `jobs` for one blocking job; an empty one without a limit.
   asio::awaitable<VolumeResult<platform::SemaphorePermit>> job_permit() const;
+  // A slot of `buffer_slots` for one read's buffer; null without a limit.
+  asio::awaitable<VolumeResult<std::shared_ptr<BufferSlot>>> buffer_slot() const;
+};
+
+// One read's slot of ReadOptions::buffer_slots. It goes back when the last
+// holder of the read's bytes lets go of them, after the buffer went back to
+// its pool (so that the read given the slot finds the buffer there), or
+// earlier through release(), whichever comes first: a planner that is done
+// with the bytes need not wait for a holder it does not control.
+class BufferSlot {
+ public:
+  explicit BufferSlot(platform::SemaphorePermit permit) : permit_(std::move(permit)) {}
+  BufferSlot(const BufferSlot&) = delete;
+  BufferSlot& operator=(const BufferSlot&) = delete;
+
+  // Gives the slot back now; later calls do nothing. Any thread.
+  void release();
+
+  // `bytes` shared on with this slot, which goes back once they are let go.
+  static SharedBytes hold(SharedBytes bytes, std::shared_ptr<BufferSlot> slot);
+
+ private:
+  std::mutex mutex_;
+  platform::SemaphorePermit permit_;
 };
 
 // The bytes of one read and, when they were asked for, their BLAKE3 hash
@@ -174,6 +205,8 @@ struct ReadChunk {
   SharedBytes data;
   Hash32 hash{};
   std::optional<TreeHasher> tree;
+  // The read's buffer slot, when it took one.
+  std::shared_ptr<BufferSlot> slot;
 };
 
 // Fills in out.hash with the hash of `bytes`, the bytes of a read at

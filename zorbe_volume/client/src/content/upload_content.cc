@@ -64,6 +64,8 @@ namespace {
 // per read, however many uses follow.
 asio::awaitable<VolumeResult<ReadChunk>> read_local(std::shared_ptr<const LocalFileSource> source, Slice slice,
                                                     ReadOptions options) {
+  // The buffer slot first: a read waiting for one holds no job permit.
+  ZORBE_CO_TRY(slot, co_await options.buffer_slot());
   ZORBE_CO_TRY(job, co_await options.job_permit());
   auto done = co_await platform::spawn_blocking(
       [path = source->path, slice, buffers = options.buffers, hash = options.hash, tree = options.tree] {
@@ -73,6 +75,10 @@ asio::awaitable<VolumeResult<ReadChunk>> read_local(std::shared_ptr<const LocalF
   if (!done) {
     co_return std::unexpected(
         VolumeClientError::transport(std::format("local file read task failed: {}", done.error().to_string())));
+  }
+  if (*done && *slot) {
+    (*done)->data = BufferSlot::hold(std::move((*done)->data), *slot);
+    (*done)->slot = std::move(*slot);
   }
   co_return std::move(*done);
 }
