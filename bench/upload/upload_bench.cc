@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "zorbe/platform/http_caller_loop.h"
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/volume/client.h"
@@ -96,7 +97,9 @@ int main(int argc, char** argv) {
   }
 
   volume::VolumeClient client(argv[2], volume::BearerSession("bench"));
-  auto statuses = runtime.block_on(client.upload_directory(argv[3], argv[4], std::nullopt, volume::UploadConfig{}));
+  // The calling thread drives the upload, as a Python call's does.
+  platform::HttpCallerLoop loop(runtime.executor(), client.transport().client());
+  auto statuses = loop.run(client.upload_directory(argv[3], argv[4], std::nullopt, volume::UploadConfig{}));
   const double s = seconds();
   if (failed(statuses, "upload")) return 1;
   std::printf("seconds %.6f\npeak_rss_kib %ld\ncommits %zu\n", s, peak_rss_kib(), (*statuses)->size());
