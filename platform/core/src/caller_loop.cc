@@ -13,7 +13,19 @@ thread_local CallerLoop* tls_loop = nullptr;
 CallerLoop::CallerLoop(const asio::any_io_executor& services)
     : services_(&asio::query(services, asio::execution::context)) {}
 
-CallerLoop::~CallerLoop() = default;
+CallerLoop::~CallerLoop() {
+  // Handlers still queued are dropped unrun. Dropping one may post another
+  // (a coroutine's frame is unwound through its executor), which is dropped
+  // in turn.
+  for (;;) {
+    std::vector<std::move_only_function<void()>> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(queue_);
+    }
+    if (batch.empty()) return;
+  }
+}
 
 bool CallerLoop::running_in_this_thread() const noexcept { return tls_loop == this; }
 
