@@ -422,9 +422,11 @@ Driver::~Driver() {
 void Driver::drop_idle_handles() {
   for (CURL* easy : idle_) curl_easy_cleanup(easy);
   idle_.clear();
+  keeps_idle_.store(false, std::memory_order_relaxed);
 }
 
 void Driver::release_idle_handles() {
+  if (!keeps_idle_.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(mutex_);
   if (multi_ == nullptr) return;
   release_idle_ = true;
@@ -589,10 +591,13 @@ void Driver::finish(Transfer& t, HttpResult result, bool ran_to_end) {
   curl_multi_remove_handle(multi_, t.easy);
   CURL* easy = std::exchange(t.easy, nullptr);
   bool kept = false;
-  if (ran_to_end && idle_.size() < kMaxIdleHandles) {
+  // Kept only while other transfers are under way: one exchange at a time
+  // has no use for it, and would wake this driver to free it.
+  if (ran_to_end && idle_.size() < kMaxIdleHandles && engine_.others_under_way()) {
     curl_easy_reset(easy);
     try {
       idle_.push_back(easy);
+      keeps_idle_.store(true, std::memory_order_relaxed);
       kept = true;
     } catch (...) {
     }
@@ -654,6 +659,12 @@ void HttpClient::Engine::transfer_ended() {
 bool HttpClient::Engine::idle() {
   std::lock_guard lock(in_flight_mutex_);
   return in_flight_ == 0;
+}
+
+bool HttpClient::Engine::others_under_way() {
+  std::lock_guard lock(in_flight_mutex_);
+  // The caller's own transfer still counts.
+  return in_flight_ > 1;
 }
 
 CURLM* HttpClient::Engine::take_multi() {
@@ -725,7 +736,9 @@ void HttpClient::Engine::start(HttpRequest request,
   std::shared_ptr<Driver> driver;
   if (transfer->request.short_exchange) {
     HttpCallerLoop* loop = HttpCallerLoop::of(executor);
-    if (loop != nullptr && loop->running_in_this_thread() && loop->engine_.get() == this) driver = loop->driver_;
+    if (loop != nullptr && loop->running_in_this_thread() && loop->client_->engine_.get() == this) {
+      driver = loop->driver_;
+    }
   }
   std::optional<std::string> error;
   bool claimed = false;

@@ -92,9 +92,10 @@ class Driver {
   // unless the client has a transfer under way again by then.
   void release_idle_handles();
 
-  // For a caller loop: one round of driving. Takes the queues, adds and
-  // cancels, lets libcurl move data, and completes what finished (the
-  // handlers are posted, never run here). Returns how many transfers were
+  // One round of driving, by the driving thread or a caller loop between
+  // its handlers. Takes the queues, adds and cancels, lets libcurl move
+  // data, and completes what finished (the handlers are posted, never run
+  // here). Returns how many transfers were
   // completed, or -1 once stopped, when every transfer has been failed.
   int turn();
   // Waits until a socket is ready, libcurl has a timeout due, or
@@ -110,7 +111,11 @@ class Driver {
   // to 256 KiB.
   static constexpr std::size_t kMaxIdleHandles = 8;
 
-  void wake();  // with mutex_ held
+  // Makes the driver look at its queues: its poll returns at once, now or
+  // when it next polls. One wake-up serves every entry queued before the
+  // driver takes the queues, so a busy driver is woken once per round of
+  // its loop, not once per request. Called with `mutex_` held.
+  void wake();
   // Gives the transfer an easy handle (a kept one when there is one) set
   // up for its request. Returns the failure text.
   std::optional<std::string> attach(Transfer& t);
@@ -128,6 +133,8 @@ class Driver {
   bool stopping_ = false;
   bool woken_ = false;  // a wake-up is pending that the driver has not seen
   bool release_idle_ = false;
+  // idle_ is not empty; read by other threads to skip a needless wake-up.
+  std::atomic<bool> keeps_idle_ = false;
   std::optional<std::string> start_error_;
   CURLM* multi_;
   std::thread thread_;
@@ -192,6 +199,8 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
   void transfer_started();
   void transfer_ended();
   bool idle();
+  // More than one transfer is under way.
+  bool others_under_way();
 
   http_detail::Settings settings_;
   std::shared_ptr<BufferPool> pool_;

@@ -7,12 +7,13 @@
 namespace zorbe::platform {
 
 HttpCallerLoop::HttpCallerLoop(const asio::any_io_executor& services, std::shared_ptr<HttpClient> client)
-    : CallerLoop(services), client_(std::move(client)), engine_(client_->engine_) {
-  if (CURLM* multi = engine_->take_multi()) {
+    : CallerLoop(services), client_(std::move(client)) {
+  HttpClient::Engine& engine = *client_->engine_;
+  if (CURLM* multi = engine.take_multi()) {
     try {
-      driver_ = std::make_shared<http_detail::Driver>(*engine_, multi);
+      driver_ = std::make_shared<http_detail::Driver>(engine, multi);
     } catch (...) {
-      engine_->give_back_multi(multi);
+      engine.give_back_multi(multi);
     }
   }
 }
@@ -21,7 +22,7 @@ HttpCallerLoop::~HttpCallerLoop() {
   if (!driver_) return;
   // What is failed here posts its handler to this loop, which drops it
   // unrun with the rest of its queue.
-  engine_->give_back_multi(driver_->close());
+  client_->engine_->give_back_multi(driver_->close());
 }
 
 HttpCallerLoop* HttpCallerLoop::of(const asio::any_io_executor& executor) {

@@ -53,7 +53,6 @@ class HttpCallerLoop : public CallerLoop {
   friend class HttpClient::Engine;
 
   std::shared_ptr<HttpClient> client_;
-  std::shared_ptr<HttpClient::Engine> engine_;
   // Null when no multi handle could be made: the loop then sleeps on its
   // condition variable and every exchange goes to the driver threads.
   std::shared_ptr<http_detail::Driver> driver_;
