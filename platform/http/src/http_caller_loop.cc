@@ -1,13 +1,17 @@
 #include "zorbe/platform/http_caller_loop.h"
 
+#include <system_error>
 #include <utility>
 
+#include <asio/awaitable.hpp>
+
 #include "engine.h"
+#include "zorbe/platform/sync.h"
 
 namespace zorbe::platform {
 
 HttpCallerLoop::HttpCallerLoop(const asio::any_io_executor& services, std::shared_ptr<HttpClient> client)
-    : CallerLoop(services), client_(std::move(client)) {
+    : CallerLoop(services), services_executor_(services), client_(std::move(client)) {
   HttpClient::Engine& engine = *client_->engine_;
   if (CURLM* multi = engine.take_multi()) {
     try {
@@ -59,6 +63,49 @@ void HttpCallerLoop::wake() {
   if (woken_) return;
   woken_ = true;
   driver_->wake_up();
+}
+
+struct HttpCallerLanes::Lane {
+  Lane(const asio::any_io_executor& services, const std::shared_ptr<HttpClient>& client) : loop(services, client) {}
+
+  HttpCallerLoop loop;
+  Semaphore stop{0};
+  std::thread thread;
+};
+
+namespace {
+
+// A lane's own operation: it ends when the lanes are let go, and until
+// then the lane serves whatever is spawned on it.
+asio::awaitable<bool> serve_until(Semaphore stop) {
+  auto permit = co_await stop.acquire();
+  co_return permit.has_value();
+}
+
+}  // namespace
+
+HttpCallerLanes::HttpCallerLanes(const HttpCallerLoop& loop, std::size_t count) {
+  lanes_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    // The loop is made here and run there: work posted to it before its
+    // thread gets going waits in its queue.
+    auto lane = std::make_unique<Lane>(loop.services_executor(), loop.client());
+    try {
+      lane->thread = std::thread([loop = &lane->loop, stop = lane->stop] { (void)loop->run(serve_until(stop)); });
+    } catch (const std::system_error&) {
+      break;
+    }
+    lanes_.push_back(std::move(lane));
+  }
+}
+
+HttpCallerLanes::~HttpCallerLanes() {
+  for (auto& lane : lanes_) lane->stop.add_permits(1);
+  for (auto& lane : lanes_) lane->thread.join();
+}
+
+asio::any_io_executor HttpCallerLanes::executor(std::size_t lane) const {
+  return asio::any_io_executor(lanes_.at(lane)->loop.get_executor());
 }
 
 }  // namespace zorbe::platform

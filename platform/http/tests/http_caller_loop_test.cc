@@ -5,11 +5,14 @@
 #include <chrono>
 #include <format>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "http_fake_process.h"
 #include "zorbe/platform/runtime.h"
@@ -119,6 +122,54 @@ TEST_F(HttpCallerLoopTest, AnExchangeLeftBehindEndsWithTheLoop) {
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_EQ(*result, (std::vector<int>{200}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+// Parts spawned on lanes run on threads of their own, each driving its own
+// short exchanges (no driver thread starts). Cancelling the coroutine that
+// awaits a part cancels it on its lane, and the lanes' threads end with the
+// lanes.
+TEST_F(HttpCallerLoopTest, LanesRunPartsOnThreadsOfTheirOwnAndCancelThemThere) {
+  struct Seen {
+    std::vector<std::thread::id> parts;
+    std::size_t threads_with_lanes = 0;
+    std::size_t raced = 0;
+    std::chrono::steady_clock::duration race_time{};
+  };
+  auto part = [](std::shared_ptr<HttpClient> c, std::string url) -> asio::awaitable<std::thread::id> {
+    HttpResult r = co_await c->send(short_get(std::move(url)));
+    if (!r || r->status != 200) throw std::runtime_error("exchange failed");
+    co_return std::this_thread::get_id();
+  };
+  auto op = [&part](HttpCallerLoop* loop, std::shared_ptr<HttpClient> c, std::string ok,
+                    std::string slow) -> asio::awaitable<Seen> {
+    Seen seen;
+    HttpCallerLanes lanes(*loop, 2);
+    EXPECT_EQ(lanes.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      seen.parts.push_back(co_await asio::co_spawn(lanes.executor(i), part(c, ok), asio::use_awaitable));
+    }
+    seen.threads_with_lanes = thread_count();
+    const auto start = std::chrono::steady_clock::now();
+    auto raced = co_await select(asio::co_spawn(lanes.executor(1), part(c, slow), asio::use_awaitable),
+                                 sleep(Duration::from_millis(50)));
+    seen.race_time = std::chrono::steady_clock::now() - start;
+    seen.raced = raced.index();
+    co_return seen;
+  };
+  const std::size_t before = thread_count();
+  HttpCallerLoop loop(runtime.executor(), client);
+  auto result = loop.run(op(&loop, client, server.url("/ok/lane"), server.url("/slow/lane")));
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  const Seen& seen = *result;
+  ASSERT_EQ(seen.parts.size(), 2u);
+  EXPECT_NE(seen.parts[0], seen.parts[1]);
+  for (const auto& id : seen.parts) EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_EQ(seen.raced, 1u);
+  EXPECT_LT(seen.race_time, std::chrono::milliseconds(800));
+  if (!testing::kThreadCountsSkewed) {
+    EXPECT_EQ(seen.threads_with_lanes, before + 2);
+    EXPECT_EQ(thread_count(), before);
+  }
 }
 
 }  // namespace

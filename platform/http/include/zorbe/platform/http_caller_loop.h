@@ -21,11 +21,30 @@
 // behind when run() returns are failed as if the client had shut down.
 //
 // Thread-safety: as CallerLoop. The loop keeps `client` alive.
+//
+// HttpCallerLanes: more threads like the calling one, for an operation
+// whose independent parts outgrow a single thread.
+//
+//   HttpCallerLanes lanes(*HttpCallerLoop::of(executor), 4);
+//   co_await asio::co_spawn(lanes.executor(i % lanes.size()), part(i), asio::use_awaitable);
+//
+// Each lane is a thread of its own running an HttpCallerLoop over the same
+// services and client, so a part spawned there drives its short exchanges
+// from that thread's multi handle. Cancelling the awaiting coroutine
+// cancels the part on its lane (co_spawn hands the signal over). The
+// destructor ends the lanes and joins their threads; every part must have
+// ended by then, so await what you spawn on a lane.
+//
+// Thread-safety: made, used and destroyed on the thread of the loop it was
+// made from.
 #ifndef ZORBE_PLATFORM_HTTP_CALLER_LOOP_H_
 #define ZORBE_PLATFORM_HTTP_CALLER_LOOP_H_
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 
@@ -45,6 +64,10 @@ class HttpCallerLoop : public CallerLoop {
   // The HttpCallerLoop behind `executor`, when it is one's.
   static HttpCallerLoop* of(const asio::any_io_executor& executor);
 
+  // What the loop was made with.
+  const asio::any_io_executor& services_executor() const noexcept { return services_executor_; }
+  const std::shared_ptr<HttpClient>& client() const noexcept { return client_; }
+
  protected:
   void wait(std::unique_lock<std::mutex>& lock) override;
   void wake() override;
@@ -52,11 +75,29 @@ class HttpCallerLoop : public CallerLoop {
  private:
   friend class HttpClient::Engine;
 
+  asio::any_io_executor services_executor_;
   std::shared_ptr<HttpClient> client_;
   // Null when no multi handle could be made: the loop then sleeps on its
   // condition variable and every exchange goes to the driver threads.
   std::shared_ptr<http_detail::Driver> driver_;
   bool woken_ = false;  // guarded by mutex()
+};
+
+class HttpCallerLanes {
+ public:
+  // Starts up to `count` lanes; fewer when the system refuses a thread
+  // (size() says how many; none means the caller does the work itself).
+  HttpCallerLanes(const HttpCallerLoop& loop, std::size_t count);
+  HttpCallerLanes(const HttpCallerLanes&) = delete;
+  HttpCallerLanes& operator=(const HttpCallerLanes&) = delete;
+  ~HttpCallerLanes();
+
+  std::size_t size() const noexcept { return lanes_.size(); }
+  asio::any_io_executor executor(std::size_t lane) const;
+
+ private:
+  struct Lane;
+  std::vector<std::unique_ptr<Lane>> lanes_;
 };
 
 }  // namespace zorbe::platform
