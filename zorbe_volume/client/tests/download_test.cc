@@ -9,6 +9,7 @@
 
 #include "async_fixture.h"
 #include "volume_fake.h"
+#include "zorbe/platform/http_caller_loop.h"
 #include "zorbe/testing/temp_dir.h"
 #include "operations/to_disk.h"
 #include "content/local_files.h"
@@ -702,6 +703,14 @@ class DirectoryDownloadTest : public DownloadTest {
   VolumeResult<void> to_dir(const fs::path& target) {
     return run(client.download_to_directory("vol", target, std::nullopt, DownloadConfig{}));
   }
+  // As a blocking call drives it: from the calling thread's own loop, which
+  // spreads a listing of many files over lane threads.
+  VolumeResult<void> to_dir_from_caller(const fs::path& target) {
+    platform::HttpCallerLoop loop(runtime.executor(), client.transport().client());
+    auto result = loop.run(client.download_to_directory("vol", target, std::nullopt, DownloadConfig{}));
+    if (!result) throw std::runtime_error(result.error().to_string());
+    return std::move(*result);
+  }
 };
 
 TEST_F(DirectoryDownloadTest, TreeWithPagesKindsAndDirectoryMetadata) {
@@ -939,6 +948,96 @@ TEST_F(DirectoryDownloadTest, AtMostFourEntriesInProgressInListingOrder) {
   }
   EXPECT_GE(fifth_arrival, first_done);
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(read_file(dir / "out" / std::format("f{}", i)), std::to_string(i));
+}
+
+// Many files from a blocking call's thread go through lanes: every file and
+// directory lands as from the runtime, most of them beside the one before.
+TEST_F(DirectoryDownloadTest, ManyFilesFromACallerLoopLandAsFromTheRuntime) {
+  std::vector<v2::FileInfo> files = {entry("d1", 2, 0750, 5000)};
+  std::vector<std::string> list;
+  for (int i = 0; i < 30; ++i) {
+    const std::string path = std::format("d{}/f{:02}", i / 10, i);
+    files.push_back(entry(path, 1));
+    list.push_back(get_file_route(path, path));
+  }
+  list.push_back(rpc_route("ListFiles", {ok(page(std::move(files)))}));
+  server.script(routes(list));
+  const fs::path target = dir / "out";
+  auto done = to_dir_from_caller(target);
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  for (int i = 0; i < 30; ++i) {
+    const std::string path = std::format("d{}/f{:02}", i / 10, i);
+    EXPECT_EQ(read_file(target / path), path);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((target / "d1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 5000);
+  for (const char* sub : {"d0", "d1", "d2"}) EXPECT_EQ(leftovers(target / sub), std::vector<std::string>{});
+}
+
+// The first entry fails while the next three wait on the store, each on its
+// own lane: the call ends at once, the three are cancelled on their lanes
+// and leave nothing behind, later entries never start, and nothing lands
+// after the call has returned.
+TEST_F(DirectoryDownloadTest, FailureFromACallerLoopCancelsTheEntriesOnLanes) {
+  const std::string body = R"({"code": "not_found", "message": "gone"})";
+  std::vector<v2::FileInfo> files = {entry("a", 1)};
+  std::vector<std::string> list = {
+      rpc_route_for("GetFile", "a",
+                    {std::format(R"({{"status": 404, "delay_ms": 300, "body": {}}})", testing::json_quote(body))})};
+  for (const char* name : {"b", "c", "d"}) {
+    auto member = file_answer(4);
+    member.mutable_file()->set_path(name);
+    auto* pack = member.mutable_packed()->mutable_pack();
+    pack->set_signed_download_uri(object_url(std::format("/slow-{}", name)));
+    pack->set_size(4);
+    files.push_back(entry(name, 1));
+    list.push_back(rpc_route_for("GetFile", name, {ok(member)}));
+  }
+  for (int i = 0; i < 20; ++i) {
+    files.push_back(entry(std::format("later{:02}", i), 1));
+    list.push_back(get_file_route(std::format("later{:02}", i), "x"));
+  }
+  list.push_back(rpc_route("ListFiles", {ok(page(std::move(files)))}));
+  server.script(routes(list));
+  std::vector<std::string> slow;
+  for (const char* name : {"b", "c", "d"}) {
+    slow.push_back(route("GET", std::format("/slow-{}", name), {R"({"status": 206, "delay_ms": 5000, "body": "late"})"}));
+  }
+  store.script(routes(slow));
+  const fs::path target = dir / "out";
+  const auto started = std::chrono::steady_clock::now();
+  auto done = to_dir_from_caller(target);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message(), "gone");
+  EXPECT_EQ(store.log().requests.size(), 3u);  // b, c and d were under way
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(target)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{});
+}
+
+// A directory download keeps the directory of the last file open for the
+// next one; when that directory is removed in between, the next file makes
+// it again instead of failing.
+TEST_F(DirectoryDownloadTest, KeptDirectoryRemovedBetweenFilesIsMadeAgain) {
+  auto target = std::make_shared<local_fs::DownloadDirectory>(dir / "out");
+  auto land = [&](const std::string& path) -> VolumeResult<void> {
+    auto prepared = local_fs::prepare_local_file(local_fs::Destination{path, target, path});
+    if (!prepared) return std::unexpected(prepared.error());
+    auto written = local_fs::write_bytes_at(prepared->handle->fd, *platform::share_bytes(path), 0);
+    if (!written) return written;
+    return local_fs::finish_local_file(*prepared, path.size(), path.size(), nullptr);
+  };
+  ASSERT_TRUE(land("d/a").has_value());
+  fs::remove_all(dir / "out" / "d");
+  auto again = land("d/b");
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(read_file(dir / "out" / "d" / "b"), "d/b");
+  ASSERT_TRUE(land("d/c").has_value());
+  EXPECT_EQ(read_file(dir / "out" / "d" / "c"), "d/c");
 }
 
 }  // namespace

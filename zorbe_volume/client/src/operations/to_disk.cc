@@ -17,6 +17,11 @@
 #include <optional>
 #include <unordered_set>
 
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "zorbe/platform/http_caller_loop.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/sync.h"
 #include "zorbe/platform/try.h"
@@ -43,6 +48,9 @@ namespace {
 
 // Entries of a directory download in progress at once.
 constexpr std::uint64_t kDirectoryEntryConcurrency = 4;
+
+// Below this many files, starting lane threads costs more than it saves.
+constexpr std::size_t kMinFilesForLanes = 16;
 
 // A file of up to this size is written and finished on the download's own
 // thread: its write, mode, time and rename cost less than the two thread
@@ -305,14 +313,32 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
   // when this download ends, cancelled or not.
   auto gate = std::make_shared<WorkGate>();
   OnScopeExit close_on_exit{[gate] { gate->close(); }};
+  // On a blocking call's thread, the files go to lanes: a small file's
+  // local steps and two exchanges cost a dozen and more system calls, and
+  // one thread working on four files at once was the limit of a download
+  // of many small files. File i goes to lane i mod 4; the entries in
+  // progress lie within four consecutive entries, so each lane works on one
+  // file at a time.
+  std::optional<platform::HttpCallerLanes> lanes;
+  if (auto* loop = platform::HttpCallerLoop::of(co_await asio::this_coro::executor)) {
+    const auto files = std::ranges::count_if(*entries, [](const v2::FileInfo& e) { return e.kind() == 1; });
+    if (files >= static_cast<std::ptrdiff_t>(kMinFilesForLanes)) lanes.emplace(*loop, kDirectoryEntryConcurrency);
+  }
+  std::size_t files_started = 0;
   auto step = [&](v2::FileInfo entry) -> asio::awaitable<VolumeResult<std::optional<Directory>>> {
     ZORBE_CO_TRY(rel, safe_relative_path(entry.path()));
     if (entry.kind() == 1) {
       // A file listed at the volume's root path would take the place of the
       // target directory itself.
       if (rel->empty()) co_return std::unexpected(os_error(EISDIR));
-      ZORBE_CO_TRY(done, co_await download_to(*this, volume, entry.path(), Destination{*rel, target, entry.path()},
-                                              version, config));
+      auto file = download_to(*this, volume, entry.path(), Destination{*rel, target, entry.path()}, version, config);
+      const std::size_t lane = files_started++;
+      if (lanes && lanes->size() > 0) {
+        ZORBE_CO_TRY(done, co_await asio::co_spawn(lanes->executor(lane % lanes->size()), std::move(file),
+                                                   asio::use_awaitable));
+      } else {
+        ZORBE_CO_TRY(done, co_await std::move(file));
+      }
       co_return std::optional<Directory>();
     }
     if (entry.kind() == 2) {
@@ -329,6 +355,7 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
     co_return std::optional<Directory>();
   };
   ZORBE_CO_TRY(results, co_await parallel_for(std::move(*entries), kDirectoryEntryConcurrency, step));
+  lanes.reset();
 
   std::vector<Directory> directories;
   for (auto& result : *results) {
