@@ -185,3 +185,48 @@ def test_records_and_refresher_run_on_the_calling_thread(fake, store, tmp_path, 
     ident = results[0][0]
     assert handler.threads and refresher_threads == [ident]
     assert set(handler.threads) == {ident}
+
+
+def test_a_large_directory_download_runs_python_code_on_its_lanes(fake, tmp_path):
+    """A directory download of many files works on them in lane threads: the
+    records of every file still reach the logger, a rejected token is
+    refreshed once, and a call from that refresher raises instead of
+    blocking its lane."""
+    files = [pb.FileInfo(path="d%d/f%02d" % (i // 10, i), kind=1, size=1) for i in range(24)]
+    answers = [reply(pb.GetFileResponse(file=f, version=pb.VersionInfo(version_id=3), inline_data=b"1"))
+               for f in files]
+    fake.script({"ListFiles": [reply(pb.ListFilesResponse(files=files))],
+                 "GetFile": [connect_error("unauthenticated", "expired")] + answers})
+    refreshed = []
+
+    def refresher():
+        try:
+            holder["client"].list_refs("vol")
+            refreshed.append("not refused")
+        except BaseException as error:  # noqa: B036 - the internal failure is a BaseException
+            refreshed.append(type(error).__name__)
+        return "t2"
+
+    holder = {"client": VolumeNativeClient(fake.base_url, "t", token_refresher=refresher)}
+    messages = []
+
+    class Messages(logging.Handler):
+        def emit(self, record):
+            messages.append(record.getMessage())
+
+    handler = Messages(logging.DEBUG)
+    logger = logging.getLogger("volume.lanes")
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    try:
+        configure_volume_client_logging("info", "volume.lanes")
+        holder["client"].download_to_directory("vol", tmp_path / "out")
+    finally:
+        configure_volume_client_logging("off")
+        logger.removeHandler(handler)
+        holder.clear()
+    assert sorted(p.relative_to(tmp_path / "out").as_posix() for p in (tmp_path / "out").rglob("f*")) == \
+        sorted(f.path for f in files)
+    assert refreshed == ["InternalError"]
+    completed = [m for m in messages if m.startswith("download complete")]
+    assert sorted(m.split(" path=")[1].split(" ")[0] for m in completed) == sorted(f.path for f in files)
