@@ -1,7 +1,8 @@
 """The call model under threads: the interpreter lock is free while a call
 waits, calls on one client overlap, the calling thread runs the Python code
-of its own call (token refresher, logging handler), and such code cannot
-block on a runtime. Also the size of the runtime a client starts."""
+of its own call (token refresher, logging handler), except in the lanes of a
+large directory download, and such code cannot block on a runtime. Also the
+size of the runtime a client starts."""
 
 import logging
 import os
