@@ -11,7 +11,7 @@
 //      here. The runtime's threads drive timers, the HTTP engine's threads
 //      the large transfers, the blocking pool file reads, writes and large
 //      hashes; each hands its completion back to this thread. A directory
-//      download of many files works on its files in lane threads of the
+//      download of many large files works on those in lane threads of the
 //      same kind (platform::HttpCallerLanes). The design
 //      note platform/core/calling_thread.md has the whole model, shared
 //      with the remote-call client.
@@ -20,8 +20,9 @@
 //
 // So the token refresher and the records of the logging bridge run on the
 // thread that made the call, which already has a Python thread state. For
-// the files of a large directory download they run on its lanes, which
-// make a thread state for each such call, as any foreign thread does.
+// the large files of a large directory download they run on its lanes,
+// which make a thread state for each such call, as any foreign thread
+// does.
 //
 // Who may wait for whom, so that nothing deadlocks on the interpreter lock:
 // a Python thread never holds the lock while it waits for its operation

@@ -193,8 +193,10 @@ def test_a_large_directory_download_runs_python_code_on_its_lanes(fake, tmp_path
     records of every file still reach the logger, a rejected token is
     refreshed once, and a call from that refresher raises instead of
     blocking its lane."""
-    files = [pb.FileInfo(path="d%d/f%02d" % (i // 10, i), kind=1, size=1) for i in range(24)]
-    answers = [reply(pb.GetFileResponse(file=f, version=pb.VersionInfo(version_id=3), inline_data=b"1"))
+    # Listed as large, so that they go to lanes; the answers are one byte.
+    files = [pb.FileInfo(path="d%d/f%02d" % (i // 10, i), kind=1, size=1 << 20) for i in range(24)]
+    answers = [reply(pb.GetFileResponse(file=pb.FileInfo(path=f.path, kind=1, size=1),
+                                        version=pb.VersionInfo(version_id=3), inline_data=b"1"))
                for f in files]
     fake.script({"ListFiles": [reply(pb.ListFilesResponse(files=files))],
                  "GetFile": [connect_error("unauthenticated", "expired")] + answers})

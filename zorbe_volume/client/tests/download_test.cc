@@ -950,14 +950,17 @@ TEST_F(DirectoryDownloadTest, AtMostFourEntriesInProgressInListingOrder) {
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(read_file(dir / "out" / std::format("f{}", i)), std::to_string(i));
 }
 
-// Many files from a blocking call's thread go through lanes: every file and
-// directory lands as from the runtime, most of them beside the one before.
+// Many files from a blocking call's thread: those listed as large go
+// through lanes, the small ones between them stay on the calling thread,
+// and every file and directory lands as from the runtime, most of them
+// beside the one before.
 TEST_F(DirectoryDownloadTest, ManyFilesFromACallerLoopLandAsFromTheRuntime) {
   std::vector<v2::FileInfo> files = {entry("d1", 2, 0750, 5000)};
   std::vector<std::string> list;
   for (int i = 0; i < 30; ++i) {
     const std::string path = std::format("d{}/f{:02}", i / 10, i);
     files.push_back(entry(path, 1));
+    if (i % 3 != 0) files.back().set_size(1 << 20);
     list.push_back(get_file_route(path, path));
   }
   list.push_back(rpc_route("ListFiles", {ok(page(std::move(files)))}));
@@ -993,10 +996,12 @@ TEST_F(DirectoryDownloadTest, FailureFromACallerLoopCancelsTheEntriesOnLanes) {
     pack->set_signed_download_uri(object_url(std::format("/slow-{}", name)));
     pack->set_size(4);
     files.push_back(entry(name, 1));
+    files.back().set_size(1 << 20);
     list.push_back(rpc_route_for("GetFile", name, {ok(member)}));
   }
   for (int i = 0; i < 20; ++i) {
     files.push_back(entry(std::format("later{:02}", i), 1));
+    files.back().set_size(1 << 20);
     list.push_back(get_file_route(std::format("later{:02}", i), "x"));
   }
   list.push_back(rpc_route("ListFiles", {ok(page(std::move(files)))}));

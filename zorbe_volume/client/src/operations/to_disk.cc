@@ -49,7 +49,14 @@ namespace {
 // Entries of a directory download in progress at once.
 constexpr std::uint64_t kDirectoryEntryConcurrency = 4;
 
-// Below this many files, starting lane threads costs more than it saves.
+// Lanes of a directory download are for files of at least this size:
+// their hash, copy and write cost as much as the two hand-overs to a lane
+// and back. Measured on many files of one size: 4 KiB files took 10-30%
+// longer on lanes, 16 and 64 KiB ones the same, 128 KiB ones 20-30% less.
+constexpr std::uint64_t kMinLaneFileBytes = 64 * 1024;
+
+// Below this many such files, starting lane threads costs more than it
+// saves.
 constexpr std::size_t kMinFilesForLanes = 16;
 
 // A file of up to this size is written and finished on the download's own
@@ -313,18 +320,20 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
   // when this download ends, cancelled or not.
   auto gate = std::make_shared<WorkGate>();
   OnScopeExit close_on_exit{[gate] { gate->close(); }};
-  // On a blocking call's thread, the files go to lanes: a small file's
-  // local steps and two exchanges cost a dozen and more system calls, and
-  // one thread working on four files at once was the limit of a download
-  // of many small files. File i goes to lane i mod 4; the entries in
-  // progress lie within four consecutive entries, so each lane works on one
-  // file at a time.
+  // On a blocking call's thread, the files listed with kMinLaneFileBytes
+  // or more go to lanes: such a file's two exchanges, hash, copy, write and
+  // dozen system calls kept one thread working on four of them at once
+  // busy, and that thread was the limit of the download. The i-th of them
+  // goes to lane i mod 4; the entries in progress lie within four
+  // consecutive entries, so each lane works on one file at a time. Smaller
+  // files stay on the calling thread, where they cost no hand-over.
+  auto on_lane = [](const v2::FileInfo& e) { return e.kind() == 1 && e.size() >= kMinLaneFileBytes; };
   std::optional<platform::HttpCallerLanes> lanes;
   if (auto* loop = platform::HttpCallerLoop::of(co_await asio::this_coro::executor)) {
-    const auto files = std::ranges::count_if(*entries, [](const v2::FileInfo& e) { return e.kind() == 1; });
+    const auto files = std::ranges::count_if(*entries, on_lane);
     if (files >= static_cast<std::ptrdiff_t>(kMinFilesForLanes)) lanes.emplace(*loop, kDirectoryEntryConcurrency);
   }
-  std::size_t files_started = 0;
+  std::size_t lane_files_started = 0;
   auto step = [&](v2::FileInfo entry) -> asio::awaitable<VolumeResult<std::optional<Directory>>> {
     ZORBE_CO_TRY(rel, safe_relative_path(entry.path()));
     if (entry.kind() == 1) {
@@ -332,10 +341,9 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
       // target directory itself.
       if (rel->empty()) co_return std::unexpected(os_error(EISDIR));
       auto file = download_to(*this, volume, entry.path(), Destination{*rel, target, entry.path()}, version, config);
-      const std::size_t lane = files_started++;
-      if (lanes && lanes->size() > 0) {
-        ZORBE_CO_TRY(done, co_await asio::co_spawn(lanes->executor(lane % lanes->size()), std::move(file),
-                                                   asio::use_awaitable));
+      if (lanes && lanes->size() > 0 && on_lane(entry)) {
+        const std::size_t lane = lane_files_started++ % lanes->size();
+        ZORBE_CO_TRY(done, co_await asio::co_spawn(lanes->executor(lane), std::move(file), asio::use_awaitable));
       } else {
         ZORBE_CO_TRY(done, co_await std::move(file));
       }
