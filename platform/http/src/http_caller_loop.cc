@@ -1,6 +1,6 @@
 #include "zorbe/platform/http_caller_loop.h"
 
-#include <system_error>
+#include <exception>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -88,14 +88,16 @@ HttpCallerLanes::HttpCallerLanes(const HttpCallerLoop& loop, std::size_t count) 
   lanes_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     // The loop is made here and run there: work posted to it before its
-    // thread gets going waits in its queue.
-    auto lane = std::make_unique<Lane>(loop.services_executor(), loop.client());
+    // thread gets going waits in its queue. Nothing may throw once a lane
+    // runs, or its thread would be left unjoined: a lane that cannot be
+    // had ends the list.
     try {
+      auto lane = std::make_unique<Lane>(loop.services_executor(), loop.client());
       lane->thread = std::thread([loop = &lane->loop, stop = lane->stop] { (void)loop->run(serve_until(stop)); });
-    } catch (const std::system_error&) {
+      lanes_.push_back(std::move(lane));
+    } catch (const std::exception&) {
       break;
     }
-    lanes_.push_back(std::move(lane));
   }
 }
 
