@@ -156,7 +156,14 @@ TEST(SemaphoreTest, CancelledWaiterLeavesTheQueue) {
   Semaphore sem(1);
   auto log = std::make_shared<Log>();
   auto big = rt.spawn(take_and_note(sem, 5, "big", log));
-  std::this_thread::sleep_for(10ms);
+  // Until the big waiter is queued: from then on a newcomer is refused even
+  // the one free permit. A fixed sleep lost this race on a loaded machine.
+  for (int i = 0; i < 5000; ++i) {
+    auto probe = sem.try_acquire(1);
+    if (!probe) break;
+    probe->release();
+    std::this_thread::sleep_for(1ms);
+  }
   auto small = rt.spawn(take_and_note(sem, 1, "small", log));
   std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(log->get().empty());
