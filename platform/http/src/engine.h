@@ -95,8 +95,8 @@ class Driver {
   // One round of driving, by the driving thread or a caller loop between
   // its handlers. Takes the queues, adds and cancels, lets libcurl move
   // data, and completes what finished (the handlers are posted, never run
-  // here). Returns how many transfers were
-  // completed, or -1 once stopped, when every transfer has been failed.
+  // here). Returns how many transfers were completed, or -1 once stopped,
+  // when every transfer has been failed.
   int turn();
   // Waits until a socket is ready, libcurl has a timeout due, or
   // wake_up() is called (from any thread); at most a second.

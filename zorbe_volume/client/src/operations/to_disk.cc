@@ -332,6 +332,8 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
   if (auto* loop = platform::HttpCallerLoop::of(co_await asio::this_coro::executor)) {
     const auto files = std::ranges::count_if(*entries, on_lane);
     if (files >= static_cast<std::ptrdiff_t>(kMinFilesForLanes)) lanes.emplace(*loop, kDirectoryEntryConcurrency);
+    // Without a single lane (no thread to be had), this thread does it all.
+    if (lanes && lanes->size() == 0) lanes.reset();
   }
   std::size_t lane_files_started = 0;
   auto step = [&](v2::FileInfo entry) -> asio::awaitable<VolumeResult<std::optional<Directory>>> {
@@ -341,7 +343,7 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
       // target directory itself.
       if (rel->empty()) co_return std::unexpected(os_error(EISDIR));
       auto file = download_to(*this, volume, entry.path(), Destination{*rel, target, entry.path()}, version, config);
-      if (lanes && lanes->size() > 0 && on_lane(entry)) {
+      if (lanes && on_lane(entry)) {
         const std::size_t lane = lane_files_started++ % lanes->size();
         ZORBE_CO_TRY(done, co_await asio::co_spawn(lanes->executor(lane), std::move(file), asio::use_awaitable));
       } else {
