@@ -83,6 +83,9 @@ def test_runtime_threads_start_with_the_client_and_end_with_it():
 
 
 def test_client_referenced_by_its_own_refresher_is_collected():
+    # Cycles left by earlier tests are collected first, so that the
+    # collection below ends only the threads of this test's client.
+    gc.collect()
     before = _threads()
 
     class Owner:
