@@ -12,8 +12,8 @@ CommitVersion with a landed commit. Then, per round and in the same run:
   zorbe    upload_directory of the tree with the default settings
            (zorbe_upload_bench upload)
   curl     curl --parallel --parallel-max 64 PUTting the very objects the
-           client stored in the first round (the chunks of the large file
-           and the data packs), same count, same bytes
+           client stored in an untimed upload before the rounds (the chunks
+           of the large file and the data packs), same count, same bytes
   py       the same upload from Python through VolumeNativeClient.upload
            (py_upload.py), when the module has it
   prepare  the directory walk and prepare_files of the tree
@@ -24,6 +24,9 @@ CommitVersion with a landed commit. Then, per round and in the same run:
            more), so the single-thread anchor; mapping each file instead
            costs more than reading it for thousands of small files
   py-prep  prepare_files from Python, when the module has it
+
+The upload rows run in a different order each round, through every order
+of the three, so that none always meets the memory the last round let go.
 
 Prints seconds (wall clock of the whole process), MB/s and peak RSS per
 client and round, and the ratios within each round.
@@ -46,6 +49,7 @@ puts the tree in a directory of that path instead (e.g. /var/tmp for a disk
 file system; read from the page cache all the same).
 """
 
+import itertools
 import os
 import shutil
 import subprocess
@@ -168,30 +172,40 @@ def main():
             assert field(text, "commits") == "1", text
             return seconds, rss, stored
 
-        objects = None
+        # One untimed upload names the objects curl PUTs: the chunks of the
+        # large file and the data packs, split the way the client split
+        # them. It also warms nginx and the service for every row alike.
+        upload_with([bench, "upload", fake.base_url, "vol", tree])
+        os.rename(os.path.join(nginx.root, BUCKET), objects_dir)
+        objects = stored_objects(objects_dir)
+        with open(curl_conf, "w") as f:
+            for key, _ in objects:
+                f.write('url = "%s/curl/%s"\nupload-file = "%s"\n'
+                        % (nginx.base, key, os.path.join(objects_dir, key)))
+
+        def run_curl():
+            nginx.clear("curl")
+            seconds, rss, _ = timed(curl)
+            nginx.clear("curl")
+            return seconds, rss
+
+        uploads = [("zorbe", lambda: upload_with([bench, "upload", fake.base_url, "vol", tree])[:2]),
+                   ("curl", run_curl)]
+        if py_upload:
+            uploads.append(("py", lambda: upload_with(py + ["upload", fake.base_url, "vol", tree], py_env)[:2]))
+        # The rounds go through every order of the upload rows: whichever
+        # runs first after the prepare rows (or after nginx let go of the
+        # last round's objects) meets memory the host may have taken back.
+        orders = list(itertools.permutations(uploads))
         call_rows = []  # per round: the prepare rows' call times
         walks = []  # per round: prep-1's walk alone
         for r in range(1, ROUNDS + 1):
             row = {}
             calls = {}
-            seconds, rss, stored = upload_with([bench, "upload", fake.base_url, "vol", tree])
-            row["zorbe"] = (seconds, rss)
-            if objects is None:
-                # curl PUTs what the client stored: the same objects, split
-                # the same way, read from tmpfs as the client's sources are.
-                os.rename(os.path.join(nginx.root, BUCKET), objects_dir)
-                objects = stored
-                with open(curl_conf, "w") as f:
-                    for key, _ in objects:
-                        f.write('url = "%s/curl/%s"\nupload-file = "%s"\n'
-                                % (nginx.base, key, os.path.join(objects_dir, key)))
-            nginx.clear("curl")
-            seconds, rss, _ = timed(curl)
-            row["curl"] = (seconds, rss)
-            nginx.clear("curl")
-            if py_upload:
-                seconds, rss, _ = upload_with(py + ["upload", fake.base_url, "vol", tree], py_env)
-                row["py"] = (seconds, rss)
+            order = orders[(r - 1) % len(orders)]
+            for name, run_upload in order:
+                row[name] = run_upload()
+            row = {name: row[name] for name, _ in uploads}
             nginx.clear(BUCKET)
             seconds, _, text = timed([bench, "prepare", tree])
             row["prepare"] = (seconds, int(field(text, "peak_rss_kib")))
@@ -216,7 +230,8 @@ def main():
             for name, (seconds, rss) in row.items():
                 line += "  %s %.2f s %.0f MB/s %d MiB" % (name, seconds, total / seconds / 1e6, rss // 1024)
             print(line, flush=True)
-            print("  call: " + "  ".join("%s %.3f s" % item for item in calls.items()), flush=True)
+            print("  call: " + "  ".join("%s %.3f s" % item for item in calls.items())
+                  + "  order: " + " ".join(name for name, _ in order), flush=True)
     finally:
         if fake is not None:
             fake.close()
