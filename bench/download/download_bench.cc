@@ -13,7 +13,9 @@
 // Prints "seconds <s>", "peak_rss_kib <n>" (the whole process's peak), and,
 // but for getfile, "minor_faults <n>", "anon_huge_kib <n>" (transparent huge
 // pages held at the end, with download_bytes's result still alive),
-// "user_s <s>" and "sys_s <s>" (CPU time of the whole process).
+// "user_s <s>" and "sys_s <s>" (CPU time of the whole process). With
+// ZORBE_BENCH_LOG set, the client's debug records go to stderr with the
+// milliseconds since the start, to see when each file of a tree ends.
 
 #include <sys/resource.h>
 
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_log.h"
 #include "zorbe/platform/http_caller_loop.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/volume/client.h"
@@ -76,6 +79,7 @@ int main(int argc, char** argv) {
   const int cc_arg = file ? 6 : 5;
   if (argc > cc_arg) config.chunk_concurrency = std::stoul(argv[cc_arg]);
 
+  zorbe::bench::log_to_stderr_if_asked();
   zorbe::platform::Runtime runtime(zorbe::platform::RuntimeOptions{.worker_threads = 8});
   zorbe::volume::VolumeClient client(base, zorbe::volume::BearerSession("bench"));
   auto start = std::chrono::steady_clock::now();

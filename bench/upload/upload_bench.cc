@@ -18,26 +18,13 @@
 #include <memory>
 #include <string>
 
+#include "../bench_log.h"
 #include "zorbe/platform/http_caller_loop.h"
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/volume/client.h"
 
 namespace {
-
-class StderrSink final : public zorbe::platform::log::Sink {
- public:
-  bool enabled(std::string_view, zorbe::platform::log::Level level) const override {
-    return level <= zorbe::platform::log::Level::kDebug;
-  }
-  void write(const zorbe::platform::log::Record& record) override {
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
-    std::fprintf(stderr, "%9.1f %.*s\n", ms, static_cast<int>(record.message.size()), record.message.data());
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
 
 // The high-water mark of this process's own memory: unlike ru_maxrss it
 // does not count the launching process's memory from before the exec.
@@ -75,7 +62,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s upload BASE_URL VOLUME LOCAL_DIR | prepare LOCAL_DIR\n", argv[0]);
     return 2;
   }
-  if (std::getenv("ZORBE_BENCH_LOG") != nullptr) platform::log::set_sink(std::make_shared<StderrSink>());
+  bench::log_to_stderr_if_asked();
   platform::Runtime runtime(platform::RuntimeOptions{});
   const auto start = std::chrono::steady_clock::now();
   auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
