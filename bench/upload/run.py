@@ -31,16 +31,18 @@ of the three, so that none always meets the memory the last round let go.
 Prints seconds (wall clock of the whole process), MB/s and peak RSS per
 client and round, and the ratios within each round.
 
-Two times are kept for the prepare rows. "call": the walk and
-prepare_files as the caller sees them, timed inside the process by the
-driver (zorbe_upload_bench, which also reports the walk alone) or around
-the prepare_files call in Python; this is what a program that prepares
-files waits for, and the prepare ratios (call/b3sum) are taken on it.
-"process": the wall clock of the whole process, which adds loading about
-36 shared libraries and starting the runtime (tens of milliseconds, see
-the prepare of an empty directory) to work that b3sum, a small static
-program, does not have; reported beside it, never the main figure. b3sum
-has no call to time apart: its process is its call. Our drivers report
+Two times are kept for the upload and prepare rows. "call": the upload,
+or the walk and prepare_files, as the caller sees them, timed inside the
+process by the driver (zorbe_upload_bench, which also reports the walk
+alone) or around the client and its call in Python (py_upload.py, after
+the module is imported); this is what a program that uploads or prepares
+files waits for. "process": the wall clock of the whole process, which
+adds loading about 36 shared libraries and starting the runtime (tens of
+milliseconds, see the prepare of an empty directory), and for Python the
+interpreter and the import too, to work that curl and b3sum, small
+programs, do not have. The prepare ratios (call/b3sum) are taken on the
+call, the upload ratios are printed both ways. curl and b3sum have no
+call to time apart: their process is their call. Our drivers report
 their own high-water mark (VmHWM); for curl and b3sum the figure is the
 child's ru_maxrss, which also counts this script's memory from before the
 exec, so it is an upper bound. BENCH_ROUNDS (default 5) overrides the round count;
@@ -170,7 +172,7 @@ def main():
             stored = stored_objects(os.path.join(nginx.root, BUCKET))
             assert sum(s for _, s in stored) >= total, "stored %d of %d bytes" % (sum(s for _, s in stored), total)
             assert field(text, "commits") == "1", text
-            return seconds, rss, stored
+            return seconds, rss, float(field(text, "seconds"))
 
         # One untimed upload names the objects curl PUTs: the chunks of the
         # large file and the data packs, split the way the client split
@@ -187,12 +189,12 @@ def main():
             nginx.clear("curl")
             seconds, rss, _ = timed(curl)
             nginx.clear("curl")
-            return seconds, rss
+            return seconds, rss, seconds
 
-        uploads = [("zorbe", lambda: upload_with([bench, "upload", fake.base_url, "vol", tree])[:2]),
+        uploads = [("zorbe", lambda: upload_with([bench, "upload", fake.base_url, "vol", tree])),
                    ("curl", run_curl)]
         if py_upload:
-            uploads.append(("py", lambda: upload_with(py + ["upload", fake.base_url, "vol", tree], py_env)[:2]))
+            uploads.append(("py", lambda: upload_with(py + ["upload", fake.base_url, "vol", tree], py_env)))
         # The rounds go through every order of the upload rows: whichever
         # runs first after the prepare rows (or after nginx let go of the
         # last round's objects) meets memory the host may have taken back.
@@ -204,8 +206,10 @@ def main():
             calls = {}
             order = orders[(r - 1) % len(orders)]
             for name, run_upload in order:
-                row[name] = run_upload()
+                seconds, rss, calls[name] = run_upload()
+                row[name] = (seconds, rss)
             row = {name: row[name] for name, _ in uploads}
+            calls = {name: calls[name] for name, _ in uploads}
             nginx.clear(BUCKET)
             seconds, _, text = timed([bench, "prepare", tree])
             row["prepare"] = (seconds, int(field(text, "peak_rss_kib")))
@@ -260,7 +264,8 @@ def main():
         ratios = [row[theirs][0] / row[ours][0] for row in rows]
         print("%s/%s throughput, per round: %s (%.2f .. %.2f)"
               % (ours, theirs, " ".join("%.2f" % x for x in ratios), min(ratios), max(ratios)))
-    for ours, theirs in (("prepare", "b3sum"), ("prep-1", "b3sum"), ("py-prep", "b3sum"), ("py-prep", "prepare")):
+    for ours, theirs in (("zorbe", "curl"), ("py", "curl"), ("prepare", "b3sum"), ("prep-1", "b3sum"),
+                         ("py-prep", "b3sum"), ("py-prep", "prepare")):
         if ours not in names:
             continue
         ratios = [calls[theirs] / calls[ours] for calls in call_rows]
