@@ -26,7 +26,9 @@ CommitVersion with a landed commit. Then, per round and in the same run:
   py-prep  prepare_files from Python, when the module has it
 
 The upload rows run in a different order each round, through every order
-of the three, so that none always meets the memory the last round let go.
+of the three, and each starts and ends with nginx holding nothing: which
+memory nginx writes into (just freed, or afresh from the host) decides
+much of a round's time on a virtual machine.
 
 Prints seconds (wall clock of the whole process), MB/s and peak RSS per
 client and round, and the ratios within each round.
@@ -165,19 +167,25 @@ def main():
         one_cpu = ["taskset", "-c", str(max(os.sched_getaffinity(0)))]
         timed(b3sum)  # the same warm start for everyone
 
-        def upload_with(argv, env=None):
+        # Every upload row starts and ends with nothing stored: a row that
+        # found the last row's gigabyte still held would have nginx write
+        # into memory the host must provide afresh, while one that runs
+        # right after a clear reuses what was just freed.
+        def upload_with(argv, env=None, keep=False):
             nginx.clear(BUCKET)
             seconds, _, text = timed(argv, env)
             rss = int(field(text, "peak_rss_kib"))
             stored = stored_objects(os.path.join(nginx.root, BUCKET))
             assert sum(s for _, s in stored) >= total, "stored %d of %d bytes" % (sum(s for _, s in stored), total)
             assert field(text, "commits") == "1", text
+            if not keep:
+                nginx.clear(BUCKET)
             return seconds, rss, float(field(text, "seconds"))
 
         # One untimed upload names the objects curl PUTs: the chunks of the
         # large file and the data packs, split the way the client split
         # them. It also warms nginx and the service for every row alike.
-        upload_with([bench, "upload", fake.base_url, "vol", tree])
+        upload_with([bench, "upload", fake.base_url, "vol", tree], keep=True)
         os.rename(os.path.join(nginx.root, BUCKET), objects_dir)
         objects = stored_objects(objects_dir)
         with open(curl_conf, "w") as f:
@@ -196,8 +204,8 @@ def main():
         if py_upload:
             uploads.append(("py", lambda: upload_with(py + ["upload", fake.base_url, "vol", tree], py_env)))
         # The rounds go through every order of the upload rows: whichever
-        # runs first after the prepare rows (or after nginx let go of the
-        # last round's objects) meets memory the host may have taken back.
+        # runs first after the prepare rows meets memory the host may have
+        # taken back since the last upload freed it.
         orders = list(itertools.permutations(uploads))
         call_rows = []  # per round: the prepare rows' call times
         walks = []  # per round: prep-1's walk alone
@@ -210,7 +218,6 @@ def main():
                 row[name] = (seconds, rss)
             row = {name: row[name] for name, _ in uploads}
             calls = {name: calls[name] for name, _ in uploads}
-            nginx.clear(BUCKET)
             seconds, _, text = timed([bench, "prepare", tree])
             row["prepare"] = (seconds, int(field(text, "peak_rss_kib")))
             calls["prepare"] = float(field(text, "seconds"))
