@@ -14,13 +14,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <string>
+#include <utility>
 
 #include "../bench_log.h"
 #include "zorbe/platform/http_caller_loop.h"
-#include "zorbe/platform/log.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/volume/client.h"
 
