@@ -950,10 +950,9 @@ TEST_F(DirectoryDownloadTest, AtMostFourEntriesInProgressInListingOrder) {
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(read_file(dir / "out" / std::format("f{}", i)), std::to_string(i));
 }
 
-// Many files from a blocking call's thread: those listed as large go
-// through lanes, the small ones between them stay on the calling thread,
-// and every file and directory lands as from the runtime, most of them
-// beside the one before.
+// Many files, large and small, from a blocking call's thread: they go
+// through lanes, and every file and directory lands as from the runtime,
+// most of them beside the one before.
 TEST_F(DirectoryDownloadTest, ManyFilesFromACallerLoopLandAsFromTheRuntime) {
   std::vector<v2::FileInfo> files = {entry("d1", 2, 0750, 5000)};
   std::vector<std::string> list;

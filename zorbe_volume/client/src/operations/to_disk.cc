@@ -17,9 +17,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "zorbe/platform/http_caller_loop.h"
 #include "zorbe/platform/runtime.h"
@@ -29,6 +27,7 @@
 #include "content/local_files.h"
 #include "operations/download.h"
 #include "transport/concurrency.h"
+#include "transport/parallel_lanes.h"
 
 namespace zorbe::volume {
 namespace fs = std::filesystem;
@@ -49,14 +48,8 @@ namespace {
 // Entries of a directory download in progress at once.
 constexpr std::uint64_t kDirectoryEntryConcurrency = 4;
 
-// Lanes of a directory download are for files of at least this size:
-// their hash, copy and write cost as much as the two hand-overs to a lane
-// and back. Measured on many files of one size: 4 KiB files took 10-30%
-// longer on lanes, 16 and 64 KiB ones the same, 128 KiB ones 20-30% less.
-constexpr std::uint64_t kMinLaneFileBytes = 64 * 1024;
-
-// Below this many such files, starting lane threads costs more than it
-// saves.
+// Below this many files in a listing, starting the lane threads of a
+// directory download costs more than they save.
 constexpr std::size_t kMinFilesForLanes = 16;
 
 // A file of up to this size is written and finished on the download's own
@@ -320,35 +313,28 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
   // when this download ends, cancelled or not.
   auto gate = std::make_shared<WorkGate>();
   OnScopeExit close_on_exit{[gate] { gate->close(); }};
-  // On a blocking call's thread, the files listed with kMinLaneFileBytes
-  // or more go to lanes: such a file's two exchanges, hash, copy, write and
-  // dozen system calls kept one thread working on four of them at once
-  // busy, and that thread was the limit of the download. The i-th of them
-  // goes to lane i mod 4; the entries in progress lie within four
-  // consecutive entries, so each lane works on one file at a time. Smaller
-  // files stay on the calling thread, where they cost no hand-over.
-  auto on_lane = [](const v2::FileInfo& e) { return e.kind() == 1 && e.size() >= kMinLaneFileBytes; };
+  // On a blocking call's thread, a listing of kMinFilesForLanes files or
+  // more is downloaded on lanes, one thread per entry in progress: a file's
+  // two exchanges, hash, copy, write and dozen system calls kept one thread
+  // working on four of them at once busy, and that thread was the limit of
+  // the download. The lanes start their next entries themselves, so an
+  // entry's end wakes no other thread than the lane it lets go.
   std::optional<platform::HttpCallerLanes> lanes;
   if (auto* loop = platform::HttpCallerLoop::of(co_await asio::this_coro::executor)) {
-    const auto files = std::ranges::count_if(*entries, on_lane);
+    const auto files = std::ranges::count_if(*entries, [](const v2::FileInfo& e) { return e.kind() == 1; });
     if (files >= static_cast<std::ptrdiff_t>(kMinFilesForLanes)) lanes.emplace(*loop, kDirectoryEntryConcurrency);
     // Without a single lane (no thread to be had), this thread does it all.
     if (lanes && lanes->size() == 0) lanes.reset();
   }
-  std::size_t lane_files_started = 0;
+  // Called on the lanes, several at once: it only reads what it shares.
   auto step = [&](v2::FileInfo entry) -> asio::awaitable<VolumeResult<std::optional<Directory>>> {
     ZORBE_CO_TRY(rel, safe_relative_path(entry.path()));
     if (entry.kind() == 1) {
       // A file listed at the volume's root path would take the place of the
       // target directory itself.
       if (rel->empty()) co_return std::unexpected(os_error(EISDIR));
-      auto file = download_to(*this, volume, entry.path(), Destination{*rel, target, entry.path()}, version, config);
-      if (lanes && on_lane(entry)) {
-        const std::size_t lane = lane_files_started++ % lanes->size();
-        ZORBE_CO_TRY(done, co_await asio::co_spawn(lanes->executor(lane), std::move(file), asio::use_awaitable));
-      } else {
-        ZORBE_CO_TRY(done, co_await std::move(file));
-      }
+      ZORBE_CO_TRY(done, co_await download_to(*this, volume, entry.path(), Destination{*rel, target, entry.path()},
+                                              version, config));
       co_return std::optional<Directory>();
     }
     if (entry.kind() == 2) {
@@ -364,7 +350,9 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
     }
     co_return std::optional<Directory>();
   };
-  ZORBE_CO_TRY(results, co_await parallel_for(std::move(*entries), kDirectoryEntryConcurrency, step));
+  auto results = lanes ? co_await parallel_for_on_lanes(std::move(*entries), kDirectoryEntryConcurrency, *lanes, step)
+                       : co_await parallel_for(std::move(*entries), kDirectoryEntryConcurrency, step);
+  if (!results) co_return std::unexpected(std::move(results.error()));
   lanes.reset();
 
   std::vector<Directory> directories;
