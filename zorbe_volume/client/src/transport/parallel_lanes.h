@@ -169,14 +169,21 @@ asio::awaitable<VolumeResult<std::vector<R>>> lanes_body(std::vector<Item>& item
   };
   auto loops = std::make_shared<std::vector<Loop>>(count);
   for (std::size_t i = 0; i < count; ++i) {
-    asio::co_spawn(lanes.executor(i), run_lane<R>(window, items, operation, i, count),
-                   asio::bind_cancellation_slot(
-                       (*loops)[i].signal.slot(),
-                       asio::bind_executor(ex, [loops, window, i](std::exception_ptr error) {
-                         (*loops)[i].ended = true;
-                         (*loops)[i].error = error;
-                         window->caller.add_permits(1);
-                       })));
+    try {
+      asio::co_spawn(lanes.executor(i), run_lane<R>(window, items, operation, i, count),
+                     asio::bind_cancellation_slot(
+                         (*loops)[i].signal.slot(),
+                         asio::bind_executor(ex, [loops, window, i](std::exception_ptr error) {
+                           (*loops)[i].ended = true;
+                           (*loops)[i].error = error;
+                           window->caller.add_permits(1);
+                         })));
+    } catch (...) {
+      // Out of memory: the lanes already running are stopped below, as
+      // after any lane that failed.
+      (*loops)[i].ended = true;
+      (*loops)[i].error = std::current_exception();
+    }
   }
   bool abandoned = false;
   bool stopping = false;
