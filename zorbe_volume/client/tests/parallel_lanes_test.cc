@@ -166,15 +166,23 @@ TEST_F(ParallelForOnLanesTest, FirstErrorInItemOrderEndsTheRun) {
   EXPECT_EQ(seen->unwound, seen->started);
 }
 
-TEST_F(ParallelForOnLanesTest, ExceptionsBecomeErrors) {
-  auto result = run(on_lanes({0, 1}, 2, 2, [](int i) -> asio::awaitable<VolumeResult<int>> {
-    if (i == 1) throw std::bad_alloc();
-    co_await platform::sleep(ms(1));
-    co_return 0;
-  }));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().is_transport());
-  EXPECT_EQ(result.error().message(), "internal error: out of memory");
+// An exception escaping an item is that item's error, in its place: it
+// wins over a later item's error and loses to an earlier one's.
+TEST_F(ParallelForOnLanesTest, ExceptionsBecomeErrorsInTheirPlace) {
+  for (const bool throwing_first : {true, false}) {
+    SCOPED_TRACE(throwing_first ? "item 1 throws" : "item 2 throws");
+    auto result = run(on_lanes({0, 1, 2}, 3, 3, [throwing_first](int i) -> asio::awaitable<VolumeResult<int>> {
+      if (i == 0) co_return 0;
+      const bool throws = (i == 1) == throwing_first;
+      // The later item ends first.
+      if (i == 1) co_await platform::sleep(ms(30));
+      if (throws) throw std::bad_alloc();
+      co_return std::unexpected(VolumeClientError::transport(std::format("item {}", i)));
+    }));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().is_transport());
+    EXPECT_EQ(result.error().message(), throwing_first ? "internal error: out of memory" : "item 1");
+  }
 }
 
 // Abandoned while two items run and two lanes wait for the window: the
