@@ -19,6 +19,13 @@ signed URLs. Then, in the same run and alternating:
         curl fetching the same 4,128 objects: the chunks --parallel-max 32
         and, at the same time, the members --parallel-max 4, the client's
         own limits (32 chunks of a file, four entries of a tree);
+  parts the tree's two parts apart, each against curl fetching the same
+        objects: its 512 MiB file alone (treebig, the chunks --parallel-max
+        32) and its 4,000 small files alone (members, --parallel-max 4). A
+        directory download works on four consecutive entries of its listing
+        at most, so the small files listed after the large one wait for it
+        and the tree row takes about the sum of these two, where curl
+        overlaps them;
   py    the same 1 GiB file from Python through VolumeNativeClient
         (py_download.py): download_to_file against the C++ download_to_file
         above.
@@ -38,8 +45,8 @@ signed URLs. Then, in the same run and alternating:
         that the benchmark used before: what the fake can answer. Leave
         it out (BENCH_ROWS) for a build whose driver has no getfile mode.
 
-The file, dir and tree rows run twice, writing to tmpfs and to a disk file
-system (BENCH_DISK, default /var/tmp; rows suffixed "-disk"), where
+The file, dir, tree and parts rows run twice, writing to tmpfs and to a
+disk file system (BENCH_DISK, default /var/tmp; rows suffixed "-disk"), where
 writeback, extent allocation and the inode's locks come into play that
 tmpfs does not have. The dir and tree rows also run from Python (py-dir,
 py-tree). The py and bytes rows write to tmpfs only. Prints MB/s (calls/s
@@ -47,7 +54,7 @@ for getfile), seconds and peak RSS per client, and the ratios.
 BENCH_ROUNDS, BENCH_CHUNKS, BENCH_SMALL and BENCH_GETFILE override the
 defaults (5, 256, 2000, 10000), BENCH_SMALL_KIB the size of the dir row's
 small files (4; the per-file cost shows best at small sizes); BENCH_FS
-("tmpfs,disk") and BENCH_ROWS ("file,dir,tree,py,bytes,getfile") pick a
+("tmpfs,disk") and BENCH_ROWS ("file,dir,tree,parts,py,bytes,getfile") pick a
 subset; BENCH_FAKE_PROCESSES the fake service's processes (2).
 """
 
@@ -71,7 +78,7 @@ SMALL_SIZE = int(os.environ.get("BENCH_SMALL_KIB", "4")) * 1024
 SIGNATURE = "?X-Signature=bench"
 DISK = os.environ.get("BENCH_DISK", "/var/tmp")
 FILE_SYSTEMS = os.environ.get("BENCH_FS", "tmpfs,disk").split(",")
-ROWS = os.environ.get("BENCH_ROWS", "file,dir,tree,py,bytes,getfile").split(",")
+ROWS = os.environ.get("BENCH_ROWS", "file,dir,tree,parts,py,bytes,getfile").split(",")
 GETFILE_CALLS = int(os.environ.get("BENCH_GETFILE", "10000"))
 # The tree: one file of TREE_CHUNKS chunks and TREE_FILES files of
 # TREE_FILE_SIZE bytes, packed PACK_MEMBERS to a data pack.
@@ -165,7 +172,8 @@ def main():
         service = Service(pb)
         seed = os.urandom(CHUNK)
         chunks = []
-        for i in range(max(CHUNKS, TREE_CHUNKS if "tree" in ROWS else 0)):
+        trees = "tree" in ROWS or "parts" in ROWS
+        for i in range(max(CHUNKS, TREE_CHUNKS if trees else 0)):
             data = i.to_bytes(8, "little") + seed[8:]
             chunks.append(("chunks/chunk-%04d" % i, blake3.blake3(data).hexdigest()))
             with open(os.path.join(root, chunks[-1][0]), "wb") as f:
@@ -177,10 +185,12 @@ def main():
                 service.add_packed("vol", "small/d%02d/f%04d.txt" % (i % 50, i), store, "pack.bin",
                                    i * SMALL_SIZE, SMALL_SIZE, blake3.blake3(data).hexdigest())
                 f.write(data)
-        # The tree, listed as the service lists it: by path.
+        # The tree, listed as the service lists it: by path; its parts are
+        # volumes of their own.
         tree_members = []
-        if "tree" in ROWS:
+        if trees:
             service.add_chunked("tree", "tree/big.bin", store, chunks[:TREE_CHUNKS])
+            service.add_chunked("treebig", "tree/big.bin", store, chunks[:TREE_CHUNKS])
             os.makedirs(os.path.join(root, "packs"))
             for i in range(TREE_FILES):
                 pack = "packs/pack-%04d.bin" % (i // PACK_MEMBERS)
@@ -188,8 +198,9 @@ def main():
                 data = (b"%08d" % i) * (TREE_FILE_SIZE // 8)
                 with open(os.path.join(root, pack), "ab") as f:
                     f.write(data)
-                service.add_packed("tree", "tree/d%02d/f%04d.bin" % (i // 100, i), store, pack, offset,
-                                   TREE_FILE_SIZE, blake3.blake3(data).hexdigest())
+                for volume in ("tree", "members"):
+                    service.add_packed(volume, "tree/d%02d/f%04d.bin" % (i // 100, i), store, pack, offset,
+                                       TREE_FILE_SIZE, blake3.blake3(data).hexdigest())
                 tree_members.append((pack, offset))
         server, base = serve_answers(workdir, service.answers())
         # The fake the benchmark used before, for the getfile row only.
@@ -217,7 +228,7 @@ def main():
         for fs in outs:
             big_conf[fs] = curl_conf("big", fs, [(path, None) for path, _ in chunks[:CHUNKS]])
             small_conf[fs] = curl_conf("small", fs, [("pack.bin", (i * SMALL_SIZE, SMALL_SIZE)) for i in range(SMALL)])
-            if "tree" in ROWS:
+            if trees:
                 tree_conf[fs] = (curl_conf("tree-big", fs, [(path, None) for path, _ in chunks[:TREE_CHUNKS]]),
                                  curl_conf("tree-small", fs, [(pack, (offset, TREE_FILE_SIZE))
                                                               for pack, offset in tree_members]))
@@ -288,6 +299,14 @@ def main():
                     fresh(out)
                     s, rss, text = timed(py + [base, "dir", "tree", os.path.join(out, "tree")], env=py_env)
                     record("py-tree" + suffix, float(text.split()[1]), rss)
+                if "parts" in ROWS:
+                    for (volume, parallel), conf in zip((("treebig", "32"), ("members", "4")), tree_conf[fs]):
+                        fresh(out)
+                        s, rss, text = timed([bench, base, "dir", volume, os.path.join(out, "tree")])
+                        record("zorbe-%s%s" % (volume, suffix), float(text.split()[1]), rss)
+                        fresh(out)
+                        s, rss, _ = timed(curl + ["--parallel-max", parallel, "-K", conf])
+                        record("curl-%s%s" % (volume, suffix), s, rss)
             out = outs["tmpfs"]
             if "py" in ROWS:
                 fresh(out)
@@ -330,6 +349,7 @@ def main():
 
     amounts = {"file": (CHUNKS * CHUNK / 1e6, "MB"), "dir": (SMALL * SMALL_SIZE / 1e6, "MB"),
                "tree": ((TREE_CHUNKS * CHUNK + TREE_FILES * TREE_FILE_SIZE) / 1e6, "MB"),
+               "treebig": (TREE_CHUNKS * CHUNK / 1e6, "MB"), "members": (TREE_FILES * TREE_FILE_SIZE / 1e6, "MB"),
                "getfile": (GETFILE_CALLS, "calls")}
     print("1 file of %d chunks x %d bytes; %d files of %d bytes; a tree of %d chunks and %d files of %d bytes; "
           "%d rounds" % (CHUNKS, CHUNK, SMALL, SMALL_SIZE, TREE_CHUNKS, TREE_FILES, TREE_FILE_SIZE, ROUNDS))
@@ -341,7 +361,8 @@ def main():
         print("%-17s %9.1f .. %9.1f %s/s  best %.3f s  peak RSS %d MiB"
               % (name, amount / max(secs), amount / min(secs), unit, min(secs), rss // 1024))
     pairs = [("curl-" + kind + fs, client + "-" + kind + fs)
-             for kind in ("file", "dir", "tree") for fs in ("", "-disk") for client in ("zorbe", "py")]
+             for kind in ("file", "dir", "tree", "treebig", "members") for fs in ("", "-disk")
+             for client in ("zorbe", "py")]
     pairs += [("zorbe-file", "py-file"), ("cpp-file", "cpp-bytes"), ("cpp-bytes", "py-bytes"),
               ("getfile-threaded", "getfile")]
     for anchor, name in pairs:
@@ -350,6 +371,15 @@ def main():
         ratios = ["%.2f" % (a[0] / c[0]) for c, a in zip(results[name], results[anchor])]
         best = min(r[0] for r in results[anchor]) / min(r[0] for r in results[name])
         print("%-17s / %-17s best %.2f  per round %s" % (name, anchor, best, " ".join(ratios)))
+    # The tree against its parts: a tree row near the sum of its parts' rows
+    # is the order of the listing at work, not a slower step.
+    for client in ("zorbe", "curl"):
+        for fs in ("", "-disk"):
+            names = ["%s-%s%s" % (client, kind, fs) for kind in ("tree", "treebig", "members")]
+            if all(name in results for name in names):
+                tree, big, members = (min(r[0] for r in results[name]) for name in names)
+                print("%-17s best %.3f s; its parts best %.3f + %.3f = %.3f s"
+                      % (names[0], tree, big, members, big + members))
     # What each 1 GiB row paid in memory, by the row that ran just before it
     # in the round; faults count the process's own, so the page cache that
     # download_to_file fills shows in its system time instead.
