@@ -5,8 +5,9 @@
 
 An auditwheel release knows the glibc policies up to the newest glibc it
 has seen. The build root follows Debian unstable, whose glibc can be newer,
-and its libraries then use that glibc's newest symbol versions (curl calls
-__memset_explicit_chk of glibc 2.43), so that no known policy fits them.
+and its libraries may then use that glibc's newest symbol versions (its
+curl calls __memset_explicit_chk of glibc 2.43), so that no known policy
+fits them; tools/wheel_contents.py then says which object asks for what.
 For each glibc release after the newest known policy, up to the one running
 here, this adds the policy auditwheel would define in the same way: the
 newest known policy with that glibc's symbol versions allowed. The libraries

@@ -2,9 +2,10 @@
 # The install path as a user meets it; runs inside the build root.
 #   tools/wheel-check.sh
 #
-# Builds the wheel with pip, offline and out of the source tree, repairs it
-# so that the libraries it loads travel inside it under the manylinux tag
-# below, installs it into a fresh virtual environment and then, from a
+# Builds the wheel with pip, offline and out of the source tree, linking
+# the libcurl of tools/wheel-curl.sh; repairs it so that the libraries it
+# loads travel inside it, under the oldest manylinux tag they allow (at most
+# the one below); installs it into a fresh virtual environment and then, from a
 # directory outside the checkout and with nothing of the build tree on the
 # import path, imports both modules, checks that every library they bring
 # in comes from the wheel or is one a manylinux wheel may expect of the
@@ -12,9 +13,11 @@
 # talks to run from the checkout, in processes of their own).
 #   ZORBE_JOBS=N   parallel compile jobs (default: all cores)
 set -euo pipefail
-# The glibc floor: the build root's curl calls __memset_explicit_chk of
-# glibc 2.43. A repair to this tag fails once a library needs more.
-platform=manylinux_2_43_x86_64
+# The oldest systems the wheel is for: glibc 2.39 with the libstdc++ of
+# GCC 14 (Ubuntu 24.04, RHEL 10; Debian 13 has more). auditwheel chooses the
+# tag from what the objects need; one beyond this fails the check instead of
+# narrowing the wheel's reach unnoticed.
+reach=manylinux_2_39_x86_64
 repo=$PWD
 # The CMake build directory sits beside build/, at the same depth, so that
 # the compiler cache (paths taken relative to the checkout) serves both.
@@ -27,14 +30,25 @@ mkdir -p "$out"
 # with, which scikit-build-core would choose: the cache tells them apart.
 export CCACHE_BASEDIR=$repo CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G} CC=cc CXX=c++
 export CMAKE_BUILD_PARALLEL_LEVEL=${ZORBE_JOBS:-$(nproc)}
+# libcurl with HTTP and TLS only, linked statically (built once, then kept).
+curl=$(tools/wheel-curl.sh)
 python3 -m pip wheel --no-build-isolation --no-deps --no-index --wheel-dir "$out/dist" \
   -C build-dir="$build" \
   -C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache -C cmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache \
+  -C cmake.define.ZORBE_STATIC_CURL="$curl" \
   "$repo"
-python3 tools/repair_wheel.py repair --plat "$platform" --wheel-dir "$out/wheelhouse" "$out"/dist/*.whl
+python3 tools/repair_wheel.py repair --plat auto --wheel-dir "$out/wheelhouse" "$out"/dist/*.whl
+wheel=$(echo "$out"/wheelhouse/*.whl)
+tag=$(python3 tools/repair_wheel.py show "$wheel" 2>/dev/null | tr -s ' \n' ' ' |
+      sed -n 's/.*consistent with the following platform tag: "\([^"]*\)".*/\1/p')
+[ -n "$tag" ] || { echo "wheel-check: auditwheel show named no platform tag" >&2; exit 1; }
+case $tag in
+  manylinux_2_*_x86_64) [ "$(echo "$tag" | cut -d_ -f3)" -le "$(echo "$reach" | cut -d_ -f3)" ] ;;
+  *) false ;;
+esac || { echo "wheel-check: the wheel is tagged $tag, beyond $reach" >&2; exit 1; }
 
 python3.14 -m venv "$out/venv"
-"$out/venv/bin/python" -m pip install --no-index --quiet "$out"/wheelhouse/*.whl
+"$out/venv/bin/python" -m pip install --no-index --quiet "$wheel"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
