@@ -5,7 +5,9 @@
 # Builds the wheel with pip, offline and out of the source tree, linking
 # the libcurl of tools/wheel-curl.sh; repairs it so that the libraries it
 # loads travel inside it, under the oldest manylinux tag they allow (at most
-# the one below); installs it into a fresh virtual environment and then, from a
+# the one below); adds their licence texts and checks them and the glibc
+# that its objects need against the tag (tools/wheel_contents.py); installs
+# it into a fresh virtual environment and then, from a
 # directory outside the checkout and with nothing of the build tree on the
 # import path, imports both modules, checks that every library they bring
 # in comes from the wheel or is one a manylinux wheel may expect of the
@@ -42,10 +44,11 @@ wheel=$(echo "$out"/wheelhouse/*.whl)
 tag=$(python3 tools/repair_wheel.py show "$wheel" 2>/dev/null | tr -s ' \n' ' ' |
       sed -n 's/.*consistent with the following platform tag: "\([^"]*\)".*/\1/p')
 [ -n "$tag" ] || { echo "wheel-check: auditwheel show named no platform tag" >&2; exit 1; }
-case $tag in
-  manylinux_2_*_x86_64) [ "$(echo "$tag" | cut -d_ -f3)" -le "$(echo "$reach" | cut -d_ -f3)" ] ;;
-  *) false ;;
-esac || { echo "wheel-check: the wheel is tagged $tag, beyond $reach" >&2; exit 1; }
+# What the extension links statically travels in it: the licence texts of
+# those libraries go with the ones of the libraries the wheel carries.
+linked=(--linked "$curl/lib/libcurl.a" --linked "$(realpath "$(c++ -print-file-name=libstdc++.a)")")
+python3 tools/wheel_contents.py add-licences "$wheel" "${linked[@]}"
+python3 tools/wheel_contents.py check "$wheel" --tag "$tag" --reach "$reach" "${linked[@]}"
 
 python3.14 -m venv "$out/venv"
 "$out/venv/bin/python" -m pip install --no-index --quiet "$wheel"
