@@ -13,6 +13,14 @@ while [ $# -gt 0 ]; do
   esac
 done
 mkdir -p "$build"
+# One build of a build directory at a time: two make targets started
+# together (`make fakes` and `make python`) would otherwise run two ninjas
+# over the same outputs. The second waits, then finds the work done.
+exec 8>"$build/.lock"
+if ! flock -n 8; then
+  echo "build: waiting for another build of $build to finish" >&2
+  flock 8
+fi
 launcher=()
 if command -v ccache >/dev/null; then
   # Paths below the checkout are hashed relative to it, so several checkouts

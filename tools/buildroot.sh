@@ -32,6 +32,15 @@ with_apt_lock_retry() {
 
 wanted_packages() { grep -Ev '^\s*(#|$)' "$list" | tr '\n' ' '; }
 
+# One run at a time per root: make targets started together in several
+# terminals (or checkouts) must not bootstrap or install into it at once.
+mkdir -p "$(dirname "$root")"
+exec 9>"$root.lock"
+if ! flock -n 9; then
+  log "waiting for another run on $root to finish"
+  flock 9
+fi
+
 if [ ! -x "$root/usr/bin/apt-get" ] || [ ! -f "$root/.zorbe-bootstrapped" ]; then
   if ! command -v debootstrap >/dev/null; then
     log "installing debootstrap on the host"

@@ -25,6 +25,12 @@ repo=$PWD
 # the compiler cache (paths taken relative to the checkout) serves both.
 build=$repo/build-wheel
 out=$build/check
+mkdir -p "$build"
+exec 8>"$build/.lock"
+if ! flock -n 8; then
+  echo "wheel-check: waiting for another wheel check of this checkout to finish" >&2
+  flock 8
+fi
 rm -rf "$out"
 mkdir -p "$out"
 
