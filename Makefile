@@ -50,12 +50,16 @@ shell: buildroot
 	$(IN) bash
 
 python: build
-	$(IN) env PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python python3
+	$(IN) env PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python \
+	  $(if $(GRPC_PORT),ZORBE_FAKE_GRPC=http://127.0.0.1:$(GRPC_PORT)) \
+	  $(if $(VOLUME_PORT),ZORBE_FAKE_VOLUMES=http://127.0.0.1:$(VOLUME_PORT)) python3
 
 # The test fakes in the foreground, where the README's snippet looks for
-# them, until Ctrl-C.
+# them, until Ctrl-C. GRPC_PORT and VOLUME_PORT move them (0: any free
+# port); `make python` with the same settings points the snippet there.
 fakes: build
-	$(IN) env ZORBE_BUILD_DIR=$(CURDIR)/$(BUILD_DIR) python3 tools/run_fakes.py
+	$(IN) env ZORBE_BUILD_DIR=$(CURDIR)/$(BUILD_DIR) python3 tools/run_fakes.py \
+	  $(if $(GRPC_PORT),--grpc-port $(GRPC_PORT)) $(if $(VOLUME_PORT),--volume-port $(VOLUME_PORT))
 
 # The module at work against the local fakes, each run as its own process.
 demo: build

@@ -9,7 +9,8 @@ service (gRPC, plaintext), scripted so that any call it is given runs for
 one poll and then completes with the result chunks b"Hello, " and b"zorbe!"
 (every call gets the id "call-1"), and the volume service, which keeps what
 it is sent, with its object store. The ports default to 50051 and 8080; 0
-takes a free one. Once both serve it prints where, as the two variables that
+takes a free one; a port in use ends it with one line saying how to choose
+another. Once both serve it prints where, as the two variables that
 the README's snippet and demo/demo.py read:
 
     ZORBE_FAKE_GRPC=http://127.0.0.1:50051
@@ -40,9 +41,12 @@ sys.path[:0] = [os.path.join(BUILD, "pyproto"), os.path.join(ROOT, "testing")]
 
 from fakes.connect_fake import VolumeServiceFake  # noqa: E402
 from fakes.pyrpc_harness import ENQUEUE, POLL, RemoteCallFake, answer, enqueue_response, poll_response  # noqa: E402
+from fake_process import PortTaken  # noqa: E402  (the module the fakes above start through)
 
 # Where the README's snippet looks for the fakes when the variables are unset.
 GRPC_PORT, VOLUME_PORT = 50051, 8080
+# How to give each fake another port: `make fakes` variable, option here.
+PORT_CHOICE = {"remote_call_fake.py": ("GRPC_PORT", "--grpc-port"), "http_fake.py": ("VOLUME_PORT", "--volume-port")}
 
 SCRIPT = {"methods": {
     ENQUEUE: [answer(enqueue_response("call-1"))],
@@ -87,6 +91,12 @@ def main():
                 return subprocess.run(command, env=dict(os.environ, **endpoints)).returncode
             except KeyboardInterrupt:
                 return 130
+    except PortTaken as error:
+        variable, option = PORT_CHOICE[error.program]
+        print("fakes: port %d of 127.0.0.1 is in use (is another `make fakes` running?); choose another with "
+              "`make fakes %s=N` or %s N, 0 for any free port" % (error.port, variable, option),
+              file=sys.stderr, flush=True)
+        return 1
     except RuntimeError as error:  # a fake did not start; its own output says why
         print("fakes: %s" % error, file=sys.stderr, flush=True)
         return 1

@@ -1,11 +1,13 @@
 """The demo that `make demo` runs keeps working against the fakes of
 tools/run_fakes.py, a failing step makes it exit non-zero, and the fakes script
-runs its command as `make demo` relies on."""
+runs its command as `make demo` relies on and refuses ports in use."""
 
 import os
 import subprocess
 import sys
+import urllib.parse
 
+import pytest
 from fakes.fake_process import fake_python
 from fakes.pyrpc_harness import free_port
 
@@ -60,3 +62,21 @@ def test_a_fake_that_cannot_start_fails_before_the_command():
     assert done.returncode == 1
     assert "ran" not in done.stdout
     assert done.stderr.startswith("fakes: remote_call_fake.py did not start"), done.stderr
+
+
+@pytest.mark.parametrize("variable, option, taken", [
+    ("GRPC_PORT", "--grpc-port", "ZORBE_FAKE_GRPC"),
+    ("VOLUME_PORT", "--volume-port", "ZORBE_FAKE_VOLUMES"),
+])
+def test_a_second_run_on_a_port_in_use_says_so_in_one_line(fakes, variable, option, taken):
+    # A second `make fakes` while the first serves: neither fake may listen
+    # beside the first one (gRPC would share the port unless told not to).
+    port = urllib.parse.urlsplit(fakes[taken]).port
+    ports = {"--grpc-port": "0", "--volume-port": "0", option: str(port)}
+    second = [fake_python(), FAKES, *[a for item in ports.items() for a in item], "--", sys.executable, "-c", "print('ran')"]
+    done = run(second)
+    assert done.returncode == 1
+    assert "ran" not in done.stdout
+    assert done.stderr == ("fakes: port %d of 127.0.0.1 is in use (is another `make fakes` running?); "
+                           "choose another with `make fakes %s=N` or %s N, 0 for any free port\n"
+                           % (port, variable, option))

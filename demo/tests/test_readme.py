@@ -7,12 +7,8 @@ README itself, so the two cannot drift apart."""
 import importlib.util
 import os
 import re
-import signal
 import subprocess
 import sys
-
-import pytest
-from fakes.fake_process import fake_python
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
 README = os.path.join(ROOT, "README.md")
@@ -34,23 +30,6 @@ def printed(block):
             assert marked, "a print line of the README without its output: " + line
             out.append(comment)
     return out
-
-
-@pytest.fixture
-def fakes():
-    """tools/run_fakes.py on free ports in a session of its own, stopped the way
-    Ctrl-C stops `make fakes`: SIGINT to the whole process group."""
-    process = subprocess.Popen([fake_python(), FAKES, "--grpc-port", "0", "--volume-port", "0"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
-        endpoints = dict(process.stdout.readline().rstrip("\n").split("=", 1) for _ in range(2))
-        assert process.stdout.readline() == "fakes: serving until Ctrl-C\n"
-        yield endpoints
-    finally:
-        os.killpg(process.pid, signal.SIGINT)
-        _, errors = process.communicate(timeout=20)
-    # Ctrl-C ends the fakes quietly: no traceback from any of the processes.
-    assert process.returncode == 0 and errors == "", errors
 
 
 def test_the_snippet_runs_as_a_script_and_pasted_again(fakes):

@@ -4,7 +4,8 @@
         ... 127.0.0.1:fake.port ...
 
 The contract every fake keeps: it prints "PORT <n>" as its first stdout line
-once it serves, and ends when its stdin closes. The child gets this process's
+once it serves, or "TAKEN <n>" when the port it was asked for is in use
+(FakeProcess then raises PortTaken), and ends when its stdin closes. The child gets this process's
 environment, with PYTHONPATH set to this process's import path (so that it
 finds the generated protobuf modules), plus `env`. stop() (or the end of the
 block) closes the child's stdin, waits up to five seconds, then kills it.
@@ -17,6 +18,21 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class PortTaken(RuntimeError):
+    """The fake was asked for a port that something else listens on."""
+
+    def __init__(self, program, port):
+        super().__init__("%s: port %d is taken" % (program, port))
+        self.program = program
+        self.port = port
+
+
+def taken(port):
+    """What a fake prints, and its exit status, when `port` is in use."""
+    print("TAKEN %d" % port, flush=True)
+    return 1
 
 
 def fake_python():
@@ -33,6 +49,9 @@ class FakeProcess:
         self._process = subprocess.Popen([fake_python(), os.path.join(HERE, program), *args],
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=environment)
         line = self._first_line(start_timeout)
+        if line.startswith(b"TAKEN "):
+            self.stop()
+            raise PortTaken(program, int(line.split()[1]))
         if not line.startswith(b"PORT "):
             self.stop()
             raise RuntimeError("%s did not start: %r" % (program, line))

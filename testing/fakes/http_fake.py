@@ -2,7 +2,8 @@
 
     python3 http_fake.py [--port N] [--store] [--volumes] [--tls-cert F --tls-key F]
 
-Prints "PORT <n>" on its first stdout line once it listens. Behaviour per
+Prints "PORT <n>" on its first stdout line once it listens ("TAKEN <n>"
+when port N is in use). Behaviour per
 route comes from a script posted to the control path; requests to other
 paths go to the object store (with --store: PUT keeps the body, GET returns
 it, honouring "range: bytes=a-b") or get 404. With --volumes (which implies
@@ -55,6 +56,7 @@ object_store_fake.py); C++ tests through http_fake_process.h.
 
 import argparse
 import base64
+import errno
 import json
 import os
 import socket
@@ -412,7 +414,14 @@ def main():
     parser.add_argument("--tls-key")
     args = parser.parse_args()
 
-    server = Server((args.host, args.port), Handler)
+    try:
+        server = Server((args.host, args.port), Handler)
+    except OSError as error:
+        if error.errno != errno.EADDRINUSE:
+            raise
+        from fake_process import taken
+
+        sys.exit(taken(args.port))
     server.state = State(args.store or args.volumes, args.volumes)
     if args.tls_cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

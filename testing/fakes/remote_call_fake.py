@@ -6,7 +6,9 @@ Runs as its own process:
                                 [--port N] [--tls-cert CERT.pem --tls-key KEY.pem]
 
 It listens on 127.0.0.1, on port N or else a free one, and prints "PORT <n>"
-on stdout once it serves. Every call, whatever its method, is accepted as a raw byte stream; the
+on stdout once it serves, or "TAKEN <n>" when port N is in use (gRPC's
+port sharing is off, so a second fake cannot quietly listen beside the
+first). Every call, whatever its method, is accepted as a raw byte stream; the
 fake records the call as one line in RECORD (flushed per call), then answers
 from SCRIPT. A record line holds four tab-separated fields: the method; the
 request metadata as "key:hexvalue" items joined by ","; the number of request
@@ -33,14 +35,17 @@ For "auth", "expires_in_s" is counted from the moment of the answer; instead
 """
 
 import argparse
+import errno
 import json
 import os
+import socket
 import sys
 import threading
 import time
 from concurrent import futures
 
 import grpc
+from fake_process import taken
 
 
 def _status_code(number):
@@ -129,6 +134,18 @@ class Fake(grpc.GenericRpcHandler):
             context.set_details(answer.get("message", ""))
 
 
+def port_in_use(port):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError as error:
+            if error.errno == errno.EADDRINUSE:
+                return True
+            raise
+    return False
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--script", required=True)
@@ -140,16 +157,26 @@ def main():
 
     with open(args.script, encoding="utf-8") as f:
         script = json.load(f)
+    # A port in use is told apart before gRPC tries it, which would log a
+    # failed bind of its own.
+    if args.port and port_in_use(args.port):
+        sys.exit(taken(args.port))
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=32),
                          handlers=[Fake(script, args.record)],
                          options=[("grpc.max_receive_message_length", -1),
-                                  ("grpc.max_send_message_length", -1)])
-    if args.tls_cert:
-        with open(args.tls_key, "rb") as k, open(args.tls_cert, "rb") as c:
-            credentials = grpc.ssl_server_credentials([(k.read(), c.read())])
-        port = server.add_secure_port("127.0.0.1:%d" % args.port, credentials)
-    else:
-        port = server.add_insecure_port("127.0.0.1:%d" % args.port)
+                                  ("grpc.max_send_message_length", -1),
+                                  ("grpc.so_reuseport", 0)])
+    try:
+        if args.tls_cert:
+            with open(args.tls_key, "rb") as k, open(args.tls_cert, "rb") as c:
+                credentials = grpc.ssl_server_credentials([(k.read(), c.read())])
+            port = server.add_secure_port("127.0.0.1:%d" % args.port, credentials)
+        else:
+            port = server.add_insecure_port("127.0.0.1:%d" % args.port)
+    except RuntimeError:  # "Failed to bind": taken since the check above
+        port = 0
+    if port == 0:
+        sys.exit(taken(args.port))
     server.start()
     print("PORT", port, flush=True)
     # Ends when the test closes our stdin or kills us.
