@@ -4,6 +4,10 @@
 #
 #   tools/buildroot.sh            make sure the root exists and is current
 #   ZORBE_BUILDROOT=/path ...     use another location
+#   ZORBE_MIRROR=URL ...          create the root from this Debian mirror
+#                                 instead of the one the host's apt uses
+#                                 (a root keeps its mirror in its own
+#                                 /etc/apt/sources.list)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,7 +24,7 @@ host_mirror() {
            grep -hs '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list |
              sed -E 's/^deb +(\[[^]]*\] +)?//' | awk '{print $1}'; } |
          grep -v -- '-security' | grep -E '/debian/?$' | head -n1)
-  [ -n "$uri" ] || { log "no Debian mirror found in the host's apt configuration"; exit 1; }
+  [ -n "$uri" ] || { log "no Debian mirror found in the host's apt configuration; name one with ZORBE_MIRROR=URL"; exit 1; }
   echo "${uri%/}"
 }
 
@@ -47,7 +51,8 @@ if [ ! -x "$root/usr/bin/apt-get" ] || [ ! -f "$root/.zorbe-bootstrapped" ]; the
     with_apt_lock_retry apt-get update -qq
     DEBIAN_FRONTEND=noninteractive with_apt_lock_retry apt-get install -y -qq debootstrap >/dev/null
   fi
-  mirror=$(host_mirror)
+  mirror=${ZORBE_MIRROR:-$(host_mirror)}
+  mirror=${mirror%/}
   log "creating Debian unstable root in $root"
   rm -rf "$root"
   mkdir -p "$root"
