@@ -1,14 +1,18 @@
 // The directory walk (order, entry types, failures) and prepared files with
 // their commit identity. Identity values come from Python's blake3 package
 // over the byte stream written out by hand.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <format>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "async_fixture.h"
 #include "http_fake_process.h"
@@ -369,6 +373,44 @@ TEST_F(PrepareTest, TheFirstFailureInListOrderIsReported) {
     auto got = run(prepare_files(files, std::nullopt));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), VolumeClientError::transport(cases[c].error)) << got.error().to_string();
+  }
+}
+
+// A file measured by the walk and then swapped for a FIFO before it is
+// read: hashing it (in one read, or in pieces for a large one) and reading
+// a chunk of it for an upload fail at once with the system's text, instead
+// of waiting for a writer. Should a read wait after all, a writer comes by
+// after a few seconds and ends it, so that the test fails instead of
+// hanging.
+TEST_F(PrepareTest, ASourceSwappedForAFifoFailsAtOnce) {
+  for (const std::size_t size : {std::size_t{100}, std::size_t{9} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string path = dir.write(std::format("fifo{}", size), std::string(size, 'x'));
+    const UploadContent content = *UploadContent::local_path_blocking(path);
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::atomic<bool> done = false;
+    std::thread writer([&] {
+      const auto from = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (!done) {
+        if (std::chrono::steady_clock::now() > from) {
+          const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto hashed = run(prepare_files({UploadFile{"f", content, std::nullopt}}, std::nullopt));
+    auto chunk = run(content.read_chunk(Slice{0, 1}));
+    const auto took = std::chrono::steady_clock::now() - started;
+    done = true;
+    writer.join();
+    ASSERT_FALSE(hashed);
+    EXPECT_EQ(hashed.error(), VolumeClientError::transport("Illegal seek"));
+    ASSERT_FALSE(chunk);
+    EXPECT_EQ(chunk.error(), VolumeClientError::transport("Illegal seek"));
+    EXPECT_LT(took, std::chrono::seconds(2));
   }
 }
 

@@ -70,11 +70,15 @@ zorbe::volume::v2::FileMetadata metadata_of(const struct stat& st) {
   return out;
 }
 
+// Without blocking: a FIFO put in a file's place would otherwise hold the
+// open until some process opened it for writing. Its positional reads then
+// fail ("Illegal seek"), as a directory's do ("Is a directory"); for a
+// regular file the flag changes nothing.
 VolumeResult<FileHandle> open_for_reading(const std::string& path) {
   if (has_nul(path)) return std::unexpected(nul_path());
   int raw;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(os_text_error(errno));
   return FileHandle(raw);

@@ -53,6 +53,9 @@ std::optional<zorbe::volume::v2::FileMetadata> file_metadata(const std::string& 
 // A reused buffer at least that long is only shortened: neither
 // reallocated nor cleared first. A range that cannot lie inside the file
 // fails before the buffer grows. On failure its contents are unspecified.
+// The file is opened without blocking, so that one swapped for a FIFO fails
+// at once with the system's text ("Illegal seek") instead of waiting for a
+// writer.
 VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset, std::uint64_t len,
                                    platform::Bytes& buffer);
 
