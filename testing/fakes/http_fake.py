@@ -29,6 +29,9 @@ ROUTE: {"method": "PUT" | "*", "path": "/exact" or "/prefix*",
 ACTION: {"status": 200, "headers": [[name, value]...],
          "body": text | "body_b64": base64,
          "delay_ms": n,              wait before answering
+         "await_paths": [path...],   wait before answering until each of
+                                     these local paths exists (at most 10 s),
+                                     e.g. until a client has written files
          "drop": true,               close the connection without an answer
          "truncate": n,              announce the whole body, send n bytes, close
          "redirect": {"port": p, "path": "/x", "status": 307,
@@ -213,6 +216,9 @@ class Handler(BaseHTTPRequestHandler):
             self.leave_flight()
 
     def act(self, action):
+        deadline = time.monotonic() + 10
+        while not all(os.path.lexists(p) for p in action.get("await_paths", [])) and time.monotonic() < deadline:
+            time.sleep(0.001)
         if action.get("delay_ms"):
             time.sleep(action["delay_ms"] / 1000.0)
         if action.get("drop"):

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "async_fixture.h"
 #include "volume_fake.h"
@@ -951,8 +953,7 @@ TEST_F(DirectoryDownloadTest, AtMostFourEntriesInProgressInListingOrder) {
 }
 
 // Many files, large and small, from a blocking call's thread: they go
-// through lanes, and every file and directory lands as from the runtime,
-// most of them beside the one before.
+// through lanes, and every file and directory lands as from the runtime.
 TEST_F(DirectoryDownloadTest, ManyFilesFromACallerLoopLandAsFromTheRuntime) {
   std::vector<v2::FileInfo> files = {entry("d1", 2, 0750, 5000)};
   std::vector<std::string> list;
@@ -1023,25 +1024,126 @@ TEST_F(DirectoryDownloadTest, FailureFromACallerLoopCancelsTheEntriesOnLanes) {
   EXPECT_EQ(names, std::vector<std::string>{});
 }
 
-// A directory download keeps the directory of the last file open for the
-// next one; when that directory is removed in between, the next file makes
-// it again instead of failing.
-TEST_F(DirectoryDownloadTest, KeptDirectoryRemovedBetweenFilesIsMadeAgain) {
-  auto target = std::make_shared<local_fs::DownloadDirectory>(dir / "out");
-  auto land = [&](const std::string& path) -> VolumeResult<void> {
-    auto prepared = local_fs::prepare_local_file(local_fs::Destination{path, target, path});
-    if (!prepared) return std::unexpected(prepared.error());
-    auto written = local_fs::write_bytes_at(prepared->handle->fd, *platform::share_bytes(path), 0);
-    if (!written) return written;
-    return local_fs::finish_local_file(*prepared, path.size(), path.size(), nullptr);
+// The tree changes under a directory download once d/a00..d/a03 have
+// landed and before d/a04 starts: each later file of d/ lands at its listed
+// path under the target, or the call fails naming it, and nothing is
+// written outside. The same listing is downloaded from the runtime (one
+// thread) and from a blocking call's thread (lanes).
+TEST_F(DirectoryDownloadTest, TreeChangedDuringTheDownloadKeepsEveryWriteInside) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& target, const fs::path& outside)> change;
+    std::string error_path;  // empty: success
+    // Below the case's folder (links followed): the names each one holds
+    // at the end.
+    std::map<std::string, std::vector<std::string>> listings;
   };
-  ASSERT_TRUE(land("d/a").has_value());
-  fs::remove_all(dir / "out" / "d");
-  auto again = land("d/b");
-  ASSERT_TRUE(again.has_value()) << again.error().to_string();
-  EXPECT_EQ(read_file(dir / "out" / "d" / "b"), "d/b");
-  ASSERT_TRUE(land("d/c").has_value());
-  EXPECT_EQ(read_file(dir / "out" / "d" / "c"), "d/c");
+  const std::vector<std::string> before = {"a00", "a01", "a02", "a03"};
+  const std::vector<std::string> after = {"a04", "a05", "a06", "a07"};
+  std::vector<std::string> all_of_d = before;
+  all_of_d.insert(all_of_d.end(), after.begin(), after.end());
+  const std::vector<Case> cases = {
+      {"moved out",
+       [](const fs::path& target, const fs::path& outside) { fs::rename(target / "d", outside / "d"); },
+       "",
+       {{"outside", {"d"}}, {"outside/d", before}, {"target/d", after}}},
+      {"swapped for a link leading out",
+       [](const fs::path& target, const fs::path& outside) {
+         fs::rename(target / "d", outside / "d");
+         fs::create_symlink("../outside/d", target / "d");
+       },
+       "d/a04",
+       {{"outside", {"d"}}, {"outside/d", before}}},
+      {"renamed inside",
+       [](const fs::path& target, const fs::path&) { fs::rename(target / "d", target / "e"); },
+       "",
+       {{"outside", {}}, {"target/e", before}, {"target/d", after}}},
+      {"removed", [](const fs::path& target, const fs::path&) { fs::remove_all(target / "d"); }, "",
+       {{"outside", {}}, {"target/d", after}}},
+      {"swapped for a link inside",
+       [](const fs::path& target, const fs::path&) {
+         fs::rename(target / "d", target / "e");
+         fs::create_symlink("e", target / "d");
+       },
+       "",
+       {{"outside", {}}, {"target/e", all_of_d}}},
+  };
+  // d/a04 starts once d/a00 has ended, and d/a00 is answered only once
+  // d/a01..d/a03, started with it, have landed. The three entries after
+  // d/a04, started as those end, are directories, which no file is placed
+  // in: nothing of d/ is under way when d/a04 starts, and the file placed
+  // just before was one of d/ (a handle kept from it would be the moved
+  // directory). The x files are there for lanes.
+  std::vector<std::string> paths;
+  for (const std::string& name : all_of_d) paths.push_back("d/" + name);
+  paths.insert(paths.begin() + 5, {"y5", "y6", "y7"});
+  for (int i = 8; i < 20; ++i) paths.push_back(std::format("x{:02}", i));
+  auto is_directory = [](const std::string& path) { return path.starts_with("y"); };
+  auto names = [](const fs::path& where) {
+    std::error_code missing;
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(where, missing)) out.push_back(e.path().filename().string());
+    if (missing) return std::vector<std::string>{"(missing)"};
+    std::ranges::sort(out);
+    return out;
+  };
+  int n = 0;
+  for (const bool on_lanes : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::format("{}{}", c.name, on_lanes ? ", on lanes" : ""));
+      const fs::path base = dir / std::format("case{}", n++);
+      const fs::path target = base / "target";
+      const fs::path outside = base / "outside";
+      fs::create_directories(outside);
+      std::vector<v2::FileInfo> files;
+      std::vector<std::string> list;
+      auto first = inline_answer("d/a00");
+      first.mutable_file()->set_path("d/a00");
+      std::string awaited;
+      for (const char* name : {"a01", "a02", "a03"}) {
+        awaited += std::format("{}{}", awaited.empty() ? "" : ", ", testing::json_quote((target / "d" / name).string()));
+      }
+      list.push_back(rpc_route_for("GetFile", "d/a00",
+                                   {std::format(R"({{"status": 200, "await_paths": [{}], "body_b64": "{}"}})", awaited,
+                                                testing::base64_encode(first.SerializeAsString()))}));
+      for (const std::string& path : paths) {
+        files.push_back(entry(path, is_directory(path) ? 2 : 1));
+        files.back().set_size(1 << 20);  // enough for lanes at any size rule
+        if (path != "d/a00" && !is_directory(path)) list.push_back(get_file_route(path, path));
+      }
+      list.push_back(rpc_route("ListFiles", {ok(page(std::move(files)))}));
+      server.script(routes(list));
+      int changes = 0;
+      local_fs::before_placing_entry = [&](std::string_view volume_path) {
+        if (volume_path != "d/a04") return;
+        ++changes;
+        EXPECT_EQ(names(target / "d"), before);
+        c.change(target, outside);
+      };
+      auto done = on_lanes ? to_dir_from_caller(target) : to_dir(target);
+      local_fs::before_placing_entry = nullptr;
+      EXPECT_EQ(changes, 1);
+      if (c.error_path.empty()) {
+        EXPECT_TRUE(done.has_value()) << done.error().to_string();
+        for (const std::string& path : paths) {
+          if (!is_directory(path) && (!path.starts_with("d/") || path >= "d/a04")) {
+            EXPECT_EQ(read_file(target / path), path) << path;
+          }
+        }
+      } else {
+        EXPECT_EQ(done ? "success" : done.error().to_string(),
+                  "transport error: volume path escapes download directory: " + c.error_path);
+      }
+      for (const auto& [where, want] : c.listings) {
+        EXPECT_EQ(names(base / where), want) << where;
+        for (const std::string& name : want) {
+          if (fs::is_regular_file(base / where / name)) {
+            EXPECT_EQ(read_file(base / where / name), "d/" + name) << where << "/" << name;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

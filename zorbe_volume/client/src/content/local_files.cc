@@ -355,18 +355,18 @@ VolumeResult<std::shared_ptr<FileHandle>> make_directories_beneath(const std::sh
   return dir;
 }
 
-namespace {
-
-// One try of prepare_local_file. `reused` is set to the directory when it
-// was the one the directory download kept from an earlier file.
-VolumeResult<Prepared> prepare_once(const Destination& to, std::shared_ptr<FileHandle>& reused) {
+VolumeResult<Prepared> prepare_local_file(const Destination& to) {
   Prepared prepared;
   struct stat existing {};
   int looked_up = 0;  // the status query's errno, 0 when it found the file
   if (to.beneath) {
-    bool kept = false;
-    ZORBE_TRY(dir, to.beneath->directory(to.path.parent_path(), to.volume_path, kept));
-    if (kept) reused = *dir;
+    if (before_placing_entry) before_placing_entry(to.volume_path);
+    // Looked up from the target for every file: a directory handle kept
+    // from an earlier file would still name that directory after it was
+    // moved out of the target, or swapped for a link, and land the file
+    // there.
+    ZORBE_TRY(root, to.beneath->open());
+    ZORBE_TRY(dir, make_directories_beneath(*root, to.path.parent_path(), to.volume_path));
     prepared.dir = std::move(*dir);
     // A plain file or none at the name, seen from its directory, is what
     // the look-up from the root would find; a link there takes that one.
@@ -376,7 +376,6 @@ VolumeResult<Prepared> prepare_once(const Destination& to, std::shared_ptr<FileH
     } else if (!stated && errno == ENOENT) {
       looked_up = ENOENT;
     } else {
-      ZORBE_TRY(root, to.beneath->open());
       const int fd = open_beneath((*root)->fd, to.path, O_PATH);
       if (fd >= 0) {
         looked_up = ::fstat(fd, &existing) == 0 ? 0 : errno;
@@ -424,20 +423,6 @@ VolumeResult<Prepared> prepare_once(const Destination& to, std::shared_ptr<FileH
   }
 }
 
-}  // namespace
-
-VolumeResult<Prepared> prepare_local_file(const Destination& to) {
-  std::shared_ptr<FileHandle> reused;
-  auto prepared = prepare_once(to, reused);
-  if (prepared || !reused) return prepared;
-  // The kept directory may have been removed since (it then refuses new
-  // files) or be stale in some other way: the answer is the one a fresh
-  // look-up gives.
-  to.beneath->forget(reused);
-  reused.reset();
-  return prepare_once(to, reused);
-}
-
 VolumeResult<void> finish_local_file(const Prepared& prepared, std::uint64_t declared_size, std::uint64_t written_end,
                                      const v2::FileInfo* info) {
   const int fd = prepared.handle->fd;
@@ -467,32 +452,6 @@ VolumeResult<std::shared_ptr<FileHandle>> DownloadDirectory::open() {
   if (fd < 0) return std::unexpected(os_error(errno));
   handle_ = std::make_shared<FileHandle>(fd);
   return handle_;
-}
-
-VolumeResult<std::shared_ptr<FileHandle>> DownloadDirectory::directory(const fs::path& rel,
-                                                                       std::string_view volume_path, bool& reused) {
-  {
-    std::lock_guard lock(mutex_);
-    if (last_dir_ && last_rel_ == rel) {
-      reused = true;
-      return last_dir_;
-    }
-  }
-  reused = false;
-  ZORBE_TRY(root, open());
-  ZORBE_TRY(dir, make_directories_beneath(*root, rel, volume_path));
-  std::lock_guard lock(mutex_);
-  last_rel_ = rel;
-  last_dir_ = *dir;
-  return dir;
-}
-
-void DownloadDirectory::forget(const std::shared_ptr<FileHandle>& dir) {
-  std::lock_guard lock(mutex_);
-  if (last_dir_ == dir) {
-    last_dir_.reset();
-    last_rel_.clear();
-  }
 }
 
 void remove_entry(const FileHandle& dir, const std::string& name) { ::unlinkat(dir.fd, name.c_str(), 0); }

@@ -133,32 +133,16 @@ VolumeResult<std::shared_ptr<FileHandle>> make_directories_beneath(const std::sh
 // that needs it (an empty volume creates nothing) and then held open, so
 // that every entry resolves beneath the same directory. The path is the
 // caller's choice and is followed as the system resolves it.
-//
-// The directory that held the last file is kept open for the next one:
-// entries come in path order, so most files land beside the one before,
-// and a look-up from the target plus a close are two of the dozen system
-// calls of a small file. The handle names the directory the look-up found
-// beneath the target, as a fresh look-up would at that moment; a directory
-// removed meanwhile refuses new files, and the caller looks up again.
 class DownloadDirectory {
  public:
   explicit DownloadDirectory(fs::path path) : path_(std::move(path)) {}
 
   VolumeResult<std::shared_ptr<FileHandle>> open();
 
-  // The directory `rel` beneath the target, made when missing; the one of
-  // the previous call when `rel` is the same. `reused` tells which.
-  VolumeResult<std::shared_ptr<FileHandle>> directory(const fs::path& rel, std::string_view volume_path,
-                                                      bool& reused);
-  // Drops `dir` if it is the one kept.
-  void forget(const std::shared_ptr<FileHandle>& dir);
-
  private:
   std::mutex mutex_;
   const fs::path path_;
   std::shared_ptr<FileHandle> handle_;
-  fs::path last_rel_;
-  std::shared_ptr<FileHandle> last_dir_;
 };
 
 // Where one download lands. A local path of the caller's is taken as the
@@ -187,6 +171,12 @@ struct Prepared {
 // file, else 0666 for the kernel to narrow). A destination that is a
 // directory fails before anything else.
 VolumeResult<Prepared> prepare_local_file(const Destination& to);
+
+// For tests: when set, prepare_local_file calls it with the volume path of
+// an entry of a directory download before anything of that entry is looked
+// up, so that a test can change the tree at that moment. Set and cleared
+// only while no download runs.
+inline std::function<void(std::string_view volume_path)> before_placing_entry;
 
 // Length, mode and time through the handle, then the rename: the target
 // changes only when all of it worked. The rename replaces a link standing
