@@ -1,9 +1,20 @@
 #include <blake3.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,26 +56,64 @@ void write_file(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// Everything below `root` and `root` itself, links not followed: path,
+// mode, time and a file's bytes.
+std::vector<std::string> snapshot(const fs::path& root) {
+  std::vector<fs::path> paths = {root};
+  for (const auto& e : fs::recursive_directory_iterator(root)) paths.push_back(e.path());
+  std::vector<std::string> out;
+  for (const fs::path& path : paths) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    out.push_back(std::format("{} {:o} {}.{} {}", path.string(), st.st_mode, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                              S_ISREG(st.st_mode) ? read_file(path) : ""));
+  }
+  return out;
+}
+
+v2::GetFileResponse file_answer(std::uint64_t size, std::string hash = "") {
+  v2::GetFileResponse answer;
+  answer.mutable_file()->set_size(size);
+  answer.mutable_file()->set_hash(std::move(hash));
+  answer.mutable_version()->set_version_id(42);
+  return answer;
+}
+
+v2::GetFileResponse inline_answer(std::string_view content, std::optional<std::uint64_t> size = {}) {
+  auto answer = file_answer(size.value_or(content.size()));
+  answer.set_inline_data(std::string(content));
+  return answer;
+}
+
+// A listed entry, a page of them, and a GetFile answer of inline content.
+v2::FileInfo entry(std::string path, int kind, std::optional<std::uint32_t> mode = {}, std::int64_t mtime = 0) {
+  v2::FileInfo info;
+  info.set_path(std::move(path));
+  info.set_kind(kind);
+  if (mode) info.set_mode(*mode);
+  if (mtime) info.mutable_updated_at()->set_seconds(mtime);
+  return info;
+}
+
+v2::ListFilesResponse page(std::vector<v2::FileInfo> files, std::string next = "") {
+  v2::ListFilesResponse answer;
+  for (auto& f : files) *answer.add_files() = std::move(f);
+  answer.set_next_cursor(std::move(next));
+  return answer;
+}
+
+std::string get_file_route(std::string path, std::string content) {
+  auto answer = inline_answer(content);
+  answer.mutable_file()->set_path(path);
+  return rpc_route_for("GetFile", path, {ok(answer)});
+}
+
 class DownloadTest : public AsyncFixture {
  protected:
   void SetUp() override { log::set_sink(sink); }
   void TearDown() override { log::set_sink(nullptr); }
 
   std::string object_url(std::string_view path) { return store.url(path) + "?sig=s3cr3t"; }
-
-  v2::GetFileResponse file_answer(std::uint64_t size, std::string hash = "") {
-    v2::GetFileResponse answer;
-    answer.mutable_file()->set_size(size);
-    answer.mutable_file()->set_hash(std::move(hash));
-    answer.mutable_version()->set_version_id(42);
-    return answer;
-  }
-
-  v2::GetFileResponse inline_answer(std::string_view content, std::optional<std::uint64_t> size = {}) {
-    auto answer = file_answer(size.value_or(content.size()));
-    answer.set_inline_data(std::string(content));
-    return answer;
-  }
 
   v2::GetFileResponse chunked_answer(const std::vector<std::pair<std::string, std::string>>& chunks,
                                      std::uint64_t size) {
@@ -683,25 +732,6 @@ TEST_F(DownloadTest, LocalPathThatIsADirectoryFailsBeforeAnyRequest) {
 
 class DirectoryDownloadTest : public DownloadTest {
  protected:
-  v2::FileInfo entry(std::string path, int kind, std::optional<std::uint32_t> mode = {}, std::int64_t mtime = 0) {
-    v2::FileInfo info;
-    info.set_path(std::move(path));
-    info.set_kind(kind);
-    if (mode) info.set_mode(*mode);
-    if (mtime) info.mutable_updated_at()->set_seconds(mtime);
-    return info;
-  }
-  v2::ListFilesResponse page(std::vector<v2::FileInfo> files, std::string next = "") {
-    v2::ListFilesResponse answer;
-    for (auto& f : files) *answer.add_files() = std::move(f);
-    answer.set_next_cursor(std::move(next));
-    return answer;
-  }
-  std::string get_file_route(std::string path, std::string content) {
-    auto answer = inline_answer(content);
-    answer.mutable_file()->set_path(path);
-    return rpc_route_for("GetFile", path, {ok(answer)});
-  }
   VolumeResult<void> to_dir(const fs::path& target) {
     return run(client.download_to_directory("vol", target, std::nullopt, DownloadConfig{}));
   }
@@ -856,19 +886,6 @@ TEST_F(DirectoryDownloadTest, LinksInTheTargetNeverLeadAWriteOutside) {
       {"directory entry below a link outside", {}, {{"target/link", "../outside"}},
        {entry("link/sub", 2, 0700, 1234)}, "link/sub", {}},
       {"link at the file itself", {}, {{"target/f", "../outside/evil.txt"}}, {entry("f", 1)}, "", {"f"}},
-  };
-  // Everything below `root` and `root` itself, links not followed.
-  auto snapshot = [](const fs::path& root) {
-    std::vector<fs::path> paths = {root};
-    for (const auto& e : fs::recursive_directory_iterator(root)) paths.push_back(e.path());
-    std::vector<std::string> out;
-    for (const fs::path& path : paths) {
-      struct stat st {};
-      EXPECT_EQ(::lstat(path.c_str(), &st), 0);
-      out.push_back(std::format("{} {:o} {}.{} {}", path.string(), st.st_mode, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                                S_ISREG(st.st_mode) ? read_file(path) : ""));
-    }
-    return out;
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -1141,6 +1158,176 @@ TEST_F(DirectoryDownloadTest, TreeChangedDuringTheDownloadKeepsEveryWriteInside)
             EXPECT_EQ(read_file(base / where / name), "d/" + name) << where << "/" << name;
           }
         }
+      }
+    }
+  }
+}
+
+// ---- Under a confined process ------------------------------------------
+
+// Runs `body` in a child made by fork() and returns the text it gives back,
+// or why the child ended without one (its alarm ends it if it hangs). The
+// test process has no other thread when it forks, and the child makes its
+// own only after `body` has confined it, so that they all inherit that.
+std::string in_child(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    ::alarm(60);
+    std::string out;
+    try {
+      out = body();
+    } catch (const std::exception& e) {
+      out = std::string("exception: ") + e.what();
+    }
+    for (std::size_t sent = 0; sent < out.size();) {
+      const ssize_t n = ::write(pipe_fds[1], out.data() + sent, out.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    out += std::format(" [child ended by signal {}]", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+  }
+  return out;
+}
+
+// A seccomp filter on the calling thread, inherited by the threads it makes
+// afterwards, that answers with `err` what a kernel or a sandbox without
+// these calls would refuse: openat2, fchmodat2, and utimensat on a handle
+// itself (AT_EMPTY_PATH). "" when it is in force.
+std::string refuse_newer_calls(int err) {
+  constexpr std::uint32_t kArgs3 = offsetof(struct seccomp_data, args) + 3 * sizeof(std::uint64_t);
+  struct sock_filter filter[] = {
+      /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 6),
+      /* 2 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 5, 0),
+      /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchmodat2, 4, 0),
+      /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_utimensat, 0, 2),
+      /* 6 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgs3),  // the flags, low half
+      /* 7 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 1, 0),
+      /* 8 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      /* 9 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(err) & SECCOMP_RET_DATA)),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "no_new_privs refused";
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return "seccomp refused";
+  struct open_how how {};
+  how.flags = O_PATH;
+  errno = 0;
+  if (::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how) != -1 || errno != err) return "filter not in force";
+  return "";
+}
+
+class ConfinedDownloadTest : public ::testing::Test {
+ protected:
+  // download_to_directory of "vol" into `target` in a child process that
+  // `confine` has confined first: "success", the error's text, or what
+  // went wrong in the child.
+  std::string to_dir_in_child(const fs::path& target, const std::function<std::string()>& confine) {
+    const std::string url = server.url("/");
+    return in_child([&]() -> std::string {
+      if (std::string refused = confine(); !refused.empty()) return "cannot confine: " + refused;
+      platform::Runtime runtime{platform::RuntimeOptions{.worker_threads = 2}};
+      VolumeClient client{url, BearerSession("tok")};
+      auto done = runtime.block_on(client.download_to_directory("vol", target, std::nullopt, DownloadConfig{}));
+      if (!done) return "runtime: " + done.error().to_string();
+      return *done ? "success" : done->error().to_string();
+    });
+  }
+
+  void script(const std::vector<v2::FileInfo>& entries) {
+    std::vector<std::string> list = {rpc_route("ListFiles", {ok(page(entries))})};
+    for (const auto& e : entries) {
+      if (e.kind() == 1) list.push_back(get_file_route(e.path(), e.path()));
+    }
+    server.script(routes(list));
+  }
+
+  FakeHttpServer server;
+  testing::TempDir scratch;
+  const fs::path dir{scratch.path()};
+};
+
+// Where the system refuses openat2 (kernels before 5.6, some container
+// profiles), and with it the calls that change a handle's mode and time,
+// each path is opened one component at a time without following a link: a
+// nested tree lands with its directories' modes and times, and every link
+// in the target, even one that stays inside, is refused as leading out,
+// with nothing outside created or changed. A link at the file itself is
+// replaced as anywhere.
+TEST_F(ConfinedDownloadTest, WithoutOpenat2PathsAreResolvedComponentByComponent) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> dirs;                            // made first, below the case's folder
+    std::vector<std::pair<std::string, std::string>> links;  // where, what it holds
+    std::vector<v2::FileInfo> entries;
+    std::string error_path;  // empty: success, every file at its path
+  };
+  const std::vector<Case> cases = {
+      {"nested tree", {}, {},
+       {entry("a", 2, 0750, 2000), entry("a/b/c/f.txt", 1), entry("a/g.txt", 1), entry("top.txt", 1),
+        entry("a/b/e", 2, 0700, 3000), entry("", 2, 0755, 4000)},
+       ""},
+      {"link leading out", {}, {{"target/link", "../outside"}}, {entry("link/evil.txt", 1)}, "link/evil.txt"},
+      {"directory entry at a link leading out", {}, {{"target/link", "../outside"}}, {entry("link", 2, 0700, 1234)},
+       "link"},
+      {"link below a directory, leading out", {"target/a"}, {{"target/a/up", "../../outside"}},
+       {entry("a/up/new/f.txt", 1)}, "a/up/new/f.txt"},
+      {"link staying inside", {"target/real"}, {{"target/link", "real"}}, {entry("link/f.txt", 1)}, "link/f.txt"},
+      {"link at the file itself", {}, {{"target/f", "../outside/evil.txt"}}, {entry("f", 1)}, ""},
+  };
+  int n = 0;
+  for (const int err : {ENOSYS, EPERM, E2BIG, EINVAL}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::format("{}, openat2 answering {}", c.name, std::error_code(err, std::system_category()).message()));
+      const fs::path base = dir / std::format("case{}", n++);
+      const fs::path target = base / "target";
+      const fs::path outside = base / "outside";
+      fs::create_directories(target);
+      fs::create_directories(outside);
+      for (const auto& d : c.dirs) fs::create_directories(base / d);
+      for (const auto& [where, what] : c.links) fs::create_symlink(what, base / where);
+      write_file(outside / "evil.txt", "keep");
+      const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+      ::utimensat(AT_FDCWD, (outside / "evil.txt").c_str(), old, 0);
+      ::utimensat(AT_FDCWD, outside.c_str(), old, 0);
+      const auto before = snapshot(outside);
+      const auto inside_before = c.dirs.empty() ? std::vector<std::string>{} : snapshot(base / c.dirs[0]);
+      script(c.entries);
+
+      const std::string done = to_dir_in_child(target, [err] { return refuse_newer_calls(err); });
+      if (c.error_path.empty()) {
+        EXPECT_EQ(done, "success");
+        for (const auto& e : c.entries) {
+          if (e.kind() == 1) {
+            EXPECT_FALSE(fs::is_symlink(target / e.path())) << e.path();
+            EXPECT_EQ(read_file(target / e.path()), e.path());
+          }
+          if (e.kind() == 2) {
+            struct stat st {};
+            EXPECT_EQ(::stat((target / e.path()).c_str(), &st), 0) << e.path();
+            EXPECT_EQ(st.st_mode & 07777, e.mode()) << e.path();
+            EXPECT_EQ(st.st_mtim.tv_sec, e.updated_at().seconds()) << e.path();
+          }
+        }
+      } else {
+        EXPECT_EQ(done, "transport error: volume path escapes download directory: " + c.error_path);
+      }
+      EXPECT_EQ(snapshot(outside), before);
+      if (!c.dirs.empty()) {
+        EXPECT_EQ(snapshot(base / c.dirs[0]), inside_before);
       }
     }
   }

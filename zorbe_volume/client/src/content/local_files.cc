@@ -16,6 +16,7 @@
 #include <new>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "zorbe/platform/try.h"
 
@@ -301,6 +302,64 @@ VolumeResult<void> write_bytes_at(int fd, const Bytes& bytes, std::uint64_t offs
   return {};
 }
 
+namespace {
+
+// Whether openat2 failed as a call the system refuses, whatever the path:
+// a kernel before 5.6 (ENOSYS), a seccomp profile that answers ENOSYS or
+// EPERM, a resolve flag the kernel does not know (E2BIG, EINVAL). Where the
+// path itself is at fault, the look-up component by component meets that
+// fault again and reports it.
+bool refused_call(int err) { return err == ENOSYS || err == EPERM || err == E2BIG || err == EINVAL; }
+
+// -EXDEV when `name` in `dir` is a link, else -err: what a component that
+// could not be opened without following a link gives.
+int link_or(int dir, const char* name, int err) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return -EXDEV;
+  return -err;
+}
+
+// open_beneath without openat2: from `root` one component at a time, each
+// opened without following a link, so nothing on the way can lead out. A
+// link anywhere on the way is refused as leading out (-EXDEV), one that
+// would stay inside too: following it safely would take resolving it by
+// hand, component by component, against renames that move what it names.
+int open_by_components(int root, const fs::path& rel, std::uint64_t flags) {
+  if (rel.is_absolute()) return -EXDEV;
+  std::vector<std::string> parts;
+  for (const fs::path& part : rel) {
+    if (part == "..") return -EXDEV;
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  }
+  const int open_flags = static_cast<int>(flags) | O_CLOEXEC;
+  if (parts.empty()) {
+    const int fd = ::openat(root, ".", open_flags);
+    return fd >= 0 ? fd : -errno;
+  }
+  int at = root;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int fd = ::openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int failed = fd < 0 ? link_or(at, parts[i].c_str(), errno) : 0;
+    if (at != root) ::close(at);
+    if (fd < 0) return failed;
+    at = fd;
+  }
+  const char* name = parts.back().c_str();
+  int fd = ::openat(at, name, open_flags | O_NOFOLLOW);
+  struct stat st {};
+  if (fd < 0) {
+    fd = link_or(at, name, errno);
+  } else if ((flags & O_PATH) != 0 && ::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+    // O_PATH with O_NOFOLLOW opens a link itself rather than failing.
+    ::close(fd);
+    fd = -EXDEV;
+  }
+  if (at != root) ::close(at);
+  return fd;
+}
+
+}  // namespace
+
 // Opens `rel` (empty: `root` itself) without leaving `root`: a link on the
 // way is followed only while it stays beneath `root`, an absolute one never.
 // Returns the descriptor, or -errno; -EXDEV means the path leads out.
@@ -313,6 +372,7 @@ int open_beneath(int root, const fs::path& rel, std::uint64_t flags) {
     // No libc wrapper everywhere; the system call has been there since 5.6.
     const long fd = ::syscall(SYS_openat2, root, name, &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
+    if (refused_call(errno)) return open_by_components(root, rel, flags);
     // EAGAIN: a rename elsewhere raced the check, and the kernel asks for
     // another try.
     if (errno != EAGAIN || tries >= 16) return -errno;

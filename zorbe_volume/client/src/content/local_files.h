@@ -117,6 +117,10 @@ VolumeResult<void> write_bytes_at(int fd, const platform::Bytes& bytes, std::uin
 // Opens `rel` (empty: `root` itself) without leaving `root`: a link on the
 // way is followed only while it stays beneath `root`, an absolute one never.
 // Returns the descriptor, or -errno; -EXDEV means the path leads out.
+// Where the system refuses openat2 (kernels before 5.6, some seccomp
+// profiles), `rel` is opened one component at a time from `root` without
+// following any link, and a link anywhere on the way, even one that stays
+// inside, counts as leading out.
 int open_beneath(int root, const fs::path& rel, std::uint64_t flags);
 
 // escapes(volume_path) for EXDEV, else os_error(code).
