@@ -1,5 +1,6 @@
 #include <blake3.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <tuple>
 
 #include "async_fixture.h"
 #include "volume_fake.h"
@@ -1230,6 +1232,12 @@ std::string refuse_newer_calls(int err) {
   return "";
 }
 
+// Gives up root for the user and group 65534.
+std::string become_plain_user() {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return "setuid refused";
+  return "";
+}
+
 class ConfinedDownloadTest : public ::testing::Test {
  protected:
   // download_to_directory of "vol" into `target` in a child process that
@@ -1329,6 +1337,47 @@ TEST_F(ConfinedDownloadTest, WithoutOpenat2PathsAreResolvedComponentByComponent)
       if (!c.dirs.empty()) {
         EXPECT_EQ(snapshot(base / c.dirs[0]), inside_before);
       }
+    }
+  }
+}
+
+// A plain user's directory that exists already without owner-read (0311)
+// and is listed 0755 takes the listed mode and time, and the file listed
+// in it lands; one listed without owner-read gets that mode, then its
+// time. Also where the kernel lacks the calls that change a handle's mode
+// and time, or refuses openat2.
+TEST_F(ConfinedDownloadTest, ExistingDirectoryWithoutOwnerReadTakesItsListedMode) {
+  struct Confinement {
+    std::string name;
+    std::function<std::string()> confine;
+  };
+  const std::vector<Confinement> confinements = {
+      {"plain user", become_plain_user},
+      {"plain user without the newer calls",
+       [] {
+         std::string refused = become_plain_user();
+         return refused.empty() ? refuse_newer_calls(ENOSYS) : refused;
+       }},
+  };
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  int n = 0;
+  for (const Confinement& c : confinements) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir / std::format("case{}", n++);
+    for (const char* sub : {"", "d", "e"}) {
+      fs::create_directories(target / sub);
+      ASSERT_EQ(::chown((target / sub).c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod((target / "d").c_str(), 0311), 0);
+    script({entry("d", 2, 0755, 4000), entry("d/f.txt", 1), entry("e", 2, 0311, 5000)});
+
+    EXPECT_EQ(to_dir_in_child(target, c.confine), "success");
+    EXPECT_EQ(read_file(target / "d" / "f.txt"), "d/f.txt");
+    for (const auto& [sub, mode, time] : {std::tuple{"d", 0755u, 4000}, std::tuple{"e", 0311u, 5000}}) {
+      struct stat st {};
+      EXPECT_EQ(::stat((target / sub).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode) << sub;
+      EXPECT_EQ(st.st_mtim.tv_sec, time) << sub;
     }
   }
 }

@@ -528,15 +528,55 @@ VolumeResult<struct timespec> file_time(const google::protobuf::Timestamp& stamp
   return out;
 }
 
+namespace {
+
+// The entry of `fd` in /proc: a path call through it reaches the file the
+// handle names, never a link.
+std::string handle_path(int fd) { return std::format("/proc/self/fd/{}", fd); }
+
+// What a change through the handle's entry in /proc gives after the call
+// on the handle itself was refused with `refused`: without /proc mounted
+// (ENOENT) the refusal is the cause worth naming.
+int through_proc(int result, int refused) {
+  if (result == 0) return 0;
+  return errno == ENOENT ? refused : errno;
+}
+
+// fchmod and futimens refuse a handle opened with O_PATH (EBADF). For one,
+// the same change goes through the handle itself with AT_EMPTY_PATH (for
+// the mode, fchmodat2 of Linux 6.6), or, where the kernel or a seccomp
+// profile refuses that, through the handle's entry in /proc.
+int change_mode(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) == 0) return 0;
+  if (errno != EBADF) return errno;
+  if (::syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return 0;
+  const int refused = errno;
+  if (!refused_call(refused) && refused != EOPNOTSUPP) return refused;
+  return through_proc(::chmod(handle_path(fd).c_str(), mode), refused);
+}
+
+int change_times(int fd, const struct timespec (&times)[2]) {
+  if (::futimens(fd, times) == 0) return 0;
+  if (errno != EBADF) return errno;
+  if (::utimensat(fd, "", times, AT_EMPTY_PATH) == 0) return 0;
+  const int refused = errno;
+  if (!refused_call(refused)) return refused;
+  return through_proc(::utimensat(AT_FDCWD, handle_path(fd).c_str(), times, 0), refused);
+}
+
+}  // namespace
+
 VolumeResult<void> apply_file_info_metadata(int fd, const v2::FileInfo* info) {
   if (info == nullptr) return {};
-  if (info->has_mode() && ::fchmod(fd, static_cast<mode_t>(info->mode() & 07777)) != 0) {
-    return std::unexpected(os_error(errno));
+  if (info->has_mode()) {
+    if (const int err = change_mode(fd, static_cast<mode_t>(info->mode() & 07777)); err != 0) {
+      return std::unexpected(os_error(err));
+    }
   }
   if (info->has_updated_at()) {
     ZORBE_TRY(when, file_time(info->updated_at()));
-    struct timespec times[2] = {{0, UTIME_OMIT}, *when};
-    if (::futimens(fd, times) != 0) return std::unexpected(os_error(errno));
+    const struct timespec times[2] = {{0, UTIME_OMIT}, *when};
+    if (const int err = change_times(fd, times); err != 0) return std::unexpected(os_error(err));
   }
   return {};
 }

@@ -198,8 +198,9 @@ VolumeResult<struct timespec> file_time(const google::protobuf::Timestamp& stamp
 
 // Applies `info`'s mode (masked with 0o7777; 0 too) and then its
 // modification time (access time untouched) to the open file or directory
-// `fd`, so no link can redirect them. Absent fields, or no `info`, change
-// nothing.
+// `fd`, so no link can redirect them. `fd` may be opened with O_PATH, so
+// that a directory needs only search permission. Absent fields, or no
+// `info`, change nothing.
 VolumeResult<void> apply_file_info_metadata(int fd, const v2::FileInfo* info);
 
 }  // namespace zorbe::volume::local_fs

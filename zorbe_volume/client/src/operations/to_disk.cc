@@ -368,8 +368,10 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
       ZORBE_TRY(root, target->open());
       for (const Directory& directory : directories) {
         // Looked up again: the mode and time go to what the name is now,
-        // and never through a link that leads out.
-        const int fd = open_beneath((*root)->fd, directory.rel, O_RDONLY | O_DIRECTORY);
+        // and never through a link that leads out. Opened for its name
+        // only, so that a directory whose mode lacks owner-read still gets
+        // the mode listed.
+        const int fd = open_beneath((*root)->fd, directory.rel, O_PATH | O_DIRECTORY);
         if (fd < 0) return std::unexpected(beneath_error(-fd, directory.info.path()));
         const FileHandle opened(fd);
         auto applied = apply_file_info_metadata(opened.fd, &directory.info);
