@@ -10,8 +10,9 @@ thread_local CallerLoop* tls_loop = nullptr;
 
 }  // namespace
 
-CallerLoop::CallerLoop(const asio::any_io_executor& services)
-    : services_(&asio::query(services, asio::execution::context)) {}
+CallerLoop::CallerLoop(const asio::any_io_executor& services, CallerLoop* calling)
+    : services_(&asio::query(services, asio::execution::context)),
+      calling_(calling != nullptr ? &calling->calling_loop() : nullptr) {}
 
 CallerLoop::~CallerLoop() {
   // Handlers still queued are dropped unrun. Dropping one may post another

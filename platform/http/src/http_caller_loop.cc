@@ -10,8 +10,9 @@
 
 namespace zorbe::platform {
 
-HttpCallerLoop::HttpCallerLoop(const asio::any_io_executor& services, std::shared_ptr<HttpClient> client)
-    : CallerLoop(services), services_executor_(services), client_(std::move(client)) {
+HttpCallerLoop::HttpCallerLoop(const asio::any_io_executor& services, std::shared_ptr<HttpClient> client,
+                               CallerLoop* calling)
+    : CallerLoop(services, calling), services_executor_(services), client_(std::move(client)) {
   HttpClient::Engine& engine = *client_->engine_;
   if (CURLM* multi = engine.take_multi()) {
     try {
@@ -66,7 +67,7 @@ void HttpCallerLoop::wake() {
 }
 
 struct HttpCallerLanes::Lane {
-  Lane(const asio::any_io_executor& services, const std::shared_ptr<HttpClient>& client) : loop(services, client) {}
+  explicit Lane(HttpCallerLoop& calling) : loop(calling.services_executor(), calling.client(), &calling) {}
 
   HttpCallerLoop loop;
   Semaphore stop{0};
@@ -84,7 +85,7 @@ asio::awaitable<bool> serve_until(Semaphore stop) {
 
 }  // namespace
 
-HttpCallerLanes::HttpCallerLanes(const HttpCallerLoop& loop, std::size_t count) {
+HttpCallerLanes::HttpCallerLanes(HttpCallerLoop& loop, std::size_t count) {
   lanes_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     // The loop is made here and run there: work posted to it before its
@@ -92,7 +93,7 @@ HttpCallerLanes::HttpCallerLanes(const HttpCallerLoop& loop, std::size_t count) 
     // runs, or its thread would be left unjoined: a lane that cannot be
     // had ends the list.
     try {
-      auto lane = std::make_unique<Lane>(loop.services_executor(), loop.client());
+      auto lane = std::make_unique<Lane>(loop);
       lane->thread = std::thread([loop = &lane->loop, stop = lane->stop] { (void)loop->run(serve_until(stop)); });
       lanes_.push_back(std::move(lane));
     } catch (const std::exception&) {

@@ -125,9 +125,9 @@ TEST_F(HttpCallerLoopTest, AnExchangeLeftBehindEndsWithTheLoop) {
 }
 
 // Parts spawned on lanes run on threads of their own, each driving its own
-// short exchanges (no driver thread starts). Cancelling the coroutine that
-// awaits a part cancels it on its lane, and the lanes' threads end with the
-// lanes.
+// short exchanges (no driver thread starts), in loops that name the loop
+// they help as their calling loop. Cancelling the coroutine that awaits a
+// part cancels it on its lane, and the lanes' threads end with the lanes.
 TEST_F(HttpCallerLoopTest, LanesRunPartsOnThreadsOfTheirOwnAndCancelThemThere) {
   struct Seen {
     std::vector<std::thread::id> parts;
@@ -135,22 +135,28 @@ TEST_F(HttpCallerLoopTest, LanesRunPartsOnThreadsOfTheirOwnAndCancelThemThere) {
     std::size_t raced = 0;
     std::chrono::steady_clock::duration race_time{};
   };
-  auto part = [](std::shared_ptr<HttpClient> c, std::string url) -> asio::awaitable<std::thread::id> {
+  auto part = [](std::shared_ptr<HttpClient> c, std::string url,
+                 CallerLoop* calling) -> asio::awaitable<std::thread::id> {
     HttpResult r = co_await c->send(short_get(std::move(url)));
     if (!r || r->status != 200) throw std::runtime_error("exchange failed");
+    CallerLoop* lane = CallerLoop::current();
+    if (lane == nullptr || lane == calling || &lane->calling_loop() != calling) {
+      throw std::runtime_error("a lane's loop does not name the calling loop");
+    }
     co_return std::this_thread::get_id();
   };
   auto op = [&part](HttpCallerLoop* loop, std::shared_ptr<HttpClient> c, std::string ok,
                     std::string slow) -> asio::awaitable<Seen> {
     Seen seen;
+    EXPECT_EQ(&loop->calling_loop(), loop);
     HttpCallerLanes lanes(*loop, 2);
     EXPECT_EQ(lanes.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
-      seen.parts.push_back(co_await asio::co_spawn(lanes.executor(i), part(c, ok), asio::use_awaitable));
+      seen.parts.push_back(co_await asio::co_spawn(lanes.executor(i), part(c, ok, loop), asio::use_awaitable));
     }
     seen.threads_with_lanes = thread_count();
     const auto start = std::chrono::steady_clock::now();
-    auto raced = co_await select(asio::co_spawn(lanes.executor(1), part(c, slow), asio::use_awaitable),
+    auto raced = co_await select(asio::co_spawn(lanes.executor(1), part(c, slow, loop), asio::use_awaitable),
                                  sleep(Duration::from_millis(50)));
     seen.race_time = std::chrono::steady_clock::now() - start;
     seen.raced = raced.index();

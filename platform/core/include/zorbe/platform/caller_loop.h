@@ -83,8 +83,10 @@ class CallerLoop {
   };
 
   // `services` names the execution context that owns the operation's I/O
-  // objects; it must outlive the loop.
-  explicit CallerLoop(const asio::any_io_executor& services);
+  // objects; it must outlive the loop. `calling`, when given, is the loop
+  // of the thread whose call this one helps (see calling_loop()); it must
+  // outlive this loop.
+  explicit CallerLoop(const asio::any_io_executor& services, CallerLoop* calling = nullptr);
   CallerLoop(const CallerLoop&) = delete;
   CallerLoop& operator=(const CallerLoop&) = delete;
   virtual ~CallerLoop();
@@ -96,6 +98,11 @@ class CallerLoop {
   static CallerLoop* current() noexcept;
   // The execution context given at construction.
   asio::execution_context& services() const noexcept { return *services_; }
+  // The loop of the thread that made the blocking call this loop works
+  // for: the loop itself, or the one it was made to help (a lane of
+  // HttpCallerLanes helps the calling thread's loop). Work that must run on
+  // the thread that made the call goes there, from parts that call awaits.
+  CallerLoop& calling_loop() noexcept { return calling_ != nullptr ? *calling_ : *this; }
 
   template <class T>
   std::expected<T, PlatformError> run(asio::awaitable<T> op) {
@@ -160,6 +167,7 @@ class CallerLoop {
   void drive();
 
   asio::execution_context* services_;
+  CallerLoop* calling_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::move_only_function<void()>> queue_;  // guarded by mu_

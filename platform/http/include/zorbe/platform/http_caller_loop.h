@@ -30,13 +30,15 @@
 //
 // Each lane is a thread of its own running an HttpCallerLoop over the same
 // services and client, so a part spawned there drives its short exchanges
-// from that thread's multi handle. Cancelling the awaiting coroutine
-// cancels the part on its lane (co_spawn hands the signal over). The
-// destructor ends the lanes and joins their threads; every part must have
-// ended by then, so await what you spawn on a lane.
+// from that thread's multi handle. A lane's loop names the loop it was made
+// from as its calling_loop(), so a part can hand back what must run on the
+// thread that made the call. Cancelling the awaiting coroutine cancels the
+// part on its lane (co_spawn hands the signal over). The destructor ends
+// the lanes and joins their threads; every part must have ended by then, so
+// await what you spawn on a lane.
 //
 // Thread-safety: made, used and destroyed on the thread of the loop it was
-// made from.
+// made from, while that loop runs.
 #ifndef ZORBE_PLATFORM_HTTP_CALLER_LOOP_H_
 #define ZORBE_PLATFORM_HTTP_CALLER_LOOP_H_
 
@@ -58,7 +60,9 @@ class Driver;
 
 class HttpCallerLoop : public CallerLoop {
  public:
-  HttpCallerLoop(const asio::any_io_executor& services, std::shared_ptr<HttpClient> client);
+  // `calling` as for CallerLoop.
+  HttpCallerLoop(const asio::any_io_executor& services, std::shared_ptr<HttpClient> client,
+                 CallerLoop* calling = nullptr);
   ~HttpCallerLoop() override;
 
   // The HttpCallerLoop behind `executor`, when it is one's.
@@ -87,7 +91,7 @@ class HttpCallerLanes {
  public:
   // Starts up to `count` lanes; fewer when the system refuses a thread
   // (size() says how many; none means the caller does the work itself).
-  HttpCallerLanes(const HttpCallerLoop& loop, std::size_t count);
+  HttpCallerLanes(HttpCallerLoop& loop, std::size_t count);
   HttpCallerLanes(const HttpCallerLanes&) = delete;
   HttpCallerLanes& operator=(const HttpCallerLanes&) = delete;
   ~HttpCallerLanes();
