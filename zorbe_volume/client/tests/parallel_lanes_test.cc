@@ -7,6 +7,7 @@
 #include <chrono>
 #include <format>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
@@ -20,6 +21,7 @@
 
 #include "zorbe/platform/http_caller_loop.h"
 #include "zorbe/platform/runtime.h"
+#include "zorbe/platform/sync.h"
 
 namespace zorbe::volume {
 namespace {
@@ -62,8 +64,9 @@ class ParallelForOnLanesTest : public ::testing::Test {
 
 // Whatever the window and the number of lanes: results in item order; an
 // item starts only while it lies within `limit` items of the earliest one
-// not yet ended; item j runs on lane j mod lanes, never on the calling
-// thread; and the window fills.
+// not yet ended; the first item of each lane starts in item order, though
+// the lanes' threads race; item j runs on lane j mod lanes, never on the
+// calling thread; and the window fills.
 TEST_F(ParallelForOnLanesTest, KeepsTheWindowAndTheOrderOnEveryShapeOfLanes) {
   struct Shape {
     std::uint64_t limit;
@@ -79,6 +82,7 @@ TEST_F(ParallelForOnLanesTest, KeepsTheWindowAndTheOrderOnEveryShapeOfLanes) {
       std::size_t busiest = 0;
       std::vector<std::string> faults;
       std::map<int, std::thread::id> threads;
+      std::vector<int> starts;
     };
     auto seen = std::make_shared<Seen>();
     const std::size_t window = std::max<std::uint64_t>(shape.limit, 1);
@@ -93,6 +97,7 @@ TEST_F(ParallelForOnLanesTest, KeepsTheWindowAndTheOrderOnEveryShapeOfLanes) {
         seen->running.insert(i);
         seen->busiest = std::max(seen->busiest, seen->running.size());
         seen->threads[i] = std::this_thread::get_id();
+        seen->starts.push_back(i);
       }
       co_await platform::sleep(ms(static_cast<std::uint64_t>((i * 7) % 5)));
       std::lock_guard lock(seen->mutex);
@@ -107,6 +112,10 @@ TEST_F(ParallelForOnLanesTest, KeepsTheWindowAndTheOrderOnEveryShapeOfLanes) {
     EXPECT_EQ(*result, expected);
     EXPECT_EQ(seen->faults, std::vector<std::string>{});
     EXPECT_EQ(seen->busiest, shape.busiest);
+    std::vector<int> first_starts;
+    std::ranges::copy_if(seen->starts, std::back_inserter(first_starts),
+                         [&](int i) { return i < static_cast<int>(shape.lanes); });
+    EXPECT_EQ(first_starts, count_to(static_cast<int>(shape.lanes)));
     std::set<std::thread::id> lanes;
     for (int i = 0; i < 40; ++i) {
       EXPECT_NE(seen->threads[i], std::this_thread::get_id());
@@ -196,13 +205,22 @@ TEST_F(ParallelForOnLanesTest, AbandoningCancelsRunningItemsAndWaitingLanes) {
   };
   const auto start = std::chrono::steady_clock::now();
   auto finished = run([](std::shared_ptr<std::atomic<int>> unwound) -> asio::awaitable<bool> {
-    auto r = co_await platform::timeout(
-        ms(50), on_lanes({0, 1, 2, 3, 4, 5}, 2, 4, [unwound](int) -> asio::awaitable<VolumeResult<int>> {
+    // Abandoned once both items of the window run, however slowly the
+    // lanes get going.
+    platform::Semaphore running(0);
+    auto both_running = [](platform::Semaphore running) -> asio::awaitable<void> {
+      auto permits = co_await running.acquire(2);
+      if (permits) permits->forget();
+    };
+    auto r = co_await platform::select(
+        on_lanes({0, 1, 2, 3, 4, 5}, 2, 4, [unwound, running](int) -> asio::awaitable<VolumeResult<int>> {
           Mark mark{unwound};
+          running.add_permits(1);
           co_await platform::sleep(ms(10000));
           co_return 0;
-        }));
-    co_return r.has_value();
+        }),
+        both_running(running));
+    co_return r.index() == 0;
   }(unwound));
   EXPECT_FALSE(finished);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

@@ -12,7 +12,10 @@
 // item order; the first error in item order ends the call, with the items
 // still running cancelled and awaited and no later item started. An
 // exception escaping an item becomes that item's error. Abandoning the call
-// cancels and awaits every item too.
+// cancels and awaits every item too. The first item of each lane starts in
+// item order, each once the one before has given way for the first time
+// (has its first request under way): the lanes' threads would otherwise
+// race, and a listing's first requests would go out in any order.
 //
 // What differs is who starts the items. parallel_for starts each one from
 // the awaiting operation's thread, which every item's end must wake first.
@@ -48,6 +51,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -67,7 +71,7 @@ struct Window {
   enum class Turn { kGo, kWait, kOver };
 
   Window(std::size_t items, std::size_t limit, std::size_t lanes)
-      : limit(limit), outcomes(items), waiting_for(lanes, kNotWaiting) {
+      : limit(limit), first_round(lanes), outcomes(items), waiting_for(lanes, kNotWaiting) {
     let_go.reserve(lanes);
     for (std::size_t i = 0; i < lanes; ++i) let_go.emplace_back(0);
   }
@@ -77,7 +81,7 @@ struct Window {
   Turn take(std::size_t lane, std::size_t j) {
     std::lock_guard lock(mutex);
     if (over) return Turn::kOver;
-    if (j < earliest + limit) return Turn::kGo;
+    if (may_start(j)) return Turn::kGo;
     waiting_for[lane] = j;
     return Turn::kWait;
   }
@@ -93,25 +97,55 @@ struct Window {
       outcomes[j] = std::move(outcome);
       while (earliest < outcomes.size() && outcomes[earliest] && outcomes[earliest]->has_value()) ++earliest;
       if (!over && earliest < outcomes.size() && outcomes[earliest]) ended = over = true;
-      for (std::size_t k = 0; k < waiting_for.size(); ++k) {
-        if (waiting_for[k] != kNotWaiting && (over || waiting_for[k] < earliest + limit)) {
-          waiting_for[k] = kNotWaiting;
-          go.push_back(k);
-        }
-      }
+      go = to_let_go();
     }
     for (std::size_t k : go) let_go[k].add_permits(1);
     return ended;
   }
+
+  // Item j of the first round has got going (it waits for its first
+  // answer, or has ended): the next one may start.
+  void got_going(std::size_t j) {
+    std::vector<std::size_t> go;
+    {
+      std::lock_guard lock(mutex);
+      going = std::max(going, j + 1);
+      go = to_let_go();
+    }
+    for (std::size_t k : go) let_go[k].add_permits(1);
+  }
+
+  bool in_first_round(std::size_t j) const { return j < first_round; }
 
   bool is_over() {
     std::lock_guard lock(mutex);
     return over;
   }
 
+  // With the lock held. The first round (an item per lane) starts in item
+  // order, each item once the one before has got going, so the service
+  // sees the first requests in listing order rather than in the order the
+  // lanes' threads happen to wake.
+  bool may_start(std::size_t j) const { return j < earliest + limit && (j >= first_round || j <= going); }
+
+  // With the lock held: the waiting lanes that may go on now, no longer
+  // counted as waiting.
+  std::vector<std::size_t> to_let_go() {
+    std::vector<std::size_t> go;
+    for (std::size_t k = 0; k < waiting_for.size(); ++k) {
+      if (waiting_for[k] != kNotWaiting && (over || may_start(waiting_for[k]))) {
+        waiting_for[k] = kNotWaiting;
+        go.push_back(k);
+      }
+    }
+    return go;
+  }
+
   std::mutex mutex;
   const std::size_t limit;
+  const std::size_t first_round;
   std::size_t earliest = 0;  // every item before it has ended well
+  std::size_t going = 0;     // the first-round items before it have got going
   bool over = false;         // an error reached the front: nothing more starts
   std::vector<std::optional<VolumeResult<R>>> outcomes;
   std::vector<std::size_t> waiting_for;       // per lane, the item it waits to start
@@ -131,6 +165,11 @@ asio::awaitable<void> run_lane(std::shared_ptr<Window<R>> window, std::vector<It
       if (turn == Turn::kGo) break;
       auto permit = co_await window->let_go[lane].acquire();
       if (permit) permit->forget();
+    }
+    if (window->in_first_round(j)) {
+      // Runs on this lane once the item has given way for the first time:
+      // after its first request is on its way, or after its end.
+      asio::post(co_await asio::this_coro::executor, [window, j] { window->got_going(j); });
     }
     std::optional<VolumeResult<R>> outcome;
     std::exception_ptr escaped;
