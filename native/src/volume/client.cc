@@ -11,6 +11,7 @@
 #include "zorbe/python/binder.h"
 #include "zorbe/python/convert.h"
 #include "zorbe/python/guard.h"
+#include "volume/calling_thread.h"
 #include "volume/handles.h"
 
 namespace zorbe::volume::py {
@@ -55,10 +56,9 @@ Result<ConstructorArgs> convert_constructor_args(const python::BoundArgs& bound)
 
 TokenRefresher refresher_bridge(std::shared_ptr<RefresherHolder> holder) {
   return [holder = std::move(holder)]() -> asio::awaitable<VolumeResult<std::string>> {
-    // The computation owns its reference to the holder.
-    return [](std::shared_ptr<RefresherHolder> held) -> asio::awaitable<VolumeResult<std::string>> {
-      co_return call_python_token_refresher(*held);
-    }(holder);
+    // The computation owns its reference to the holder; a lane hands the
+    // call to the thread that made the call.
+    return on_calling_thread([held = holder] { return call_python_token_refresher(*held); });
   };
 }
 

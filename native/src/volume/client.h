@@ -11,27 +11,33 @@
 //      here. The runtime's threads drive timers, the HTTP engine's threads
 //      the large transfers, the blocking pool file reads, writes and large
 //      hashes; each hands its completion back to this thread. A directory
-//      download of many large files works on those in lane threads of the
-//      same kind (platform::HttpCallerLanes). The design
-//      note platform/core/calling_thread.md has the whole model, shared
-//      with the remote-call client.
+//      download of many files works on them in lane threads of the same
+//      kind (platform::HttpCallerLanes). The design note
+//      platform/core/calling_thread.md has the whole model, shared with the
+//      remote-call client.
 //   3. Take the lock again on every way out and convert the result, or
 //      raise the error through to_py_err.
 //
 // So the token refresher and the records of the logging bridge run on the
-// thread that made the call, which already has a Python thread state. For
-// the large files of a large directory download they run on its lanes,
-// which make a thread state for each such call, as any foreign thread
-// does.
+// thread that made the call, which already has a Python thread state: the
+// Python code sees that thread's name, thread-locals and context variables.
+// A lane hands them back to that thread (calling_thread.h): a record is
+// queued to the calling loop and forwarded there, a refresher call is
+// awaited there. That thread only sleeps in its loop while the lanes work,
+// so it serves them; the alternative, a thread state per lane, would have
+// run Python code on threads the caller never made, with other
+// thread-locals and names from one listing size on.
 //
 // Who may wait for whom, so that nothing deadlocks on the interpreter lock:
 // a Python thread never holds the lock while it waits for its operation
 // (step 2 releases it; deallocation releases it while the runtime shuts
 // down). Other threads take the lock only for Python calls of their own
 // (a record written by a blocking-pool job, the release of the refresher
-// object). Python code run from inside an operation cannot block on one in
-// turn: a method called on a thread that drives an operation or a runtime
-// raises the internal-failure exception instead of waiting on itself.
+// object); a lane hands its calls to the thread that made the call, which
+// serves them while it waits. Python code run from inside an operation
+// cannot block on one in turn: a method called on a thread that drives an
+// operation or a runtime raises the internal-failure exception instead of
+// waiting on itself.
 //
 // The refresher may refer back to its client (a bound method of an object
 // that owns the client), so the class takes part in the cycle collector: it

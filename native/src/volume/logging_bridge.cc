@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "volume/calling_thread.h"
 #include "zorbe/platform/text.h"
 #include "zorbe/python/binder.h"
 #include "zorbe/python/convert.h"
@@ -64,7 +65,7 @@ bool wanted(std::string_view target, log::Level level) {
 }
 
 // Hands one record to Python. Runs with the interpreter lock held.
-void forward(const std::string& name, log::Level level, const std::string& message) {
+void call_logger(const std::string& name, log::Level level, const std::string& message) {
   Ref module = Ref::steal(PyImport_ImportModule("logging"));
   if (!module) return;
   Ref logger = Ref::steal(PyObject_CallMethod(module.get(), "getLogger", "s#", name.data(),
@@ -83,8 +84,14 @@ class PythonLoggingBridge final : public log::Sink {
 
   void write(const log::Record& record) override {
     if (!wanted(record.target, record.level)) return;
-    std::string name = logger_name().get();
-    std::string message(record.message);
+    // A record of a lane goes to the thread that made the call.
+    py::to_calling_thread([name = logger_name().get(), level = record.level, message = std::string(record.message)] {
+      forward(name, level, message);
+    });
+  }
+
+ private:
+  static void forward(const std::string& name, log::Level level, const std::string& message) {
     // A thread other than the finalizing one would wait for ever for the
     // lock once finalization has begun.
     if (!Py_IsInitialized() || Py_IsFinalizing()) return;
@@ -92,7 +99,7 @@ class PythonLoggingBridge final : public log::Sink {
     // Keep the error that may be pending on this thread (a record written
     // while the thread holds the lock in the middle of a failing call).
     PyObject* pending = PyErr_GetRaisedException();
-    forward(name, record.level, message);
+    call_logger(name, level, message);
     PyErr_Clear();
     PyErr_SetRaisedException(pending);
   }

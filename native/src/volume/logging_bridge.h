@@ -7,7 +7,8 @@
 // the facade's maximum level, whatever the outcome of the installation.
 //
 // Every record whose target starts with "zorbe_volume_client" and whose
-// level passes the maximum level is handed, on the thread that wrote it, to
+// level passes the maximum level is handed, on the thread that wrote it (for
+// a lane of a call, on the thread that made the call: calling_thread.h), to
 // `logging.getLogger(name).<method>(message)` with the method chosen by
 // level (error, warning, info, debug; trace goes to debug). The message is
 // passed as the single argument, so "%" in it is never interpreted. Records

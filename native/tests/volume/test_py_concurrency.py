@@ -1,9 +1,10 @@
 """The call model under threads: the interpreter lock is free while a call
 waits, calls on one client overlap, the calling thread runs the Python code
-of its own call (token refresher, logging handler), except in the lanes of a
+of its own call (token refresher, logging handler), also for the lanes of a
 large directory download, and such code cannot block on a runtime. Also the
 size of the runtime a client starts."""
 
+import contextvars
 import logging
 import os
 import threading
@@ -112,14 +113,17 @@ def test_a_call_from_a_logging_handler_raises_instead_of_hanging():
 # ---- the calling thread drives its own call ----
 
 class ThreadOfRecords(logging.Handler):
-    """Notes the thread each record is handled on."""
+    """Notes the thread each record is handled on, and the thread (ident and
+    name) that the record names."""
 
     def __init__(self):
         super().__init__(logging.DEBUG)
         self.threads = []
+        self.named = set()
 
     def emit(self, record):
         self.threads.append(threading.get_ident())
+        self.named.add((record.thread, record.threadName))
 
 
 def _refs_after_a_rejected_token(fake, store, tmp_path, refresher):
@@ -156,11 +160,31 @@ def _directory_download(fake, store, tmp_path, refresher):
     return 1
 
 
-@pytest.mark.parametrize("operation", [_refs_after_a_rejected_token, _directory_upload, _directory_download],
-                         ids=["list_refs", "upload_directory", "download_to_directory"])
+def _files_answered_inline(count):
+    files = [pb.FileInfo(path="f%02d" % i, kind=1, size=1) for i in range(count)]
+    answers = [reply(pb.GetFileResponse(file=f, version=pb.VersionInfo(version_id=3), inline_data=b"1"))
+               for f in files]
+    return files, answers
+
+
+def _large_directory_download(fake, store, tmp_path, refresher):
+    # Enough files for lanes; one of their GetFile calls meets a rejected token.
+    files, answers = _files_answered_inline(40)
+    fake.script({"ListFiles": [reply(pb.ListFilesResponse(files=files))],
+                 "GetFile": [connect_error("unauthenticated", "expired")] + answers})
+    client = VolumeNativeClient(fake.base_url, "t", token_refresher=refresher)
+    client.download_to_directory("vol", tmp_path / "out")
+    assert len(list((tmp_path / "out").glob("f*"))) == 40
+    return 1
+
+
+@pytest.mark.parametrize("operation", [_refs_after_a_rejected_token, _directory_upload, _directory_download,
+                                       _large_directory_download],
+                         ids=["list_refs", "upload_directory", "download_to_directory", "download_on_lanes"])
 def test_records_and_refresher_run_on_the_calling_thread(fake, store, tmp_path, operation):
     """The calling thread drives its operation: no record or refresher call
-    arrives on a runtime thread (each would also cost a fresh thread state)."""
+    arrives on a runtime thread or a lane (each would also cost a fresh
+    thread state), and every record names the calling thread."""
     refresher_threads = []
 
     def refresher():
@@ -176,7 +200,8 @@ def test_records_and_refresher_run_on_the_calling_thread(fake, store, tmp_path, 
         configure_volume_client_logging("trace", "volume.caller")
         # A thread of its own, so that the main thread cannot pass by accident.
         caller = threading.Thread(target=lambda: results.append((threading.get_ident(),
-                                                                 operation(fake, store, tmp_path, refresher))))
+                                                                 operation(fake, store, tmp_path, refresher))),
+                                  name="the-caller")
         caller.start()
         caller.join()
     finally:
@@ -186,13 +211,73 @@ def test_records_and_refresher_run_on_the_calling_thread(fake, store, tmp_path, 
     ident = results[0][0]
     assert handler.threads and refresher_threads == [ident]
     assert set(handler.threads) == {ident}
+    assert handler.named == {(ident, "the-caller")}
 
 
-def test_a_large_directory_download_runs_python_code_on_its_lanes(fake, tmp_path):
+def test_a_large_directory_download_keeps_the_callers_thread_state(fake, tmp_path):
+    """On lanes too, the refresher and the logging handler see the calling
+    thread's thread-locals and context variables, no Python thread is made
+    for them, and the first entries start in listing order."""
+    files, answers = _files_answered_inline(40)
+    fake.script({"ListFiles": [reply(pb.ListFilesResponse(files=files))],
+                 "GetFile": [connect_error("unauthenticated", "expired")] + answers})
+    local = threading.local()
+    marker = contextvars.ContextVar("marker")
+    seen = []
+
+    def note(what):
+        seen.append((what, getattr(local, "value", None), marker.get(None), threading.active_count()))
+
+    def refresher():
+        note("refresher")
+        return "t2"
+
+    class Notes(logging.Handler):
+        def emit(self, record):
+            note(record.getMessage())
+
+    handler = Notes(logging.DEBUG)
+    logger = logging.getLogger("volume.state")
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    counts = []
+
+    def call():
+        local.value = "caller's local"
+        marker.set("caller's context")
+        client = VolumeNativeClient(fake.base_url, "t", token_refresher=refresher)
+        counts.append(threading.active_count())
+        client.download_to_directory("vol", tmp_path / "out")
+        counts.append(threading.active_count())
+
+    try:
+        configure_volume_client_logging("debug", "volume.state")
+        caller = threading.Thread(target=call)
+        caller.start()
+        caller.join()
+    finally:
+        configure_volume_client_logging("off")
+        logger.removeHandler(handler)
+    assert len(counts) == 2, "the download failed"
+    # No Python thread came and went for a record or the refresher.
+    assert {count for _, _, _, count in seen} == {counts[0]} and counts[1] == counts[0]
+    assert [what for what, _, _, _ in seen].count("refresher") == 1
+    assert len(seen) > 3 * len(files)
+    assert {(value, context) for _, value, context, _ in seen} == {("caller's local", "caller's context")}
+    # Each entry's start is recorded before its GetFile goes out. An entry
+    # that ends at once may let the next one on its lane start before the
+    # other lanes' first: only the lanes' first entries keep listing order.
+    started = [what.split(" path=")[1].split(" ")[0] for what, _, _, _ in seen if what.startswith("download start")]
+    assert sorted(started) == [f.path for f in files]
+    first = ["f00", "f01", "f02", "f03"]
+    assert [path for path in started if path in first] == first
+
+
+def test_a_large_directory_download_refreshes_once_and_refuses_calls_from_the_refresher(fake, tmp_path):
     """A directory download of many files works on them in lane threads: the
     records of every file still reach the logger, a rejected token is
     refreshed once, and a call from that refresher raises instead of
-    blocking its lane."""
+    blocking the calling thread that the lanes wait for."""
     # Listed as large, so that they go to lanes; the answers are one byte.
     files = [pb.FileInfo(path="d%d/f%02d" % (i // 10, i), kind=1, size=1 << 20) for i in range(24)]
     answers = [reply(pb.GetFileResponse(file=pb.FileInfo(path=f.path, kind=1, size=1),
