@@ -78,16 +78,16 @@ std::vector<std::string> settle(const std::shared_ptr<Log>& log, std::size_t n) 
 // A large request at the head is served before smaller ones queued behind
 // it, even when those would fit earlier.
 TEST(SemaphoreTest, WaitersAreServedInArrivalOrder) {
-  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  // One worker runs the tasks in the order they were spawned, each up to
+  // its wait in the queue, so they arrive in that order without a sleep
+  // (a fixed sleep lost this race on a loaded machine).
+  Runtime rt(RuntimeOptions{.worker_threads = 1});
   Semaphore sem(0);
   CancellationToken release;
   auto log = std::make_shared<Log>();
   std::vector<JoinHandle<void>> tasks;
   const std::vector<std::pair<std::string, std::size_t>> order = {{"big", 3}, {"small1", 1}, {"small2", 1}};
-  for (const auto& [name, n] : order) {
-    tasks.push_back(rt.spawn(take_and_hold(sem, n, name, log, release)));
-    std::this_thread::sleep_for(10ms);  // let each one queue before the next arrives
-  }
+  for (const auto& [name, n] : order) tasks.push_back(rt.spawn(take_and_hold(sem, n, name, log, release)));
   sem.add_permits(1);
   EXPECT_EQ(settle(log, 1), std::vector<std::string>{}) << "a small request overtook the big one";
   sem.add_permits(2);
