@@ -6,22 +6,27 @@ libraries were copied from.
     tools/wheel_contents.py add-licences WHEEL [--linked ARCHIVE...]
     tools/wheel_contents.py check WHEEL --tag TAG --reach TAG [--linked ARCHIVE...]
 
-add-licences puts the copyright file of every library the wheel carries
+add-licences puts the licence texts of every library the wheel carries
 into its .dist-info/licenses/<package>/: for each shared object under
-*.libs/ the Debian package it was copied from, and for each static ARCHIVE
-linked into the extension the package that installed it, or else the
-copyright file of the install prefix it sits in (PREFIX/share/doc/*/, as
-tools/wheel-curl.sh leaves one). The common licences those files refer to
-(/usr/share/common-licenses/NAME) go to licenses/common-licenses/NAME, and
-licenses/LIBRARIES says which library came from which package. The wheel is
-rewritten in place, its RECORD with it.
+*.libs/ the copyright file of the Debian package it was copied from, and
+for each static ARCHIVE linked into the extension the one of the package
+that installed it, or else the texts of the install prefix it sits in
+(PREFIX/share/doc/NAME/: the copyright file and any upstream licence, as
+tools/wheel-curl.sh and tools/wheel-icu.sh leave them). The common licences
+those files refer to (/usr/share/common-licenses/NAME) go to
+licenses/common-licenses/NAME, and licenses/LIBRARIES says which library
+came from which package. The wheel is rewritten in place, its RECORD with
+it.
 
-check fails unless every carried library and ARCHIVE has its licence text
-in the wheel, with the common licences it names, the highest GLIBC symbol version that any object of the wheel
-needs is within TAG (auditwheel's verdict on the wheel), and TAG is within
-REACH (the oldest systems the wheel is for). It prints the wheel's size,
-its ELF objects and the highest GLIBC, GLIBCXX and CXXABI versions needed,
-each with the object that asks for it.
+check fails unless every carried library and ARCHIVE has its licence texts
+in the wheel, with the common licences they name, the extension modules
+export nothing but their entry points (what they link statically stays
+theirs: their ICU, say, cannot meet another ICU in the process), the
+highest GLIBC symbol version that any object of the wheel needs is within
+TAG (auditwheel's verdict on the wheel), and TAG is within REACH (the
+oldest systems the wheel is for). It prints the wheel's size, its ELF
+objects and the highest GLIBC, GLIBCXX and CXXABI versions needed, each
+with the object that asks for it.
 """
 
 import argparse
@@ -83,19 +88,21 @@ def package_version(package):
 
 
 def licence_source(name, path_or_glob):
-    """(package or prefix name, version, copyright file) of one library."""
+    """(package or prefix name, version, {file name: path}) of one library's
+    licence texts."""
     package = package_of(path_or_glob)
     if package is not None:
-        return package, package_version(package), "/usr/share/doc/%s/copyright" % package
+        return package, package_version(package), {"copyright": "/usr/share/doc/%s/copyright" % package}
     if not os.path.isabs(path_or_glob):
         fail("no package of the build root holds %s (for %s)" % (path_or_glob[2:], name))
     prefix = os.path.dirname(os.path.dirname(path_or_glob))
     found = sorted(glob.glob(os.path.join(prefix, "share", "doc", "*", "copyright")))
     if len(found) != 1:
         fail("no package and no single copyright file under %s/share/doc for %s" % (prefix, name))
+    folder = os.path.dirname(found[0])
     version_file = os.path.join(prefix, ".version")
     version = open(version_file).read().strip() if os.path.exists(version_file) else ""
-    return os.path.basename(os.path.dirname(found[0])), version, found[0]
+    return os.path.basename(folder), version, {f: os.path.join(folder, f) for f in os.listdir(folder)}
 
 
 def carried(names):
@@ -132,14 +139,16 @@ def add_licences(wheel, linked):
         libraries = carried(names) + linked_into_extension(linked)
         sources = {}
         index = ["# Each library of this wheel with the package it comes from, whose",
-                 "# copyright file is licenses/<package>/copyright.", ""]
+                 "# licence texts are in licenses/<package>/: its copyright file and",
+                 "# any upstream licence text that came with it.", ""]
         for name, find in libraries:
-            package, version, copyright_file = licence_source(name, find)
-            if not os.path.isfile(copyright_file):
-                fail("%s (of %s) has no copyright file at %s" % (package, name, copyright_file))
-            sources[package] = copyright_file
+            package, version, texts = licence_source(name, find)
+            if not os.path.isfile(texts["copyright"]):
+                fail("%s (of %s) has no copyright file at %s" % (package, name, texts["copyright"]))
+            sources[package] = texts
             index.append("%s\t%s %s" % (name, package, version))
-        added = {"%s/licenses/%s/copyright" % (info, p): open(f, "rb").read() for p, f in sorted(sources.items())}
+        added = {"%s/licenses/%s/%s" % (info, package, text): open(path, "rb").read()
+                 for package, texts in sorted(sources.items()) for text, path in sorted(texts.items())}
         # Debian's copyright files name the common licences by their path
         # on a Debian system; the texts go along, at the same place under
         # licenses/.
@@ -186,6 +195,11 @@ def needed_versions(path):
     return highest
 
 
+def defined_dynamic_symbols(path):
+    dump = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True).stdout
+    return [line.split()[-1] for line in dump.splitlines() if line.strip()]
+
+
 def check(wheel, tag, reach, linked):
     with tempfile.TemporaryDirectory() as scratch:
         with zipfile.ZipFile(wheel) as z:
@@ -195,15 +209,16 @@ def check(wheel, tag, reach, linked):
 
         missing = []
         for name, find in carried(names) + linked_into_extension(linked):
-            package = licence_source(name, find)[0]
-            text = os.path.join(scratch, info, "licenses", package, "copyright")
-            if not os.path.isfile(text) or os.path.getsize(text) == 0:
-                missing.append("%s (%s)" % (name, package))
+            package, _, texts = licence_source(name, find)
+            for text in texts:
+                path = os.path.join(scratch, info, "licenses", package, text)
+                if not os.path.isfile(path) or os.path.getsize(path) == 0:
+                    missing.append("%s (%s/%s)" % (name, package, text))
         if missing:
             fail("no licence text in the wheel for %s" % ", ".join(missing))
         licences = os.path.join(scratch, info, "licenses")
         named = set()
-        for text in glob.glob(os.path.join(licences, "*", "copyright")):
+        for text in glob.glob(os.path.join(licences, "*", "*")):
             named.update(common_licences(open(text, "rb").read()))
         absent = sorted(n for n in named if os.path.isfile(os.path.join(COMMON_LICENCES, n))
                         and not os.path.isfile(os.path.join(licences, "common-licenses", n)))
@@ -219,9 +234,15 @@ def check(wheel, tag, reach, linked):
                     if handle.read(4) != b"\x7fELF":
                         continue
                 objects += 1
+                where = os.path.relpath(path, scratch)
+                if not where.split(os.sep)[0].endswith(".libs"):
+                    exported = [sym for sym in defined_dynamic_symbols(path) if not sym.startswith("PyInit_")]
+                    if exported:
+                        fail("%s exports %d symbols besides its module entries, e.g. %s"
+                             % (where, len(exported), ", ".join(exported[:3])))
                 for prefix, (version, symbol) in needed_versions(path).items():
                     if prefix not in highest or version_key(version) > version_key(highest[prefix][0]):
-                        highest[prefix] = (version, symbol, os.path.relpath(path, scratch))
+                        highest[prefix] = (version, symbol, where)
 
     print("wheel-check: %s: %.1f MB, %.1f MB installed, %d ELF objects"
           % (os.path.basename(wheel), os.path.getsize(wheel) / 1e6, installed / 1e6, objects))
