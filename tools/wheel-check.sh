@@ -3,7 +3,8 @@
 #   tools/wheel-check.sh
 #
 # Builds the wheel with pip, offline and out of the source tree, linking
-# the libcurl of tools/wheel-curl.sh; repairs it so that the libraries it
+# the libcurl of tools/wheel-curl.sh and the ICU common library of
+# tools/wheel-icu.sh (without ICU's data library); repairs it so that the libraries it
 # loads travel inside it, under the oldest manylinux tag they allow (at most
 # the one below); adds their licence texts and checks them and the glibc
 # that its objects need against the tag (tools/wheel_contents.py); installs
@@ -40,10 +41,12 @@ export CCACHE_BASEDIR=$repo CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-
 export CMAKE_BUILD_PARALLEL_LEVEL=${ZORBE_JOBS:-$(nproc)}
 # libcurl with HTTP and TLS only, linked statically (built once, then kept).
 curl=$(tools/wheel-curl.sh)
+# ICU's common library, linked statically with an empty data package.
+icu=$(tools/wheel-icu.sh)
 python3 -m pip wheel --no-build-isolation --no-deps --no-index --wheel-dir "$out/dist" \
   -C build-dir="$build" \
   -C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache -C cmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache \
-  -C cmake.define.ZORBE_STATIC_CURL="$curl" \
+  -C cmake.define.ZORBE_STATIC_CURL="$curl" -C cmake.define.ZORBE_STATIC_ICU="$icu" \
   "$repo"
 python3 tools/repair_wheel.py repair --plat auto --wheel-dir "$out/wheelhouse" "$out"/dist/*.whl
 wheel=$(echo "$out"/wheelhouse/*.whl)
@@ -52,7 +55,8 @@ tag=$(python3 tools/repair_wheel.py show "$wheel" 2>/dev/null | tr -s ' \n' ' ' 
 [ -n "$tag" ] || { echo "wheel-check: auditwheel show named no platform tag" >&2; exit 1; }
 # What the extension links statically travels in it: the licence texts of
 # those libraries go with the ones of the libraries the wheel carries.
-linked=(--linked "$curl/lib/libcurl.a" --linked "$(realpath "$(c++ -print-file-name=libstdc++.a)")")
+linked=(--linked "$curl/lib/libcurl.a" --linked "$icu/lib/libicuuc.a"
+        --linked "$(realpath "$(c++ -print-file-name=libstdc++.a)")")
 python3 tools/wheel_contents.py add-licences "$wheel" "${linked[@]}"
 python3 tools/wheel_contents.py check "$wheel" --tag "$tag" --reach "$reach" "${linked[@]}"
 
@@ -78,6 +82,9 @@ venv = os.path.realpath(sys.argv[1])
 for module in (zorbecompute._native, _volume_native):
     assert os.path.realpath(module.__file__).startswith(venv + "/"), module.__file__
 assert _volume_native.VolumeRpcError is zorbecompute._native.VolumeRpcError
+# ICU without its data library still knows Unicode white space: the
+# level's is trimmed, or this raises ValueError.
+zorbecompute._native.configure_volume_client_logging("\u3000debug\u2029")
 # What a manylinux wheel may take from the system; all else must be its own.
 system = ("libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libpthread.so.0", "libdl.so.2",
           "librt.so.1", "libresolv.so.2", "libz.so.1", "libatomic.so.1")
