@@ -5,6 +5,8 @@ driven through VolumeNativeClient with the default settings.
     py_upload.py prepare LOCAL_DIR
     py_upload.py create BASE_URL VOLUME
     py_upload.py rounds BASE_URL VOLUME LOCAL_DIR TARGET_DIR ROUNDS
+    py_upload.py shared-setup BASE_URL PREFIX WORKDIR
+    py_upload.py shared BASE_URL PREFIX WORKDIR ROUNDS SECONDS
 
 Prints "seconds <s>" and "peak_rss_kib <n>" like the C++ driver; upload
 adds "commits <n>", prepare "call_seconds <s>" (the prepare_files call
@@ -14,14 +16,29 @@ line per round: "round <n> rss_up <KiB> peak_up <KiB> rss_down <KiB>
 peak_down <KiB> up_s <s> down_s <s>", where rss_* is the resident set
 before the call (after gc.collect() and malloc_trim(0), so that only what
 the process really keeps is counted) and peak_* its high-water mark during
-the call. The build's python/ directory must be on sys.path (run.py
-arranges it).
+the call. shared-setup makes the files of the shared rounds under WORKDIR
+and the volumes PREFIX-tree (20 files of 3 KB, 70 KB and 200 KB in three
+folders) and PREFIX-big (one 3 MiB file in chunks of 1 MiB), plus an empty
+PREFIX-up. shared runs ROUNDS rounds of SECONDS seconds on one client
+shared by SHARED_THREADS (16) threads, each picking at random a directory
+download of PREFIX-tree, download_bytes of the 3 MiB file or an upload of
+five files of 90 KB to PREFIX-up; after each round the client is dropped,
+and a line "round <n> rss <KiB> peak <KiB> in_use <KiB> arenas <n> calls
+<n>" gives the resident set settled as for rounds, the high-water mark
+during the round, what malloc has handed out and not taken back, and how
+many malloc arenas hold memory. The build's python/ directory must be on
+sys.path (run.py arranges it).
 """
 
 import ctypes
 import gc
+import os
+import pathlib
+import random
+import re
 import shutil
 import sys
+import threading
 import time
 
 from _volume_native import VolumeNativeClient
@@ -78,8 +95,102 @@ def rounds(base, volume, directory, target, count):
     shutil.rmtree(target, ignore_errors=True)
 
 
+SHARED_THREADS = int(os.environ.get("SHARED_THREADS", "16"))
+SHARED_BIG_CONFIG = {"chunk_size": 1024 * 1024, "max_pack_bytes": 1024 * 1024}
+
+
+def write_file(path, size, seed):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    block = (b"%08d" % seed) * 128
+    with open(path, "wb") as f:
+        f.write((block * (size // len(block) + 1))[:size])
+
+
+def shared_setup(base, prefix, workdir):
+    client = VolumeNativeClient(base, "bench")
+    for n in range(20):
+        size = (3000, 70000, 200000)[n % 3]
+        write_file(os.path.join(workdir, "tree", "d%d" % (n % 3), "f%02d.bin" % n), size, n)
+    write_file(os.path.join(workdir, "big", "big.bin"), 3 * 1024 * 1024, 100)
+    for n in range(5):
+        write_file(os.path.join(workdir, "up", "u%d.bin" % n), 90000, 200 + n)
+    for name in ("tree", "big", "up"):
+        client.create_volume("%s-%s" % (prefix, name))
+    client.upload(prefix + "-tree", os.path.join(workdir, "tree"))
+    client.upload(prefix + "-big", os.path.join(workdir, "big"), SHARED_BIG_CONFIG)
+
+
+class MallInfo(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                     "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def malloc_heaps(libc):
+    """(bytes malloc has handed out and not taken back, arenas holding
+    memory), from mallinfo2() and malloc_info()."""
+    size = ctypes.c_size_t()
+    text = ctypes.c_char_p()
+    libc.open_memstream.restype = ctypes.c_void_p
+    stream = ctypes.c_void_p(libc.open_memstream(ctypes.byref(text), ctypes.byref(size)))
+    libc.malloc_info(0, stream)
+    libc.fclose(stream)
+    arenas = len(re.findall(rb'<heap nr="\d+">', ctypes.string_at(text, size.value)))
+    libc.free(text)
+    libc.mallinfo2.restype = MallInfo
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd, arenas
+
+
+def shared(base, prefix, workdir, count, seconds):
+    libc = ctypes.CDLL("libc.so.6")
+    upload_files = [("u%d.bin" % n, pathlib.Path(workdir, "up", "u%d.bin" % n)) for n in range(5)]
+    for n in range(1, count + 1):
+        client = VolumeNativeClient(base, "bench")
+        calls = [0] * SHARED_THREADS
+        failures = []
+        deadline = time.monotonic() + seconds
+
+        def work(i):
+            pick = random.Random(n * 1000 + i)
+            target = os.path.join(workdir, "out", str(i))
+            try:
+                while time.monotonic() < deadline:
+                    what = pick.randrange(3)
+                    if what == 0:
+                        client.download_to_directory(prefix + "-tree", target)
+                    elif what == 1:
+                        if len(client.download_bytes(prefix + "-big", "big.bin")) != 3 * 1024 * 1024:
+                            raise RuntimeError("short download")
+                    else:
+                        client.upload(prefix + "-up", upload_files)
+                    calls[i] += 1
+            except Exception as e:  # noqa: BLE001 - reported below
+                failures.append(e)
+
+        reset_peak_rss()
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(SHARED_THREADS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        peak = status_kib("VmHWM")
+        del client
+        if failures:
+            raise failures[0]
+        rss = settled_rss_kib(libc)
+        in_use, arenas = malloc_heaps(libc)
+        print("round %d rss %d peak %d in_use %d arenas %d calls %d"
+              % (n, rss, peak, in_use // 1024, arenas, sum(calls)), flush=True)
+
+
 def main():
     mode = sys.argv[1]
+    if mode == "shared-setup":
+        shared_setup(*sys.argv[2:5])
+        return
+    if mode == "shared":
+        shared(*sys.argv[2:5], int(sys.argv[5]), float(sys.argv[6]))
+        return
     if mode == "create":
         VolumeNativeClient(sys.argv[2], "bench").create_volume(sys.argv[3])
         return

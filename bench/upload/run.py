@@ -51,6 +51,26 @@ exec, so it is an upper bound. BENCH_ROUNDS (default 5) overrides the round coun
 BENCH_SMALL and BENCH_BIG_MIB shrink the tree for a quick look. BENCH_TREE_DIR
 puts the tree in a directory of that path instead (e.g. /var/tmp for a disk
 file system; read from the page cache all the same).
+
+BENCH_MODE=memory measures what a long-lived process keeps instead, against
+the stateful fake volume service (in this process) and nginx:
+
+  rounds   one client, BENCH_ROUNDS (20) times an upload of the tree and a
+           download of it, one call at a time, on tmpfs and on disk
+           (BENCH_TREE picks one): the resident set before each call and
+           the peak during it (py_upload.py rounds);
+  shared   BENCH_SHARED_ROUNDS (10) rounds of BENCH_SHARED_SECONDS (10) s,
+           each on a new client shared by 16 threads that pick at random
+           a directory download of 20 small files, download_bytes of a
+           3 MiB file in chunks, or an upload of five files; the resident
+           set after each round, once the client is gone
+           (py_upload.py shared). It runs twice: with the default malloc,
+           and with MALLOC_ARENA_MAX=1, where freed memory of every thread
+           goes back to one heap: the level of what the process really
+           keeps, against which the default run shows what per-thread
+           arenas hold on to.
+
+BENCH_MEMORY ("rounds,shared") picks a part.
 """
 
 import itertools
@@ -66,6 +86,9 @@ from benchkit import Nginx, bench_workdir, field, serve_answers, serve_posts, ti
 
 MODE = os.environ.get("BENCH_MODE", "throughput")
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "20" if MODE == "memory" else "5"))
+MEMORY_PARTS = os.environ.get("BENCH_MEMORY", "rounds,shared").split(",")
+SHARED_ROUNDS = int(os.environ.get("BENCH_SHARED_ROUNDS", "10"))
+SHARED_SECONDS = float(os.environ.get("BENCH_SHARED_SECONDS", "10"))
 SMALL = int(os.environ.get("BENCH_SMALL", "4000"))
 BIG = int(os.environ.get("BENCH_BIG_MIB", "512")) * 1024 * 1024
 SMALL_TOTAL = int(os.environ.get("BENCH_SMALL_MIB", "512")) * 1024 * 1024
@@ -331,18 +354,49 @@ def report_rounds(place, build, rows):
           % (ups[0], ups[-1], ups[len(ups) // 2], downs[0], downs[-1], downs[len(downs) // 2]), flush=True)
 
 
+def report_shared(build, malloc, rows):
+    """The shared rounds of one build and malloc setting, in MiB."""
+    print("shared %s %s" % (build, malloc))
+    print("  rss      %s" % " ".join("%d" % (r["rss"] // 1024) for r in rows))
+    print("  peak     %s" % " ".join("%d" % (r["peak"] // 1024) for r in rows))
+    print("  in use   %s" % " ".join("%d" % (r["in_use"] // 1024) for r in rows))
+    print("  arenas   %s" % " ".join("%d" % r["arenas"] for r in rows))
+    print("  calls    %s" % " ".join("%d" % r["calls"] for r in rows))
+    if len(rows) > 1:
+        print("  RSS after rounds 2-%d vs after round 1: %+d .. %+d MiB"
+              % (len(rows), (min(r["rss"] for r in rows[1:]) - rows[0]["rss"]) // 1024,
+                 (max(r["rss"] for r in rows[1:]) - rows[0]["rss"]) // 1024), flush=True)
+
+
+def shared_rounds(builds, base, py, workdir):
+    for n, build in enumerate(builds):
+        env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+        files = os.path.join(workdir, "shared-%d" % n)
+        prefix = "shared-%d" % n
+        timed(py + ["shared-setup", base, prefix, files], env)
+        for malloc, extra in (("default", {}), ("MALLOC_ARENA_MAX=1", {"MALLOC_ARENA_MAX": "1"})):
+            _, _, text = timed(py + ["shared", base, prefix, files, str(SHARED_ROUNDS), str(SHARED_SECONDS)],
+                               dict(env, **extra))
+            rows = [dict(zip(line.split()[2::2], map(float, line.split()[3::2])))
+                    for line in text.splitlines() if line.startswith("round ")]
+            report_shared(build, malloc, rows)
+        shutil.rmtree(files, ignore_errors=True)
+
+
 def memory_main():
     builds = [os.path.abspath(b) for b in sys.argv[1:]] or [os.path.abspath("build")]
     places = {"tmpfs": "/dev/shm", "disk": "/var/tmp"}
     wanted = os.environ.get("BENCH_TREE")
-    places = {k: v for k, v in places.items() if wanted in (None, k)}
+    places = {k: v for k, v in places.items() if wanted in (None, k) and "rounds" in MEMORY_PARTS}
     workdir = bench_workdir("zorbe-upload-memory-")
     nginx = Nginx(workdir)
     server = None
-    print("load average %.1f before; %d rounds" % (os.getloadavg()[0], ROUNDS), flush=True)
+    print("load average %.1f before" % os.getloadavg()[0], flush=True)
     try:
         server, base = serve_volumes(builds[0], nginx.base, nginx.root)
         py = [sys.executable, os.path.join(HERE, "py_upload.py")]
+        if "shared" in MEMORY_PARTS:
+            shared_rounds(builds, base, py, workdir)
         for place, parent in places.items():
             scratch = tempfile.mkdtemp(prefix="zorbe-upload-memory-", dir=parent)
             try:
