@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "zorbe/platform/bytes.h"
 #include "zorbe/platform/try.h"
 
 namespace zorbe::volume::local_fs {
@@ -268,8 +269,12 @@ VolumeClientError escapes(std::string_view volume_path) {
 namespace {
 
 // Every piece is written through a buffer of this size that belongs to the
-// writing thread, one slice after the other.
+// writing thread, one slice after the other. It is large enough to be
+// mapped, and unmapped when the thread ends: from malloc it would be left
+// free but kept in the thread's arena once glibc has raised its mapping
+// threshold, and lanes and blocking threads come and go.
 constexpr std::size_t kWriteSlice = 256 * 1024;
+static_assert(kWriteSlice >= platform::kMappedBufferBytes);
 
 }  // namespace
 
@@ -280,14 +285,14 @@ constexpr std::size_t kWriteSlice = 256 * 1024;
 // out of a small buffer that stays mapped and cached it ran at 1.4-3.5 GB/s,
 // the extra copy included.
 VolumeResult<void> write_bytes_at(int fd, const Bytes& bytes, std::uint64_t offset) {
-  thread_local std::unique_ptr<std::uint8_t[]> slice_buffer;
-  if (!bytes.empty() && !slice_buffer) slice_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kWriteSlice);
+  thread_local platform::Bytes slice_buffer;
+  if (!bytes.empty() && slice_buffer.empty()) slice_buffer = platform::zeroed_bytes(kWriteSlice);
   const std::uint8_t* next = bytes.data();
   std::size_t remaining = bytes.size();
   while (remaining > 0) {
     std::size_t left = std::min(remaining, kWriteSlice);
-    std::memcpy(slice_buffer.get(), next, left);
-    const std::uint8_t* data = slice_buffer.get();
+    std::memcpy(slice_buffer.data(), next, left);
+    const std::uint8_t* data = slice_buffer.data();
     next += left;
     remaining -= left;
     while (left > 0) {
