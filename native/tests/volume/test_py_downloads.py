@@ -4,6 +4,7 @@ settings dict, version selector, and failures as Python sees them."""
 
 import os
 import pathlib
+import sys
 
 import pytest
 
@@ -127,42 +128,71 @@ def test_download_bytes_failing_half_way_raises_and_keeps_nothing(fake, store):
     assert client.download_bytes("vol", "big") == b"".join(pieces)
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer's quarantine holds freed memory, so the peak is not the module's")
-def test_download_bytes_holds_the_content_once(fake, store):
-    """The bytes object is the download's buffer: the process's peak memory
-    grows by about one file size, not two."""
+def peak_growth(fake, config):
+    """Runs two download_bytes calls in a child process, the first to leave
+    the client's own start-up behind, and measures the second: how far the
+    process's peak memory rose above where it stood (bytes), the result's
+    length, and the error's arguments when it failed. The fake answers the
+    two GetFile calls in turn."""
     import json
     import subprocess
-    import sys
 
-    size = 32 * 1024 * 1024
-    # A small download first, so that the client's own start-up is not
-    # counted.
-    fake.script({"GetFile": [packed_file(store, b"warm"), chunked_file(store, chunks_of(os.urandom(size)))]})
     script = """
 import json, sys
-from _volume_native import VolumeNativeClient
+from _volume_native import VolumeNativeClient, VolumeRpcError
 
 def kib(field):
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
 
 client = VolumeNativeClient(sys.argv[1], "tok")
-config = {"chunk_concurrency": 4}
-client.download_bytes("vol", "big", config=config)
+config = json.loads(sys.argv[2])
+client.download_bytes("vol", "warm", config=config)
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")  # resets the peak
 before = kib("VmRSS")
-data = client.download_bytes("vol", "big", config=config)
-print(json.dumps({"size": len(data), "grown": (kib("VmHWM") - before) * 1024}))
+size, error = None, None
+try:
+    size = len(client.download_bytes("vol", "big", config=config))
+except VolumeRpcError as e:
+    error = list(e.args)
+print(json.dumps({"size": size, "error": error, "grown": (kib("VmHWM") - before) * 1024}))
 """
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", script, fake.base_url], env=env, check=True,
+    out = subprocess.run([sys.executable, "-c", script, fake.base_url, json.dumps(config)], env=env, check=True,
                          capture_output=True, text=True, timeout=120).stdout
-    result = json.loads(out)
+    return json.loads(out)
+
+
+ASAN_PEAK = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                               reason="AddressSanitizer's quarantine holds freed memory, so the peak is not the module's")
+
+
+@ASAN_PEAK
+def test_download_bytes_holds_the_content_once(fake, store):
+    """The bytes object is the download's buffer: the process's peak memory
+    grows by about one file size, not two."""
+    size = 32 * 1024 * 1024
+    fake.script({"GetFile": [packed_file(store, b"warm"), chunked_file(store, chunks_of(os.urandom(size)))]})
+    result = peak_growth(fake, {"chunk_concurrency": 4})
     assert result["size"] == size
     assert result["grown"] < 1.5 * size, result
+
+
+@ASAN_PEAK
+def test_download_bytes_commits_memory_as_the_data_comes(fake, store):
+    """A file declared far larger than what arrives (here 2 GiB in one chunk
+    that answers 500) fails with the chunk's error, having cost memory for
+    what was fetched, not for the declared size."""
+    size = 2 * 1024 * 1024 * 1024
+    huge = pb.SignedChunkRef(signed_download_uri=store.signed_url("/b/huge"), offset=0, size=size)
+    fake.script({"GetFile": [packed_file(store, b"warm"), reply(pb.GetFileResponse(
+        file=pb.FileInfo(path="big", size=size, kind=1), version=pb.VersionInfo(version_id=4),
+        chunked=pb.ChunkedFileContent(chunks=[huge])))]})
+    store.script([{"method": "GET", "path": "/b/huge", "responses": [{"status": 500}]}])
+    result = peak_growth(fake, {"max_chunk_retries": 0})
+    assert result["error"] == ["transport", "download chunk failed: HTTP 500"], result
+    assert result["grown"] < 256 * 1024 * 1024, result
 
 
 def test_download_to_file_accepts_str_and_path(fake, tmp_path):

@@ -3,6 +3,7 @@
 // refreshes. Downloads onto the local disk are in to_disk.cc.
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,13 +14,10 @@
 #include <mutex>
 #include <new>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "zorbe/platform/log.h"
-#include "zorbe/platform/parallelism.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/sync.h"
 #include "zorbe/platform/try.h"
@@ -74,7 +72,7 @@ VolumeResult<v2::GetFileRequest> pinned_file_request(v2::GetFileRequest request,
 
 asio::awaitable<VolumeResult<DownloadedFile>> download_file(const VolumeClient& client, DownloadRequest request,
                                                             DownloadConfig config, DownloadWriter writer,
-                                                            DownloadPrepare prepare) {
+                                                            DownloadPrepare prepare, DownloadAhead ahead) {
   log::info(kLogTarget, "download start volume={} path={} chunk_concurrency={}", request.volume,
             request.path, std::max<std::size_t>(config.chunk_concurrency, 1));
   v2::GetFileRequest get;
@@ -108,6 +106,7 @@ asio::awaitable<VolumeResult<DownloadedFile>> download_file(const VolumeClient& 
                  request.volume, request.path, entry.offset(), entry.size());
       ZORBE_CO_TRY(pinned, pinned_file_request(std::move(get), version));
       std::string expected = answer->has_file() ? answer->file().hash() : std::string();
+      if (ahead) ahead(0, entry.size());
       ZORBE_CO_TRY(member, co_await download_packed(client, *pinned, entry, std::move(expected), config));
       ZORBE_CO_TRY(written, co_await writer(0, std::move(*member)));
       break;
@@ -118,7 +117,8 @@ asio::awaitable<VolumeResult<DownloadedFile>> download_file(const VolumeClient& 
       ZORBE_CO_TRY(pinned, pinned_file_request(std::move(get), version));
       std::vector<v2::SignedChunkRef> chunks(answer->chunked().chunks().begin(),
                                              answer->chunked().chunks().end());
-      ZORBE_CO_TRY(streamed, co_await stream_chunks_to_writer(client, *pinned, std::move(chunks), config, writer));
+      ZORBE_CO_TRY(streamed, co_await stream_chunks_to_writer(client, *pinned, std::move(chunks), config, writer,
+                                                                   std::move(ahead)));
       break;
     }
     default:
@@ -135,42 +135,12 @@ namespace {
 // to the blocking pool would cost more than the copy.
 constexpr std::size_t kPoolCopyBytes = 256 * 1024;
 constexpr std::size_t kHugePageBytes = 2 * 1024 * 1024;
-// Memory faulted in per thread when a download buffer is readied.
-constexpr std::size_t kFaultInBytesPerThread = 64 * 1024 * 1024;
-constexpr std::size_t kMaxFaultInThreads = 8;
-
-// Readies fresh memory for its first write: asks for huge pages and has
-// the kernel fault it in from several threads at once. Faulting fresh
-// memory page by page costs more than the whole transfer (the kernel
-// zeroes and maps each page on the thread that touches it first, and
-// under virtualisation each fault is dearer still); in huge pages and in
-// parallel it costs a fraction. Only advice and page-table work: nothing
-// changes the content, and where the kernel refuses either the memory
-// simply faults in as it is written.
-void fault_in(std::span<std::uint8_t> bytes) {
-  if (bytes.size() < 2 * kHugePageBytes) return;
-  const auto first = reinterpret_cast<std::uintptr_t>(bytes.data());
-  const std::uintptr_t begin = (first + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  const std::uintptr_t end = (first + bytes.size()) & ~(kHugePageBytes - 1);
-  if (end <= begin) return;
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  const std::size_t threads = std::clamp<std::size_t>(
-      std::min((end - begin) / kFaultInBytesPerThread, platform::available_parallelism()), 1, kMaxFaultInThreads);
-  const std::uintptr_t share = ((end - begin) / threads + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  auto populate = [](std::uintptr_t from, std::uintptr_t to) {
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  };
-  std::vector<std::jthread> helpers;
-  for (std::size_t i = 1; i < threads; ++i) {
-    const std::uintptr_t from = std::min(end, begin + i * share);
-    try {
-      helpers.emplace_back(populate, from, std::min(end, from + share));
-    } catch (const std::system_error&) {
-      populate(from, std::min(end, from + share));
-    }
-  }
-  populate(begin, std::min(end, begin + share));
-}
+// The most of one piece faulted in before its request goes out. Pieces
+// are at most a few megabytes, and several are in flight at once; what a
+// larger piece holds beyond this faults in as it is copied, so that a
+// service that declares a large piece (or a large file) costs memory only
+// as the data arrives.
+constexpr std::uint64_t kFaultAheadBytes = 16 * 1024 * 1024;
 
 // The in-memory download's target: the caller's memory of the declared
 // size. Large pieces are copied in on the blocking pool, several at once;
@@ -179,6 +149,16 @@ void fault_in(std::span<std::uint8_t> bytes) {
 // arrive, so the service's offsets can never reach past the memory, and
 // what no piece covered is zeroed at the end. `mutex` guards the range
 // lists and is never held during a copy or across a suspension.
+//
+// Fresh memory is readied for its first write piece by piece, on the
+// blocking pool, as each piece's request goes out: the kernel zeroes and
+// maps each page on the thread that touches it first, which page by page
+// costs more than the whole transfer, so the memory asks for transparent
+// huge pages and is faulted in by several threads side by side while the
+// pieces travel. Only the pieces being fetched are readied, never the
+// whole declared size ahead of the data. Faulting in changes no byte, so
+// it may run beside a copy into the same range; where the kernel refuses
+// it the memory simply faults in as it is written.
 struct MemoryTarget {
   struct Range {
     std::uint64_t begin;
@@ -191,10 +171,14 @@ struct MemoryTarget {
   std::mutex mutex;
   std::condition_variable copy_ended;
   std::vector<Range> ranges;  // every piece taken in, in arrival order
-  // One permit per pool copy that has ended (or was never run); `queued`
-  // counts those started, touched only on the download's executor.
-  platform::Semaphore copies_ended{0};
+  // One permit per pool job (copy or fault-in) that has ended (or was
+  // never run); `queued` counts those started, touched only on the
+  // download's executor.
+  platform::Semaphore jobs_ended{0};
   std::uint64_t queued = 0;
+  // Pieces are faulted in ahead of their data: the memory is large enough
+  // for huge pages.
+  bool fault_ahead = false;
 
   // Copies the first `length` bytes of `piece` to `begin`.
   void copy(std::uint64_t begin, const Bytes& piece, std::size_t length) {
@@ -226,6 +210,40 @@ struct MemoryTarget {
     }
     if (bytes.size() > done) std::memset(bytes.data() + done, 0, static_cast<std::size_t>(bytes.size() - done));
   }
+
+  // Asks for huge pages for memory of two huge pages and more, which is
+  // then worth faulting in ahead of its pieces. Advice only: nothing is
+  // committed here.
+  void plan() {
+    if (bytes.size() < 2 * kHugePageBytes) return;
+    const auto first = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const std::uintptr_t begin = (first + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    const std::uintptr_t end = (first + bytes.size()) & ~(kHugePageBytes - 1);
+    if (end <= begin) return;
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    fault_ahead = true;
+  }
+
+  // Faults in the whole pages within bytes [begin, end): pages that lie
+  // wholly in the caller's memory. The copy faults in the edges.
+  void fault_in(std::uint64_t begin, std::uint64_t end) const {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const std::uintptr_t from = (base + begin + page - 1) & ~(page - 1);
+    const std::uintptr_t to = (base + end) & ~(page - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  }
+};
+
+// Gives back one permit of `jobs_ended` when the pool job holding it ends,
+// or is dropped without running.
+struct JobTicket {
+  std::shared_ptr<MemoryTarget> target;
+  explicit JobTicket(std::shared_ptr<MemoryTarget> t) : target(std::move(t)) {}
+  JobTicket(JobTicket&& o) noexcept : target(std::move(o.target)) {}
+  ~JobTicket() {
+    if (target) target->jobs_ended.add_permits(1);
+  }
 };
 
 VolumeClientError allocation_failed(std::uint64_t size) {
@@ -252,17 +270,9 @@ asio::awaitable<VolumeResult<std::uint64_t>> VolumeClient::download_into(Downloa
       target->copy(offset, *piece, length);
       co_return VolumeResult<void>();
     }
-    struct Ticket {
-      std::shared_ptr<MemoryTarget> target;
-      explicit Ticket(std::shared_ptr<MemoryTarget> t) : target(std::move(t)) {}
-      Ticket(Ticket&& o) noexcept : target(std::move(o.target)) {}
-      ~Ticket() {
-        if (target) target->copies_ended.add_permits(1);
-      }
-    };
     ++target->queued;
     auto copied = co_await platform::spawn_blocking(
-        [piece = std::move(piece), offset, length, ticket = Ticket(target)] {
+        [piece = std::move(piece), offset, length, ticket = JobTicket(target)] {
           ticket.target->copy(offset, *piece, length);
         });
     if (!copied) co_return std::unexpected(VolumeClientError::transport("background task failed"));
@@ -274,13 +284,25 @@ asio::awaitable<VolumeResult<std::uint64_t>> VolumeClient::download_into(Downloa
     if (!memory) return std::unexpected(allocation_failed(answer.declared_size));
     target->bytes = *memory;
     target->allocated = true;
-    fault_in(target->bytes);
+    target->plan();
     return {};
   };
-  auto done = co_await download_file(*this, std::move(request), config, std::move(writer), std::move(on_answer));
-  // Copies cut off by a failure still run: none may land after the return.
+  DownloadAhead ahead = [target](std::uint64_t offset, std::uint64_t size) {
+    platform::Runtime* runtime = platform::Runtime::current();
+    if (!target->fault_ahead || runtime == nullptr || offset >= target->bytes.size()) return;
+    const std::uint64_t end = offset + std::min({size, kFaultAheadBytes, target->bytes.size() - offset});
+    if (end - offset < kPoolCopyBytes) return;
+    // Started now and awaited at the end through the ticket: the request
+    // goes out meanwhile.
+    ++target->queued;
+    (void)runtime->spawn_blocking([offset, end, ticket = JobTicket(target)] { ticket.target->fault_in(offset, end); });
+  };
+  auto done = co_await download_file(*this, std::move(request), config, std::move(writer), std::move(on_answer),
+                                     std::move(ahead));
+  // Jobs cut off by a failure still run: none may touch the memory after
+  // the return.
   if (target->queued > 0) {
-    auto all = co_await target->copies_ended.acquire(static_cast<std::size_t>(target->queued));
+    auto all = co_await target->jobs_ended.acquire(static_cast<std::size_t>(target->queued));
     if (all) all->forget();
   }
   if (!done) co_return std::unexpected(std::move(done.error()));
@@ -360,12 +382,13 @@ asio::awaitable<VolumeResult<std::string>> refresh_chunk_url(const VolumeClient&
 
 asio::awaitable<VolumeResult<void>> stream_chunks_to_writer(const VolumeClient& client, const v2::GetFileRequest& pinned,
                                                             std::vector<v2::SignedChunkRef> chunks, DownloadConfig config,
-                                                            DownloadWriter writer) {
+                                                            DownloadWriter writer, DownloadAhead ahead) {
   // The one small chunk of a small file is fetched as a short exchange;
   // the chunks of a large file go to the driver threads together.
   const bool short_exchange = chunks.size() == 1 && chunks.front().size() <= kShortDownloadBytes;
-  auto read_one = [&client, &pinned, &config, &writer, short_exchange](v2::SignedChunkRef chunk)
+  auto read_one = [&client, &pinned, &config, &writer, &ahead, short_exchange](v2::SignedChunkRef chunk)
       -> asio::awaitable<VolumeResult<bool>> {
+    if (ahead) ahead(chunk.offset(), chunk.size());
     SignedRequest request{TransportMethod::kGet, chunk.signed_download_uri(), {}, nullptr, short_exchange};
     UrlRefresher refresh = [&client, &pinned, chunk]() { return refresh_chunk_url(client, pinned, chunk); };
     ZORBE_CO_TRY(answer, co_await signed_request_with_retry(

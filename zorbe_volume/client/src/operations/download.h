@@ -35,6 +35,11 @@ struct DownloadedFile {
 
 using DownloadPrepare = std::function<VolumeResult<void>(const DownloadedFile&)>;
 
+// Told the range of the file [offset, offset + size) that an object read
+// is about to fetch, right before the request goes out, so that a writer
+// can ready its memory for the piece while it is on its way.
+using DownloadAhead = std::function<void(std::uint64_t offset, std::uint64_t size)>;
+
 // GetFile, then the content to `writer`: inline bytes at offset 0, a pack
 // member (one ranged GET) at offset 0, or every chunk at its offset
 // (up to max(chunk_concurrency, 1) at once, first failure in chunk order
@@ -44,9 +49,10 @@ using DownloadPrepare = std::function<VolumeResult<void>(const DownloadedFile&)>
 //
 // `prepare`, when given, is called once with what the answer declared,
 // before any piece reaches the writer; its error ends the download.
+// `ahead`, when given, is called before each object read.
 asio::awaitable<VolumeResult<DownloadedFile>> download_file(const VolumeClient& client, DownloadRequest request,
                                                             DownloadConfig config, DownloadWriter writer,
-                                                            DownloadPrepare prepare = {});
+                                                            DownloadPrepare prepare = {}, DownloadAhead ahead = {});
 
 // Member and chunk reads (used by download_file).
 asio::awaitable<VolumeResult<SharedBytes>> download_packed(const VolumeClient& client, const v2::GetFileRequest& pinned,
@@ -54,7 +60,7 @@ asio::awaitable<VolumeResult<SharedBytes>> download_packed(const VolumeClient& c
                                                            DownloadConfig config);
 asio::awaitable<VolumeResult<void>> stream_chunks_to_writer(const VolumeClient& client, const v2::GetFileRequest& pinned,
                                                             std::vector<v2::SignedChunkRef> chunks, DownloadConfig config,
-                                                            DownloadWriter writer);
+                                                            DownloadWriter writer, DownloadAhead ahead = {});
 asio::awaitable<VolumeResult<std::string>> refresh_packed_url(const VolumeClient& client, v2::GetFileRequest pinned);
 asio::awaitable<VolumeResult<std::string>> refresh_chunk_url(const VolumeClient& client, v2::GetFileRequest pinned,
                                                              v2::SignedChunkRef chunk);
