@@ -195,6 +195,49 @@ def test_download_bytes_commits_memory_as_the_data_comes(fake, store):
     assert result["grown"] < 256 * 1024 * 1024, result
 
 
+@ASAN_PEAK
+def test_a_dropped_result_leaves_large_blocks_mapped(fake, store):
+    """Dropping a download_bytes result leaves glibc's mapping threshold
+    where it was: a block of 2 MiB allocated afterwards is still mapped.
+    Freeing a mapped block under 32 MiB raises that threshold to the block's
+    size; every thread's blocks below it then come from per-thread arenas,
+    which keep megabytes of free memory each, and a process downloading from
+    many threads grew with every round of them."""
+    import subprocess
+
+    fake.script({"GetFile": [chunked_file(store, chunks_of(os.urandom(3 * 1024 * 1024), 1024 * 1024))]})
+    script = """
+import ctypes, sys
+from _volume_native import VolumeNativeClient
+
+class MallInfo(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                     "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+libc = ctypes.CDLL(None)
+if not hasattr(libc, "mallinfo2"):
+    sys.exit(77)
+libc.mallinfo2.restype = MallInfo
+libc.malloc.restype = ctypes.c_void_p
+client = VolumeNativeClient(sys.argv[1], "tok")
+for _ in range(2):
+    data = client.download_bytes("vol", "big")
+    assert len(data) == 3 * 1024 * 1024
+    del data
+before = libc.mallinfo2().hblks
+block = libc.malloc(2 * 1024 * 1024)
+print(libc.mallinfo2().hblks - before)
+libc.free(ctypes.c_void_p(block))
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", script, fake.base_url], env=env, capture_output=True, text=True,
+                         timeout=120)
+    if run.returncode == 77:
+        pytest.skip("not glibc's malloc")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["1"]
+
+
 def test_download_to_file_accepts_str_and_path(fake, tmp_path):
     fake.script({"GetFile": [inline_file(b"abc", mode=0o640)]})
     client = client_for(fake)
