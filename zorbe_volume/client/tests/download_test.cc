@@ -442,8 +442,9 @@ TEST_F(DownloadTest, DeclaredSizeTooLargeToHoldIsAnError) {
 // download_into writes every byte of the caller's memory, which need not
 // start out zeroed: content where it landed, zero everywhere else, nothing
 // past the declared size. Pieces from 256 KiB on are copied on the blocking
-// pool, smaller ones inline; memory of several megabytes is faulted in on
-// the pool beside the copies, which must change none of its bytes.
+// pool, smaller ones inline; in memory of several megabytes the range of
+// each large piece is faulted in on the pool as its request goes out,
+// beside the copies, which must change none of its bytes.
 TEST_F(DownloadTest, DownloadIntoFillsEveryByteOfTheCallersMemory) {
   const std::string big(256 * 1024, 'b');
   struct Case {
