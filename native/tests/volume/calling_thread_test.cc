@@ -78,7 +78,9 @@ TEST_F(CallingThreadTest, LanesHandRecordsAndCallsToTheCallingThreadInOrder) {
       for (int n = 0; n < kRecords; ++n) {
         to_calling_thread([seen, lane, n] { seen->records.push_back({lane, n, std::this_thread::get_id()}); });
       }
-      seen->calls.push_back(co_await on_calling_thread([] { return std::this_thread::get_id(); }));
+      // Recorded inside the call: the part resumes on its lane, where the
+      // shared vector must not be touched.
+      co_await on_calling_thread([seen] { seen->calls.push_back(std::this_thread::get_id()); return 0; });
     };
     platform::Semaphore ended(0);
     for (int lane = 0; lane < 2; ++lane) {
