@@ -5,83 +5,98 @@
 namespace zorbe::platform {
 namespace {
 
-// The loop whose run() is active on this thread.
+// The loop whose run() is active on this thread, and its inbox.
 thread_local CallerLoop* tls_loop = nullptr;
+thread_local const void* tls_inbox = nullptr;
 
 }  // namespace
 
 CallerLoop::CallerLoop(const asio::any_io_executor& services, CallerLoop* calling)
-    : services_(&asio::query(services, asio::execution::context)),
+    : inbox_(std::make_shared<Inbox>(this, &asio::query(services, asio::execution::context))),
       calling_(calling != nullptr ? &calling->calling_loop() : nullptr) {}
 
-CallerLoop::~CallerLoop() {
-  // Handlers still queued are dropped unrun. Dropping one may post another
-  // (a coroutine's frame is unwound through its executor), which is dropped
-  // in turn.
-  for (;;) {
-    std::vector<std::move_only_function<void()>> batch;
-    {
-      std::lock_guard lock(mu_);
-      batch.swap(queue_);
-    }
-    if (batch.empty()) return;
+CallerLoop::~CallerLoop() { end(); }
+
+void CallerLoop::end() noexcept {
+  std::vector<std::move_only_function<void()>> dropped;
+  {
+    std::lock_guard lock(inbox_->mu);
+    inbox_->loop.store(nullptr, std::memory_order_release);
+    dropped.swap(inbox_->queue);
   }
+  // Handlers still queued are dropped unrun, outside the lock: dropping one
+  // may hand over another (a coroutine's frame is unwound through its
+  // executor), which is dropped where it is handed over.
 }
 
-bool CallerLoop::running_in_this_thread() const noexcept { return tls_loop == this; }
+bool CallerLoop::Inbox::runs_here() const noexcept { return tls_inbox == this; }
 
 CallerLoop* CallerLoop::current() noexcept { return tls_loop; }
 
-CallerLoop::Scope::Scope(CallerLoop* loop) : previous_(tls_loop) { tls_loop = loop; }
+CallerLoop::Scope::Scope(CallerLoop* loop) : previous_(tls_loop) {
+  tls_loop = loop;
+  tls_inbox = loop->inbox_.get();
+}
 
-CallerLoop::Scope::~Scope() { tls_loop = previous_; }
+CallerLoop::Scope::~Scope() {
+  tls_loop = previous_;
+  tls_inbox = previous_ != nullptr ? previous_->inbox_.get() : nullptr;
+}
 
 CallerLoop::Completion::~Completion() {
-  if (loop_ == nullptr) return;
+  if (!inbox_) return;
   if (slot_) slot_->finish_error(PlatformError{ErrorKind::kShutdown, "task dropped by runtime shutdown", nullptr});
-  loop_->finished();
+  finished(*inbox_);
 }
 
 void CallerLoop::Completion::operator()(std::exception_ptr e) {
   auto slot = std::move(slot_);
   if (e) slot->finish_error(PlatformError::from_exception(e, false));
   // Without an exception the task stored its value before completing.
-  std::exchange(loop_, nullptr)->finished();
+  finished(*std::exchange(inbox_, nullptr));
 }
 
-void CallerLoop::post(std::move_only_function<void()> f) {
-  std::lock_guard lock(mu_);
-  queue_.push_back(std::move(f));
+void CallerLoop::Inbox::post(std::move_only_function<void()> f) {
+  std::unique_lock lock(mu);
+  CallerLoop* owner = loop.load(std::memory_order_relaxed);
+  if (owner == nullptr) {
+    // Ended: `f` is dropped where it was handed over, outside the lock.
+    lock.unlock();
+    return;
+  }
+  queue.push_back(std::move(f));
   // The loop's own thread posts only from inside wait(), which returns to
   // the queue anyway.
-  if (waiting_ && !running_in_this_thread()) wake();
+  if (waiting && !runs_here()) owner->wake();
 }
 
-void CallerLoop::finished() {
-  std::lock_guard lock(mu_);
-  done_ = true;
-  if (waiting_ && !running_in_this_thread()) wake();
+void CallerLoop::finished(Inbox& inbox) {
+  std::lock_guard lock(inbox.mu);
+  inbox.done = true;
+  CallerLoop* owner = inbox.loop.load(std::memory_order_relaxed);
+  if (owner != nullptr && inbox.waiting && !inbox.runs_here()) owner->wake();
 }
 
 void CallerLoop::drive() {
+  Inbox& inbox = *inbox_;
   std::vector<std::move_only_function<void()>> batch;
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(inbox.mu);
   for (;;) {
-    if (!queue_.empty()) {
-      batch.swap(queue_);
+    if (!inbox.queue.empty()) {
+      batch.swap(inbox.queue);
       lock.unlock();
       for (auto& f : batch) run_handler(f);
       batch.clear();  // captured state goes outside the lock
       lock.lock();
       continue;
     }
-    if (done_) {
-      done_ = false;  // ready for another run
+    if (inbox.done) {
+      inbox.done = false;  // ready for another run
       return;
     }
-    waiting_ = true;
+    inbox.waiting = true;
     wait(lock);
-    waiting_ = false;
+    inbox.waiting = false;
   }
 }
 

@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
@@ -122,6 +126,57 @@ TEST(CallerLoopTest, BlockingJobsAndSpawnedTasksComeBackToTheCallingThread) {
   EXPECT_EQ(seen.after_join, self);
   EXPECT_EQ(Runtime::current(), nullptr);
   EXPECT_EQ(CallerLoop::current(), nullptr);
+}
+
+// Work left behind by an operation (against the rules) and handed to its
+// loop after the loop has ended is dropped unrun wherever it is handed
+// over: a coroutine waiting on a timer of the runtime, one waiting for a
+// blocking job, and a plain handler posted from another thread through a
+// copy of the loop's executor. Nothing of the ended loop is touched.
+TEST(CallerLoopTest, WorkHandedToALoopThatHasEndedIsDroppedUnrun) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  struct Tally {
+    std::atomic<int> ran{0};
+    std::atomic<int> dropped{0};
+  };
+  auto tally = std::make_shared<Tally>();
+  // Counts itself dropped unless the work it belongs to ran.
+  struct Mark {
+    std::shared_ptr<Tally> tally;
+    bool ran = false;
+    Mark(std::shared_ptr<Tally> t) : tally(std::move(t)) {}
+    Mark(Mark&& other) noexcept : tally(std::move(other.tally)), ran(other.ran) {}
+    ~Mark() {
+      if (tally && !ran) ++tally->dropped;
+    }
+    void run() {
+      ran = true;
+      ++tally->ran;
+    }
+  };
+  std::optional<asio::any_io_executor> kept;
+  {
+    CallerLoop loop(runtime.executor());
+    auto left = loop.run([](std::shared_ptr<Tally> tally, std::optional<asio::any_io_executor>& kept)
+                             -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      kept = ex;
+      asio::co_spawn(ex, [](Mark mark) -> asio::awaitable<void> {
+        co_await sleep(Duration::from_millis(30));
+        mark.run();
+      }(Mark(tally)), asio::detached);
+      asio::co_spawn(ex, [](Mark mark) -> asio::awaitable<void> {
+        co_await spawn_blocking([] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
+        mark.run();
+      }(Mark(tally)), asio::detached);
+      co_return;
+    }(tally, kept));
+    ASSERT_TRUE(left);
+  }
+  std::thread([&] { asio::post(*kept, [mark = Mark(tally)]() mutable { mark.run(); }); }).join();
+  for (int i = 0; i < 500 && tally->dropped < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(tally->ran.load(), 0);
+  EXPECT_EQ(tally->dropped.load(), 3);
 }
 
 }  // namespace

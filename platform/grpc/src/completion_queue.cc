@@ -185,6 +185,8 @@ void GrpcCompletionQueue::initiate(GrpcCallerLoop* caller, asio::any_completion_
 GrpcCallerLoop::GrpcCallerLoop(const asio::any_io_executor& services) : CallerLoop(services) {}
 
 GrpcCallerLoop::~GrpcCallerLoop() {
+  // No wake-up may reach the alarm or the queue from now on.
+  end();
   bool alarm_pending = false;
   {
     std::lock_guard lock(mutex());

@@ -735,10 +735,13 @@ void HttpClient::Engine::start(HttpRequest request,
   // loop's own thread, is driven there.
   std::shared_ptr<Driver> driver;
   if (transfer->request.short_exchange) {
-    HttpCallerLoop* loop = HttpCallerLoop::of(executor);
-    if (loop != nullptr && loop->running_in_this_thread() && loop->client_->engine_.get() == this) {
-      driver = loop->driver_;
-    }
+    // The loop lives as long as its thread is inside it; the executor alone
+    // may belong to a loop that has ended.
+    const auto* loop_executor = executor.target<CallerLoop::Executor>();
+    HttpCallerLoop* loop = loop_executor != nullptr && loop_executor->running_in_this_thread()
+                               ? HttpCallerLoop::of(executor)
+                               : nullptr;
+    if (loop != nullptr && loop->client_->engine_.get() == this) driver = loop->driver_;
   }
   std::optional<std::string> error;
   bool claimed = false;

@@ -24,9 +24,10 @@ HttpCallerLoop::HttpCallerLoop(const asio::any_io_executor& services, std::share
 }
 
 HttpCallerLoop::~HttpCallerLoop() {
+  // No wake-up may reach the driver from now on; what is failed here hands
+  // its handler to the ended loop, which drops it unrun.
+  end();
   if (!driver_) return;
-  // What is failed here posts its handler to this loop, which drops it
-  // unrun with the rest of its queue.
   client_->engine_->give_back_multi(driver_->close());
 }
 

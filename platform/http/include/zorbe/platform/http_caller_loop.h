@@ -65,7 +65,8 @@ class HttpCallerLoop : public CallerLoop {
                  CallerLoop* calling = nullptr);
   ~HttpCallerLoop() override;
 
-  // The HttpCallerLoop behind `executor`, when it is one's.
+  // The HttpCallerLoop behind `executor`, when it is one's and has not
+  // ended; use it only where the loop is known to live (on its thread).
   static HttpCallerLoop* of(const asio::any_io_executor& executor);
 
   // What the loop was made with.
