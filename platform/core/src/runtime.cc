@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <system_error>
 
+#include <asio/as_tuple.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace zorbe::platform {
 namespace {
@@ -88,6 +91,28 @@ asio::awaitable<void> TaskSlotBase::wait_async() {
         }
         w->wake(asio::error::operation_aborted);
       });
+}
+
+asio::awaitable<void> TaskSlotBase::wait_to_end_async() {
+  auto self = shared_from_this();
+  // Only the outcome ends the wait: a cancellation already noted must not
+  // end it before it starts either.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await async_park(
+      asio::as_tuple(asio::use_awaitable),
+      [self](std::shared_ptr<Waiter> w) {
+        {
+          std::lock_guard lock(self->mu_);
+          if (!self->done_) {
+            self->waiters_.push_back(std::move(w));
+            return;
+          }
+        }
+        w->wake({});
+      },
+      [](const std::shared_ptr<Waiter>&) {});
+  co_await asio::this_coro::throw_if_cancelled(throwing);
 }
 
 void TaskSlotBase::set_strand(asio::any_io_executor strand) {

@@ -323,6 +323,42 @@ TEST(RuntimeTest, SpawnBlockingRunsOffTheWorkers) {
   EXPECT_TRUE(done->has_value());
 }
 
+// A blocking job awaited by a task that is cancelled meanwhile has ended by
+// the time the task goes on; a task cancelled before it asks starts none.
+TEST(RuntimeTest, ABlockingJobEndsBeforeItsCancelledAwaiterGoesOn) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto job = [ended]() -> asio::awaitable<void> {
+    auto done = co_await spawn_blocking([ended] {
+      std::this_thread::sleep_for(150ms);
+      ++*ended;
+    });
+    EXPECT_TRUE(done);
+    co_await sleep(Duration::zero());  // the cancellation is seen here
+    ADD_FAILURE() << "went on after its cancellation";
+  };
+  auto r = rt.block_on([](auto job, std::shared_ptr<std::atomic<int>> ended) -> asio::awaitable<int> {
+    auto first = co_await timeout(Duration::from_millis(10), job());
+    EXPECT_FALSE(first);
+    const int after_first = ended->load();
+    // Cancelled before it asks: the job is never submitted.
+    auto second = co_await timeout(Duration::from_millis(10), [](auto job) -> asio::awaitable<void> {
+      // Busy past the deadline, on nothing a cancellation ends.
+      co_await asio::this_coro::throw_if_cancelled(false);
+      const auto until = std::chrono::steady_clock::now() + 50ms;
+      while (std::chrono::steady_clock::now() < until) {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      co_await job();
+    }(job));
+    EXPECT_FALSE(second);
+    co_await sleep(Duration::from_millis(300));
+    co_return after_first * 10 + ended->load();
+  }(job, ended));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 11);
+}
+
 // A blocking function can itself block on the runtime (a helper thread
 // waiting for network work).
 TEST(RuntimeTest, BlockingFunctionsMayBlockOnTheRuntime) {

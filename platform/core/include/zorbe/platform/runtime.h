@@ -48,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -60,6 +61,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/deferred.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -179,11 +181,21 @@ class Runtime {
   }
 
   // Submits `fn()` to the blocking pool at once; awaiting the result
-  // resumes the task on its own executor with the value, kTaskFailed for an
-  // exception, or kShutdown. Cancelling the awaiting task does not stop
-  // `fn`.
+  // resumes the task on its own executor, once `fn` has returned, with the
+  // value, kTaskFailed for an exception, or kShutdown when the pool dropped
+  // it unrun. A cancellation of the awaiting task neither stops `fn` nor
+  // ends the wait: the task sees it at its next await, and so no job
+  // outlives the coroutine that awaits it. Await the result: a job whose
+  // awaitable is dropped runs on alone.
   template <class F>
   asio::awaitable<std::expected<std::invoke_result_t<F&>, PlatformError>> spawn_blocking(F fn) {
+    return await_job(submit_job(std::move(fn)));
+  }
+
+ private:
+  // Submits `fn()` to the blocking pool; the slot receives its outcome.
+  template <class F>
+  std::shared_ptr<detail::TaskSlot<std::invoke_result_t<F&>>> submit_job(F fn) {
     using R = std::invoke_result_t<F&>;
     auto slot = std::make_shared<detail::TaskSlot<R>>();
     // The job records kShutdown if the pool drops it without running it.
@@ -212,10 +224,18 @@ class Runtime {
     };
     // A refused job records kShutdown as it is destroyed.
     submit_blocking(Job(slot, std::move(fn)));
-    return JoinHandle<R>(std::move(slot)).join();
+    return slot;
   }
 
- private:
+  template <class R>
+  static asio::awaitable<std::expected<R, PlatformError>> await_job(std::shared_ptr<detail::TaskSlot<R>> slot) {
+    co_await slot->wait_to_end_async();
+    co_return slot->take();
+  }
+
+  template <class F>
+  friend asio::awaitable<std::expected<std::invoke_result_t<F&>, PlatformError>> spawn_blocking(F fn);
+
   // Everything the threads use. Shared with a helper thread when the
   // runtime is destroyed from one of its own threads, which cannot join
   // itself; defined in runtime.cc.
@@ -233,13 +253,20 @@ class Runtime {
 
 // spawn_blocking on the runtime of the calling thread (Runtime::current(),
 // so also from a caller loop); kWrongThread when called outside any runtime.
+// The job is submitted when this is awaited, and the await ends when the
+// job has (see Runtime::spawn_blocking). A task already cancelled submits
+// nothing: it unwinds with operation_aborted.
 template <class F>
 asio::awaitable<std::expected<std::invoke_result_t<F&>, PlatformError>> spawn_blocking(F fn) {
   Runtime* rt = Runtime::current();
   if (rt == nullptr) {
     co_return std::unexpected(PlatformError{ErrorKind::kWrongThread, "spawn_blocking outside a runtime", nullptr});
   }
-  co_return co_await rt->spawn_blocking(std::move(fn));
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw std::system_error(asio::error::operation_aborted, "spawn_blocking cancelled");
+  }
+  co_return co_await Runtime::await_job(rt->submit_job(std::move(fn)));
 }
 
 // Suspends the calling task for `d` (clamped to Duration::max_wait()).

@@ -48,6 +48,9 @@ class TaskSlotBase : public std::enable_shared_from_this<TaskSlotBase> {
   // Suspends until an outcome is recorded; throws operation_aborted when
   // the awaiting task is cancelled.
   asio::awaitable<void> wait_async();
+  // Suspends until an outcome is recorded, whether the awaiting task is
+  // cancelled meanwhile or not.
+  asio::awaitable<void> wait_to_end_async();
 
   // Abort support for spawned tasks.
   void request_abort();
