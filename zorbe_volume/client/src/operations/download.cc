@@ -159,6 +159,10 @@ constexpr std::uint64_t kFaultAheadBytes = 16 * 1024 * 1024;
 // whole declared size ahead of the data. Faulting in changes no byte, so
 // it may run beside a copy into the same range; where the kernel refuses
 // it the memory simply faults in as it is written.
+//
+// Every pool job (a copy, a fault-in) ends before the call returns, also
+// when a failure elsewhere cuts the download short: a copy is awaited by
+// its writer, a fault-in at the end of the call.
 struct MemoryTarget {
   struct Range {
     std::uint64_t begin;
@@ -171,14 +175,13 @@ struct MemoryTarget {
   std::mutex mutex;
   std::condition_variable copy_ended;
   std::vector<Range> ranges;  // every piece taken in, in arrival order
-  // One permit per pool job (copy or fault-in) that has ended (or was
-  // never run); `queued` counts those started, touched only on the
-  // download's executor.
-  platform::Semaphore jobs_ended{0};
-  std::uint64_t queued = 0;
   // Pieces are faulted in ahead of their data: the memory is large enough
   // for huge pages.
   bool fault_ahead = false;
+  // One permit per fault-in job that has ended (or was never run);
+  // `queued` counts those started, touched only on the download's executor.
+  platform::Semaphore jobs_ended{0};
+  std::uint64_t queued = 0;
 
   // Copies the first `length` bytes of `piece` to `begin`.
   void copy(std::uint64_t begin, const Bytes& piece, std::size_t length) {
@@ -270,11 +273,8 @@ asio::awaitable<VolumeResult<std::uint64_t>> VolumeClient::download_into(Downloa
       target->copy(offset, *piece, length);
       co_return VolumeResult<void>();
     }
-    ++target->queued;
     auto copied = co_await platform::spawn_blocking(
-        [piece = std::move(piece), offset, length, ticket = JobTicket(target)] {
-          ticket.target->copy(offset, *piece, length);
-        });
+        [piece = std::move(piece), offset, length, target] { target->copy(offset, *piece, length); });
     if (!copied) co_return std::unexpected(VolumeClientError::transport("background task failed"));
     co_return VolumeResult<void>();
   };
@@ -299,8 +299,8 @@ asio::awaitable<VolumeResult<std::uint64_t>> VolumeClient::download_into(Downloa
   };
   auto done = co_await download_file(*this, std::move(request), config, std::move(writer), std::move(on_answer),
                                      std::move(ahead));
-  // Jobs cut off by a failure still run: none may touch the memory after
-  // the return.
+  // Fault-ins cut off by a failure still run: none may touch the memory
+  // after the return.
   if (target->queued > 0) {
     auto all = co_await target->jobs_ended.acquire(static_cast<std::size_t>(target->queued));
     if (all) all->forget();

@@ -13,7 +13,6 @@
 #include <format>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_set>
 
@@ -21,7 +20,6 @@
 
 #include "zorbe/platform/http_caller_loop.h"
 #include "zorbe/platform/runtime.h"
-#include "zorbe/platform/sync.h"
 #include "zorbe/platform/try.h"
 #include "zorbe/volume/client.h"
 #include "content/local_files.h"
@@ -71,37 +69,6 @@ auto on_blocking_pool(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   co_return std::move(*outcome);
 }
 
-// The blocking file-system work of a download, which may be abandoned
-// (cancelled) at any await while that work is queued or running. Once
-// closed the gate runs nothing more, and closing waits for the work that
-// runs (a short file-system step), so nothing changes on disk after the
-// download has returned.
-class WorkGate {
- public:
-  template <class F>
-  auto run(F fn) -> std::invoke_result_t<F&> {
-    std::lock_guard lock(mutex_);
-    if (closed_) return std::unexpected(VolumeClientError::transport("download abandoned"));
-    return fn();
-  }
-
-  // Closes the gate; `last` runs once, under the same lock as the work.
-  template <class F>
-  void close(F last) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
-    last();
-  }
-  void close() {
-    close([] {});
-  }
-
- private:
-  std::mutex mutex_;
-  bool closed_ = false;
-};
-
 // Runs `fn` when the enclosing scope ends, a coroutine frame destroyed at a
 // cancelled await included.
 template <class F>
@@ -137,15 +104,14 @@ asio::awaitable<VolumeResult<void>> download_to(const VolumeClient& client, std:
                                                 Destination to, std::optional<v2::VersionSelector> version,
                                                 DownloadConfig config) {
   // The temporary file is removed unless it was renamed into place, also
-  // when this download unwinds at a cancelled await.
+  // when this download unwinds at a cancelled await. No job of the download
+  // runs by then: each one is awaited to its end, cancelled or not.
   struct Temp {
-    WorkGate gate;
     std::shared_ptr<FileHandle> dir;
     std::string name;
     void remove() {
-      gate.close([this] {
-        if (dir) local_fs::remove_entry(*dir, name);
-      });
+      if (dir) local_fs::remove_entry(*dir, name);
+      dir.reset();
     }
   };
   auto temp = std::make_shared<Temp>();
@@ -160,15 +126,12 @@ asio::awaitable<VolumeResult<void>> download_to(const VolumeClient& client, std:
   temp->dir = prepared->dir;
   temp->name = prepared->temp_name;
 
-  // Every write task returns one permit as it ends (or is dropped), so
-  // the download can wait for all it queued before it finishes either way.
   struct Shared {
-    platform::Semaphore finished{0};
     std::atomic<std::uint64_t> declared_size{0};
     std::atomic<std::uint64_t> written_end{0};
   };
   auto shared = std::make_shared<Shared>();
-  std::uint64_t queued = 0;
+  std::uint64_t queued = 0;  // writes started on the blocking pool
   // The whole file in one piece (inline content, a pack member, a single
   // chunk) waits for the finishing job, which writes it along with the
   // length, mode, time and rename: one job per small file instead of two.
@@ -192,26 +155,9 @@ asio::awaitable<VolumeResult<void>> download_to(const VolumeClient& client, std:
       whole = std::move(bytes);
       co_return VolumeResult<void>();
     }
-    // Handed back as soon as the write is done, before the task's result
-    // wakes this download, so that the final wait for all of them does
-    // not need a wake-up of its own.
-    struct Ticket {
-      std::shared_ptr<Shared> shared;
-      Ticket(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
-      Ticket(Ticket&& o) noexcept : shared(std::move(o.shared)) {}
-      ~Ticket() { release(); }
-      void release() {
-        if (shared) shared->finished.add_permits(1);
-        shared.reset();
-      }
-    };
     ++queued;
     auto outcome = co_await platform::spawn_blocking(
-        [handle, bytes = std::move(bytes), offset, ticket = Ticket(shared)]() mutable {
-          auto written = write_bytes_at(handle->fd, *bytes, offset);
-          ticket.release();
-          return written;
-        });
+        [handle, bytes = std::move(bytes), offset] { return write_bytes_at(handle->fd, *bytes, offset); });
     if (!outcome) co_return std::unexpected(task_failed(outcome.error(), "download file write task failed"));
     co_return std::move(*outcome);
   };
@@ -223,12 +169,7 @@ asio::awaitable<VolumeResult<void>> download_to(const VolumeClient& client, std:
   auto downloaded = co_await download_file(
       client, DownloadRequest{std::move(volume), std::move(path), std::move(version)}, config, std::move(writer),
       std::move(on_answer));
-  // No write of this download may land after it returned.
-  if (queued > 0) {
-    auto all = shared->finished.try_acquire(static_cast<std::size_t>(queued));
-    if (!all) all = co_await shared->finished.acquire(static_cast<std::size_t>(queued));
-    if (all) all->forget();
-  }
+  // Every write has ended here, also the ones a failure cut off.
   VolumeResult<void> finished;
   if (!downloaded) {
     finished = std::unexpected(std::move(downloaded.error()));
@@ -239,17 +180,13 @@ asio::awaitable<VolumeResult<void>> download_to(const VolumeClient& client, std:
     const bool small = queued == 0 && (!whole || whole->size() <= kInlineFinishBytes);
     auto finish = [p = *prepared, size = downloaded->declared_size, written_end = shared->written_end.load(),
                    file = downloaded->file, whole = std::move(whole), temp]() -> VolumeResult<void> {
-      // Written outside the gate like any other piece: an abandoned
-      // download has already removed the name of the file it goes to.
       if (whole) {
         auto written = write_bytes_at(p.handle->fd, *whole, 0);
         if (!written) return written;
       }
-      return temp->gate.run([&] {
-        auto done = finish_local_file(p, size, written_end, file ? &*file : nullptr);
-        if (done) temp->dir.reset();
-        return done;
-      });
+      auto done = finish_local_file(p, size, written_end, file ? &*file : nullptr);
+      if (done) temp->dir.reset();
+      return done;
     };
     if (small) {
       finished = finish();
@@ -309,10 +246,6 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
   };
   // Every entry resolves beneath the one target directory.
   auto target = std::make_shared<DownloadDirectory>(std::move(local_dir));
-  // Directories are made and given their metadata through the gate, closed
-  // when this download ends, cancelled or not.
-  auto gate = std::make_shared<WorkGate>();
-  OnScopeExit close_on_exit{[gate] { gate->close(); }};
   // On a blocking call's thread, a listing of kMinFilesForLanes files or
   // more is downloaded on lanes, one thread per entry in progress: a file's
   // two exchanges, hash, copy, write and dozen system calls kept one thread
@@ -338,12 +271,10 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
       co_return std::optional<Directory>();
     }
     if (entry.kind() == 2) {
-      auto made = co_await on_blocking_pool([rel = *rel, volume_path = entry.path(), target, gate] {
-        return gate->run([&]() -> VolumeResult<void> {
-          ZORBE_TRY(root, target->open());
-          ZORBE_TRY(dir, make_directories_beneath(*root, rel, volume_path));
-          return {};
-        });
+      auto made = co_await on_blocking_pool([rel = *rel, volume_path = entry.path(), target]() -> VolumeResult<void> {
+        ZORBE_TRY(root, target->open());
+        ZORBE_TRY(dir, make_directories_beneath(*root, rel, volume_path));
+        return {};
       });
       if (!made) co_return std::unexpected(std::move(made.error()));
       co_return std::optional<Directory>(Directory{std::move(*rel), std::move(entry)});
@@ -363,22 +294,20 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
   auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
   std::stable_sort(directories.begin(), directories.end(),
                    [&](const Directory& a, const Directory& b) { return depth(a.rel) > depth(b.rel); });
-  co_return co_await on_blocking_pool([directories = std::move(directories), target, gate] {
-    return gate->run([&]() -> VolumeResult<void> {
-      ZORBE_TRY(root, target->open());
-      for (const Directory& directory : directories) {
-        // Looked up again: the mode and time go to what the name is now,
-        // and never through a link that leads out. Opened for its name
-        // only, so that a directory whose mode lacks owner-read still gets
-        // the mode listed.
-        const int fd = open_beneath((*root)->fd, directory.rel, O_PATH | O_DIRECTORY);
-        if (fd < 0) return std::unexpected(beneath_error(-fd, directory.info.path()));
-        const FileHandle opened(fd);
-        auto applied = apply_file_info_metadata(opened.fd, &directory.info);
-        if (!applied) return applied;
-      }
-      return {};
-    });
+  co_return co_await on_blocking_pool([directories = std::move(directories), target]() -> VolumeResult<void> {
+    ZORBE_TRY(root, target->open());
+    for (const Directory& directory : directories) {
+      // Looked up again: the mode and time go to what the name is now,
+      // and never through a link that leads out. Opened for its name
+      // only, so that a directory whose mode lacks owner-read still gets
+      // the mode listed.
+      const int fd = open_beneath((*root)->fd, directory.rel, O_PATH | O_DIRECTORY);
+      if (fd < 0) return std::unexpected(beneath_error(-fd, directory.info.path()));
+      const FileHandle opened(fd);
+      auto applied = apply_file_info_metadata(opened.fd, &directory.info);
+      if (!applied) return applied;
+    }
+    return {};
   });
 }
 
