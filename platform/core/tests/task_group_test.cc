@@ -1,13 +1,20 @@
 #include "zorbe/platform/task_group.h"
 
 #include <chrono>
+#include <format>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <asio/any_completion_handler.hpp>
+#include <asio/async_result.hpp>
+#include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "zorbe/platform/caller_loop.h"
 #include "zorbe/platform/runtime.h"
 
 namespace zorbe::platform {
@@ -31,6 +38,17 @@ struct Members {
     if (ms < 0) throw std::runtime_error("failed " + name);
     co_return name;
   }
+
+  // Waits for a blocking job of `ms`, cancelled or not.
+  asio::awaitable<std::string> stubborn(int ms) {
+    ++running;
+    struct Leave {
+      int& n;
+      ~Leave() { --n; }
+    } leave{running};
+    co_await spawn_blocking([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+    co_return "stubborn";
+  }
 };
 
 std::string describe(const TaskOutcome<std::string>& done) {
@@ -47,9 +65,9 @@ std::string describe(const TaskOutcome<std::string>& done) {
 // nothing at once.
 TEST(TaskGroupTest, OutcomesComeInCompletionOrder) {
   Runtime rt(RuntimeOptions{.worker_threads = 2});
-  auto r = rt.block_on([]() -> asio::awaitable<std::vector<std::string>> {
+  auto r = rt.block_on(with_scope([](TaskScope& scope) -> asio::awaitable<std::vector<std::string>> {
     Members m;
-    TaskGroup<std::string> group(co_await asio::this_coro::executor);
+    TaskGroup<std::string> group(scope);
     EXPECT_EQ(group.spawn(m.member("slow", 400)), 0u);
     EXPECT_EQ(group.spawn(m.member("bad", -200)), 1u);
     EXPECT_EQ(group.spawn(m.member("fast", 1)), 2u);
@@ -58,7 +76,7 @@ TEST(TaskGroupTest, OutcomesComeInCompletionOrder) {
     while (auto done = co_await group.next()) out.push_back(describe(*done));
     EXPECT_TRUE(group.empty());
     co_return out;
-  }());
+  }));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (std::vector<std::string>{"2:fast", "1:failed bad", "0:slow"}));
 }
@@ -67,9 +85,9 @@ TEST(TaskGroupTest, OutcomesComeInCompletionOrder) {
 // outcomes wait for it, still in completion order.
 TEST(TaskGroupTest, MembersProgressWithoutTheOwner) {
   Runtime rt(RuntimeOptions{.worker_threads = 1});
-  auto r = rt.block_on([]() -> asio::awaitable<std::vector<std::string>> {
+  auto r = rt.block_on(with_scope([](TaskScope& scope) -> asio::awaitable<std::vector<std::string>> {
     Members m;
-    TaskGroup<std::string> group(co_await asio::this_coro::executor);
+    TaskGroup<std::string> group(scope);
     group.spawn(m.member("a", 200));
     group.spawn(m.member("b", 5));
     co_await sleep(Duration::from_millis(400));
@@ -79,7 +97,7 @@ TEST(TaskGroupTest, MembersProgressWithoutTheOwner) {
     while (auto done = co_await group.next()) out.push_back(*done->value);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10ms);
     co_return out;
-  }());
+  }));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (std::vector<std::string>{"b", "a"}));
 }
@@ -89,9 +107,9 @@ TEST(TaskGroupTest, MembersProgressWithoutTheOwner) {
 TEST(TaskGroupTest, CancelAllAndJoinLeaveNothingRunning) {
   Runtime rt(RuntimeOptions{.worker_threads = 2});
   const auto started = std::chrono::steady_clock::now();
-  auto r = rt.block_on([]() -> asio::awaitable<int> {
+  auto r = rt.block_on(with_scope([](TaskScope& scope) -> asio::awaitable<int> {
     Members m;
-    TaskGroup<std::string> group(co_await asio::this_coro::executor);
+    TaskGroup<std::string> group(scope);
     group.spawn(m.member("done", 1));
     group.spawn(m.member("long", 3600000));
     group.spawn(m.member("longer", 7200000));
@@ -101,7 +119,7 @@ TEST(TaskGroupTest, CancelAllAndJoinLeaveNothingRunning) {
     co_await group.join();
     EXPECT_TRUE(group.empty());
     co_return m.running;
-  }());
+  }));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -113,29 +131,128 @@ TEST(TaskGroupTest, CancelledOwnerStopsWaitingAndDrains) {
   Runtime rt(RuntimeOptions{.worker_threads = 2});
   auto members = std::make_shared<Members>();
   auto owner = [](std::shared_ptr<Members> m) -> asio::awaitable<void> {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    TaskGroup<std::string> group(co_await asio::this_coro::executor);
-    group.spawn(m->member("long", 3600000));
-    std::string seen;
-    try {
-      co_await group.next();
-    } catch (const std::system_error& e) {
-      seen = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
-    }
-    // A second wait sees the cancellation that already came.
-    try {
-      co_await group.next();
-    } catch (const std::system_error& e) {
-      seen += e.code() == asio::error::operation_aborted ? " again" : e.what();
-    }
-    group.cancel_all();
-    co_await group.join();
-    m->seen = seen + (m->running == 0 ? ", drained" : ", still running");
+    co_await with_scope([m](TaskScope& scope) -> asio::awaitable<void> {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      TaskGroup<std::string> group(scope);
+      group.spawn(m->member("long", 3600000));
+      std::string seen;
+      try {
+        co_await group.next();
+      } catch (const std::system_error& e) {
+        seen = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+      }
+      // A second wait sees the cancellation that already came.
+      try {
+        co_await group.next();
+      } catch (const std::system_error& e) {
+        seen += e.code() == asio::error::operation_aborted ? " again" : e.what();
+      }
+      group.cancel_all();
+      co_await group.join();
+      m->seen = seen + (m->running == 0 ? ", drained" : ", still running");
+    });
   };
   auto r = rt.block_on(timeout(Duration::from_millis(20), owner(members)));
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);  // the deadline won
   EXPECT_EQ(members->seen, "aborted again, drained");
+}
+
+// However the body of a scope ends, the members it left running, in groups
+// it may have dropped, are cancelled and have ended before the scope hands
+// on the body's value or exception. A member that takes its time to end
+// (here one waiting for a blocking job, which a cancellation does not cut
+// short) is awaited, also when the task itself was cancelled.
+TEST(TaskScopeTest, EveryWayOutOfTheBodyCancelsAndAwaitsTheMembers) {
+  enum class Exit { kValue, kError, kThrow, kCancelled };
+  struct Case {
+    const char* name;
+    Exit exit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a value", Exit::kValue, "value 7"},
+      {"an error it returns", Exit::kError, "value -1"},
+      {"an exception", Exit::kThrow, "threw body failed"},
+      {"the task's cancellation", Exit::kCancelled, "elapsed"},
+  };
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = std::make_shared<Members>();
+    auto body = [m, exit = c.exit](TaskScope& scope) -> asio::awaitable<int> {
+      TaskGroup<std::string> kept(scope);
+      kept.spawn(m->member("long", 3600000));
+      {
+        TaskGroup<std::string> dropped(scope);
+        dropped.spawn(m->stubborn(150));
+      }
+      switch (exit) {
+        case Exit::kValue:
+          co_return 7;
+        case Exit::kError:
+          co_return -1;
+        case Exit::kThrow:
+          throw std::runtime_error("body failed");
+        case Exit::kCancelled:
+          co_await sleep(Duration::from_secs(3600));
+      }
+      co_return 0;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto r = rt.block_on([](auto body, std::shared_ptr<Members> m, bool cancel) -> asio::awaitable<std::string> {
+      std::string out;
+      try {
+        auto v = cancel ? co_await timeout(Duration::from_millis(50), with_scope(body))
+                        : std::expected<int, PlatformError>(co_await with_scope(body));
+        out = v ? "value " + std::to_string(*v) : "elapsed";
+      } catch (const std::exception& e) {
+        out = std::string("threw ") + e.what();
+      }
+      if (m->running != 0) out += ", members still running";
+      co_return out;
+    }(body, m, c.exit == Exit::kCancelled));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.expected);
+    EXPECT_GE(elapsed, 150ms);
+    EXPECT_LT(elapsed, 5s);
+  }
+}
+
+// A coroutine frame suspended inside a scope and destroyed without being
+// resumed (its handler dropped) cannot wait for the members: the scope
+// cancels them there, and they end on their own. On the runtime and on a
+// caller loop alike.
+TEST(TaskScopeTest, AFrameDestroyedInsideTheScopeCancelsTheMembers) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  using Parked = std::optional<asio::any_completion_handler<void()>>;
+  auto inner = [](std::shared_ptr<Members> m, std::shared_ptr<Parked> parked) -> asio::awaitable<void> {
+    co_await with_scope([m, parked](TaskScope& scope) -> asio::awaitable<void> {
+      TaskGroup<std::string> group(scope);
+      group.spawn(m->member("long", 3600000));
+      group.spawn(m->member("longer", 7200000));
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [parked](auto handler) { parked->emplace(std::move(handler)); }, asio::use_awaitable);
+    });
+  };
+  auto outer = [&](std::shared_ptr<Members> m) -> asio::awaitable<std::string> {
+    auto parked = std::make_shared<Parked>();
+    asio::co_spawn(co_await asio::this_coro::executor, inner(m, parked), asio::detached);
+    while (!*parked) co_await sleep(Duration::from_millis(1));
+    const int before = m->running;
+    parked->reset();  // the frames above the handler go with it
+    const auto dropped = std::chrono::steady_clock::now();
+    while (m->running > 0 && std::chrono::steady_clock::now() - dropped < 5s) co_await sleep(Duration::from_millis(1));
+    co_return std::format("{} running, then {}", before, m->running);
+  };
+  auto on_runtime = rt.block_on(outer(std::make_shared<Members>()));
+  ASSERT_TRUE(on_runtime);
+  EXPECT_EQ(*on_runtime, "2 running, then 0");
+  CallerLoop loop(rt.executor());
+  auto on_loop = loop.run(outer(std::make_shared<Members>()));
+  ASSERT_TRUE(on_loop);
+  EXPECT_EQ(*on_loop, "2 running, then 0");
 }
 
 }  // namespace

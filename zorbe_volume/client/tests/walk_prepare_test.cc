@@ -16,6 +16,8 @@
 
 #include "async_fixture.h"
 #include "http_fake_process.h"
+#include "volume_fake.h"
+#include "zorbe/platform/http_caller_loop.h"
 #include "zorbe/testing/temp_dir.h"
 #include "content/prepare.h"
 #include "content/types.h"
@@ -412,6 +414,51 @@ TEST_F(PrepareTest, ASourceSwappedForAFifoFailsAtOnce) {
     EXPECT_EQ(chunk.error(), VolumeClientError::transport("Illegal seek"));
     EXPECT_LT(took, std::chrono::seconds(2));
   }
+}
+
+// A local file found missing before a slow remote file is read ends the
+// call at once, and the read of the remote file, already under way, is
+// cancelled and awaited before it returns: nothing it does (a log record, a
+// completion handed to the call's thread) comes after the return. On a
+// caller loop that ends with the call, as a blocking call's does, such a
+// completion would reach freed memory.
+TEST_F(PrepareTest, AFailureBeforeASlowRemoteFileLeavesNoReadBehind) {
+  const std::string gone = dir.write("gone", "gone");
+  auto local = *UploadContent::local_path_blocking(gone);
+  std::filesystem::remove(gone);
+  auto sink = std::make_shared<test::CapturingSink>();
+  platform::log::set_sink(sink);
+  struct Drive {
+    std::string name;
+    bool caller_loop;
+  };
+  for (const Drive& drive : {Drive{"on the runtime", false}, Drive{"on a caller loop that ends with the call", true}}) {
+    SCOPED_TRACE(drive.name);
+    FakeHttpServer server;
+    server.script(R"([{"method": "GET", "path": "/fast", "responses": [{"status": 206, "body": "fast"}]},
+                      {"method": "GET", "path": "/slow", "responses": [{"status": 206, "delay_ms": 1500, "body": "slow"}]}])");
+    const std::vector<UploadFile> files{
+        UploadFile{"gone", local, std::nullopt},
+        UploadFile{"fast", UploadContent::remote(server.url("/fast"), HttpTransport(), 4), std::nullopt},
+        UploadFile{"slow", UploadContent::remote(server.url("/slow"), HttpTransport(), 4), std::nullopt}};
+    const auto started = std::chrono::steady_clock::now();
+    VolumeResult<PreparedFiles> got;
+    if (drive.caller_loop) {
+      platform::HttpCallerLoop loop(runtime.executor(), platform::HttpClient::create());
+      auto ran = loop.run(prepare_files(files, std::nullopt));
+      ASSERT_TRUE(ran) << ran.error().to_string();
+      got = std::move(*ran);
+    } else {
+      got = run(prepare_files(files, std::nullopt));
+    }
+    const auto records = sink->lines().size();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), VolumeClientError::transport("No such file or directory"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+    EXPECT_EQ(sink->lines().size(), records) << sink->all_text();
+  }
+  platform::log::set_sink(nullptr);
 }
 
 }  // namespace

@@ -104,8 +104,7 @@ asio::awaitable<VolumeResult<FilePlan>> plan_file(const ByteSource& source, std:
   // that is stored waits for its turn, adds its part of the hash tree, or
   // else feeds its bytes (large windows on the blocking pool, so the
   // operation's strand stays free for the other window's reads and
-  // uploads), and passes the turn on. Shared with the blocking job, which
-  // may outlive a cancelled call.
+  // uploads), and passes the turn on. Shared with the blocking job.
   TreeHasher tree;
   auto hasher = std::make_shared<blake3_hasher>();
   blake3_hasher_init(hasher.get());

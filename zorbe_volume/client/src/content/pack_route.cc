@@ -5,10 +5,6 @@
 #include <unordered_map>
 #include <variant>
 
-#include <asio/co_spawn.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "zorbe/platform/buffer_pool.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/sync.h"
@@ -88,38 +84,34 @@ asio::awaitable<Finished> seal_and_upload(ContentSink& sink, DataPackBuilder bui
 }
 
 // One plan_pack_many run. Every read and upload is a task of its own on the
-// planner's strand (see the design note in router.h); the planner reads
-// top to bottom: take the next member in batch order, seal the open pack
-// when the member does not fit, wait for an upload slot, append.
+// planner's strand (see the design note in router.h), a member of the
+// run's scope; the planner reads top to bottom: take the next member in
+// batch order, seal the open pack when the member does not fit, wait for
+// an upload slot, append.
 class PackPlanner {
  public:
   PackPlanner(ContentSink& sink, std::vector<PackMemberSource>& members, PackSettings settings,
-              PackBuffers buffers, asio::any_io_executor ex)
+              PackBuffers buffers, platform::TaskScope& scope)
       : sink_(sink),
         members_(members),
         limit_(settings.limit),
         slots_(std::max<std::uint64_t>(settings.slots, 1)),
-        tasks_(std::move(ex)),
+        tasks_(scope),
         member_buffers_(std::move(buffers.members)),
         pack_buffers_(std::move(buffers.packs)) {}
 
+  // The tasks still running when it returns (after a failure) end with the
+  // scope. A cancellation unwinds.
   asio::awaitable<VolumeResult<PackPlan>> run() {
-    co_await asio::this_coro::throw_if_cancelled(false);
     std::optional<VolumeClientError> failure;
     try {
       failure = co_await plan();
     } catch (...) {
+      if (is_cancellation(std::current_exception())) throw;
       failure.emplace(error_from_exception(std::current_exception()));
     }
-    // Nothing started outlives the call.
-    tasks_.cancel_all();
-    co_await tasks_.join();
     // The fresh body the last seal left open goes back for the next run.
     pack_buffers_->give(std::move(builder_).take_body());
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      throw std::system_error(asio::error::operation_aborted, "pack planning cancelled");
-    }
     if (failure) co_return std::unexpected(std::move(*failure));
     co_return std::move(out_);
   }
@@ -276,11 +268,10 @@ asio::awaitable<VolumeResult<PackPlan>> plan_pack_many(ContentSink& sink, std::v
                                                        PackSettings settings, PackBuffers buffers) {
   if (members.empty()) co_return PackPlan{};
   if (!buffers.members || !buffers.packs) buffers = PackBuffers::for_settings(settings);
-  auto ex = co_await asio::this_coro::executor;
-  PackPlanner planner(sink, members, settings, std::move(buffers), ex);
-  // Its own coroutine thread, so that it can turn off throw-on-cancel and
-  // always drain what it started before it unwinds.
-  co_return co_await asio::co_spawn(ex, planner.run(), asio::use_awaitable);
+  co_return co_await platform::with_scope([&](platform::TaskScope& scope) -> asio::awaitable<VolumeResult<PackPlan>> {
+    PackPlanner planner(sink, members, settings, std::move(buffers), scope);
+    co_return co_await planner.run();
+  });
 }
 
 asio::awaitable<VolumeResult<std::vector<UploadedFile>>> pack_and_upload(

@@ -9,8 +9,6 @@
 #include <utility>
 #include <unordered_set>
 
-#include <asio/this_coro.hpp>
-
 #include "zorbe/platform/buffer_pool.h"
 #include "zorbe/platform/parallelism.h"
 #include "zorbe/platform/runtime.h"
@@ -173,7 +171,7 @@ struct HashTask {
 // file stops the jobs from starting any file after it in list order, which
 // could not be the first error any more; files before it, and its own
 // other pieces, are still hashed, as one of them may fail too. Shared with
-// the jobs, which may outlive a cancelled preparation.
+// the jobs.
 class ParallelHash {
  public:
   explicit ParallelHash(std::vector<UploadFile> files) : files_(std::move(files)), hashes_(files_.size()) {
@@ -293,12 +291,13 @@ asio::awaitable<std::expected<void, platform::PlatformError>> hash_job(std::shar
 // in file and piece order, each started when the previous one was taken:
 // the next piece is read while the caller hashes the current one, so at
 // most two pieces are held at once, in two buffers of one pool used in
-// turn.
+// turn. A read still under way when the caller stops taking ends with the
+// scope.
 class PieceReader {
  public:
-  PieceReader(const std::vector<UploadFile>& files, asio::any_io_executor ex)
+  PieceReader(const std::vector<UploadFile>& files, platform::TaskScope& scope)
       : files_(files),
-        reads_(std::move(ex)),
+        reads_(scope),
         buffers_(std::make_shared<platform::BufferPool>(platform::BufferPool::room_for(2, kPreparePiece))) {}
 
   // Starts the first piece at or after (file, offset), skipping empty and
@@ -348,55 +347,61 @@ asio::awaitable<VolumeResult<PreparedFiles>> prepare_files(std::vector<UploadFil
                                                            std::optional<std::string> ref_name) {
   std::string ref = ref_name ? std::move(*ref_name) : std::string(kDefaultRefName);
   auto hashes = std::make_shared<ParallelHash>(std::move(files));
-  const auto ex = co_await asio::this_coro::executor;
-  platform::TaskGroup<std::expected<void, platform::PlatformError>> jobs(ex);
-  for (std::size_t j = hashes->jobs(); j > 0; --j) jobs.spawn(hash_job(hashes));
-  // Leaving early (cancelled) gives the jobs nothing more to start.
-  struct Abandon {
-    ParallelHash& work;
-    ~Abandon() { work.abandon(); }
-  } abandon{*hashes};
-
-  // Meanwhile the remote files, one piece after another through the
-  // client's transport.
   const std::vector<UploadFile>& all = hashes->files();
-  PieceReader reader(all, ex);
-  reader.start(0, 0);
-  for (std::size_t index = 0; index < all.size(); ++index) {
-    const UploadContent& content = all[index].content;
-    if (!content.is_remote()) continue;
-    if (hashes->failed_before(index)) break;
-    FileHash& out = hashes->hash_of(index);
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    VolumeResult<void> read;
-    for (std::uint64_t offset = 0; offset < content.size() && read;) {
-      offset += reader.length();
-      read = co_await reader.take([&] { reader.start(index, offset); },
-                                  [&](std::span<const std::uint8_t> bytes) {
-                                    blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-                                  });
-    }
-    if (!read) {
-      out.hash = std::unexpected(std::move(read.error()));
-      hashes->failed(index);
-      break;
-    }
-    Hash32 digest;
-    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-    out.hash = digest;
-    out.metadata = effective_metadata(all[index]);
-  }
+  // Every job and read started here has ended when the scope does, however
+  // the call ends: a failure found before a remote file leaves the read of
+  // that file cancelled and awaited, not running on past the return.
+  auto job_failed = co_await platform::with_scope(
+      [&](platform::TaskScope& scope) -> asio::awaitable<std::optional<VolumeClientError>> {
+        platform::TaskGroup<std::expected<void, platform::PlatformError>> jobs(scope);
+        for (std::size_t j = hashes->jobs(); j > 0; --j) jobs.spawn(hash_job(hashes));
+        // Leaving early (cancelled) gives the jobs nothing more to start.
+        struct Abandon {
+          ParallelHash& work;
+          ~Abandon() { work.abandon(); }
+        } abandon{*hashes};
 
-  std::optional<VolumeClientError> job_failed;
-  while (auto done = co_await jobs.next()) {
-    if (!done->value) {
-      job_failed = error_from_exception(done->error);
-    } else if (!*done->value) {
-      job_failed = VolumeClientError::transport(
-          std::format("local file read task failed: {}", done->value->error().to_string()));
-    }
-  }
+        // Meanwhile the remote files, one piece after another through the
+        // client's transport.
+        PieceReader reader(all, scope);
+        reader.start(0, 0);
+        for (std::size_t index = 0; index < all.size(); ++index) {
+          const UploadContent& content = all[index].content;
+          if (!content.is_remote()) continue;
+          if (hashes->failed_before(index)) break;
+          FileHash& out = hashes->hash_of(index);
+          blake3_hasher hasher;
+          blake3_hasher_init(&hasher);
+          VolumeResult<void> read;
+          for (std::uint64_t offset = 0; offset < content.size() && read;) {
+            offset += reader.length();
+            read = co_await reader.take([&] { reader.start(index, offset); },
+                                        [&](std::span<const std::uint8_t> bytes) {
+                                          blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+                                        });
+          }
+          if (!read) {
+            out.hash = std::unexpected(std::move(read.error()));
+            hashes->failed(index);
+            break;
+          }
+          Hash32 digest;
+          blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+          out.hash = digest;
+          out.metadata = effective_metadata(all[index]);
+        }
+
+        std::optional<VolumeClientError> failed;
+        while (auto done = co_await jobs.next()) {
+          if (!done->value) {
+            failed = error_from_exception(done->error);
+          } else if (!*done->value) {
+            failed = VolumeClientError::transport(
+                std::format("local file read task failed: {}", done->value->error().to_string()));
+          }
+        }
+        co_return failed;
+      });
 
   // The first failure in list order wins, whichever was found first. A
   // file without a result was left by a job that did not run.

@@ -1,31 +1,59 @@
-// TaskGroup: operations started by one task, each running as a coroutine of
-// its own interleaved with that task on its strand, and taken back as they
-// finish.
+// with_scope and TaskGroup: operations started by one task, each running as
+// a coroutine of its own interleaved with that task on its strand, taken
+// back as they finish, and never outliving the scope they were started in.
 //
-//   TaskGroup<Result> group(co_await asio::this_coro::executor);
-//   group.spawn(fetch(a));
-//   group.spawn(fetch(b));
-//   while (auto done = co_await group.next()) use(done->id, std::move(done->value));
+//   co_return co_await with_scope([&](TaskScope& scope) -> asio::awaitable<Result> {
+//     TaskGroup<Piece> group(scope);
+//     group.spawn(fetch(a));
+//     group.spawn(fetch(b));
+//     while (auto done = co_await group.next()) use(done->id, std::move(done->value));
+//     co_return result;
+//   });
 //
-// Every member makes progress on its own while the owner does something
-// else (waits for another member, for a permit, for I/O): nothing started
-// waits for the owner to drive it. next() hands out finished members in the
-// order they finished, with what each returned or threw. cancel_all() asks
-// every member still running to stop (terminal cancellation: it unwinds
-// with operation_aborted at its next co_await); join() waits until every
-// member has ended and drops the outcomes not yet taken. End a group with
-// cancel_all() and join() unless every outcome was taken: a member still
-// running when its group is destroyed goes on alone.
+// The scope. with_scope(body) runs body(scope) in the awaiting task and,
+// however the body ends (a value, an error it returns, an exception, the
+// task's cancellation), cancels every member still running and waits until
+// all of them have ended before it hands on the body's value or exception.
+// That wait is not cut short by a cancellation of the task: the task sees
+// its cancellation once the members are gone. So a member may use what the
+// body, and the frames the body runs in, hold: they outlive it on every
+// path on which the task goes on. A body that awaits what it spawned, as
+// most do, finds nothing left to cancel.
 //
-// Cancellation of the owner: next() throws operation_aborted, also when
-// the cancellation came while the owner was not waiting on the group. The
-// members are not cancelled with it (that is cancel_all()'s job), and join()
-// is not interrupted, so that an owner that turned off throw_if_cancelled
-// drains its members before it unwinds.
+// Destruction of the awaiting frame. A coroutine frame suspended in the
+// scope is destroyed without resuming only when its handler is dropped
+// unrun: its caller loop or execution context has ended (or a primitive it
+// waited on was destroyed). A destructor cannot wait, so the scope keeps
+// its bookkeeping apart from the frame: what a member's end touches (its
+// group's outcomes, the scope's count) is shared by the members and the
+// scope, and lives as long as either. The scope's destructor cancels the
+// members still running when it runs on their executor's thread, where
+// they can still be reached; elsewhere their executor has ended with the
+// frame's, and they are dropped unrun in turn. A member must therefore not
+// touch the frames above it from a destructor or after its own
+// cancellation unless through state it owns or shares (a shared_ptr): on
+// this path nothing else keeps them.
 //
-// Thread-safety: a group belongs to the task that made it; only that task
-// calls its members. The executor it is given must be that task's strand
-// (every Runtime task runs on one), where the members run too.
+// The group. Every member makes progress on its own while the body does
+// something else (waits for another member, for a permit, for I/O):
+// nothing started waits for the body to drive it. next() hands out
+// finished members in the order they finished, with what each returned or
+// threw. cancel_all() asks the group's members still running to stop
+// (terminal cancellation: a member unwinds with operation_aborted at its
+// next co_await); join() waits until they have ended and drops the
+// outcomes not yet taken. A group may be dropped with members running: the
+// scope's end cancels and waits for them.
+//
+// Cancellation of the task: next() throws operation_aborted, also when the
+// cancellation came while the task was not waiting on the group. The
+// members are not cancelled with it (that is cancel_all()'s job, and the
+// scope's at its end), and join() is not interrupted, so that a body that
+// turned off throw_if_cancelled can drain its members before it unwinds.
+//
+// Thread-safety: a scope and its groups belong to the task that made them;
+// only that task calls their members. The task's executor must run one
+// handler at a time: a strand (every Runtime task runs on one) or a caller
+// loop. The members run there too.
 
 #ifndef ZORBE_PLATFORM_TASK_GROUP_H_
 #define ZORBE_PLATFORM_TASK_GROUP_H_
@@ -53,6 +81,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "zorbe/platform/detail/park.h"
+#include "zorbe/platform/detail/task.h"
 
 namespace zorbe::platform {
 
@@ -66,11 +95,41 @@ struct TaskOutcome {
 
 namespace detail {
 
+// What the scope knows of a member, whatever it returns.
+struct ScopeMember {
+  asio::cancellation_signal signal;
+};
+
+// Shared by a scope and its members' completions.
+struct ScopeState {
+  explicit ScopeState(asio::any_io_executor ex) : executor(std::move(ex)) {}
+
+  void started(std::shared_ptr<ScopeMember> member) { running.push_back(std::move(member)); }
+  void ended(const ScopeMember* member) {
+    std::erase_if(running, [member](const auto& m) { return m.get() == member; });
+    if (running.empty()) {
+      if (auto w = std::move(joiner)) w->wake({});
+    }
+  }
+  void cancel_all() {
+    // A copy: a member may end, and leave the list, while it is cancelled.
+    const auto members = running;
+    for (const auto& member : members) member->signal.emit(asio::cancellation_type::terminal);
+  }
+
+  asio::any_io_executor executor;
+  std::vector<std::shared_ptr<ScopeMember>> running;
+  std::shared_ptr<Waiter> joiner;  // parked at the scope's end
+};
+
+// True on the thread that runs `ex`'s handlers now, where its members can
+// be reached.
+bool on_executor_thread(const asio::any_io_executor& ex) noexcept;
+
 template <class T>
-struct TaskMember {
+struct TaskMember : ScopeMember {
   std::uint64_t id = 0;
   std::optional<T> value;
-  asio::cancellation_signal signal;
 };
 
 template <class T>
@@ -110,13 +169,74 @@ asio::awaitable<std::error_code> await_task_change(std::shared_ptr<TaskGroupStat
 
 }  // namespace detail
 
+class TaskScope;
+
+template <class Body>
+auto with_scope(Body body) -> std::invoke_result_t<Body&, TaskScope&>;
+
+class TaskScope {
+ public:
+  TaskScope(const TaskScope&) = delete;
+  TaskScope& operator=(const TaskScope&) = delete;
+  // See "Destruction of the awaiting frame" above; after the scope's end
+  // nothing is left to do.
+  ~TaskScope();
+
+  const asio::any_io_executor& executor() const noexcept { return state_->executor; }
+  // Members of every group of the scope that have not ended.
+  std::size_t running() const noexcept { return state_->running.size(); }
+
+ private:
+  template <class Body>
+  friend auto with_scope(Body body) -> std::invoke_result_t<Body&, TaskScope&>;
+  template <class T>
+  friend class TaskGroup;
+
+  explicit TaskScope(asio::any_io_executor ex) : state_(std::make_shared<detail::ScopeState>(std::move(ex))) {}
+  // Cancels what still runs and waits until it has ended; the caller has
+  // turned off throw_if_cancelled, and a cancellation does not end the wait.
+  asio::awaitable<void> end();
+
+  std::shared_ptr<detail::ScopeState> state_;
+};
+
+template <class Body>
+auto with_scope(Body body) -> std::invoke_result_t<Body&, TaskScope&> {
+  using R = typename std::invoke_result_t<Body&, TaskScope&>::value_type;
+  TaskScope scope(co_await asio::this_coro::executor);
+  std::optional<detail::Stored<R>> value;
+  std::exception_ptr error;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      co_await body(scope);
+      value.emplace();
+    } else {
+      value.emplace(co_await body(scope));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (scope.running() > 0) {
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await scope.end();
+    co_await asio::this_coro::throw_if_cancelled(throwing);
+  }
+  if (error) std::rethrow_exception(error);
+  if constexpr (std::is_void_v<R>) {
+    co_return;
+  } else {
+    co_return std::move(*value);
+  }
+}
+
 template <class T>
 class TaskGroup {
   static_assert(!std::is_void_v<T>, "a TaskGroup's members return a value");
 
  public:
-  explicit TaskGroup(asio::any_io_executor ex)
-      : executor_(std::move(ex)), state_(std::make_shared<detail::TaskGroupState<T>>()) {}
+  explicit TaskGroup(TaskScope& scope)
+      : scope_(scope.state_), state_(std::make_shared<detail::TaskGroupState<T>>()) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
@@ -126,14 +246,23 @@ class TaskGroup {
     auto member = std::make_shared<detail::TaskMember<T>>();
     member->id = state_->next_id++;
     state_->running.push_back(member);
-    asio::co_spawn(executor_, detail::run_task_member<T>(std::move(op), member),
-                   asio::bind_cancellation_slot(member->signal.slot(),
-                                                [state = state_, member](std::exception_ptr e) {
-                                                  std::erase(state->running, member);
-                                                  state->finished.push_back(TaskOutcome<T>{
-                                                      member->id, std::move(member->value), e});
-                                                  state->wake_owner();
-                                                }));
+    scope_->started(member);
+    try {
+      asio::co_spawn(scope_->executor, detail::run_task_member<T>(std::move(op), member),
+                     asio::bind_cancellation_slot(member->signal.slot(),
+                                                  [state = state_, scope = scope_, member](std::exception_ptr e) {
+                                                    std::erase(state->running, member);
+                                                    state->finished.push_back(TaskOutcome<T>{
+                                                        member->id, std::move(member->value), e});
+                                                    state->wake_owner();
+                                                    scope->ended(member.get());
+                                                  }));
+    } catch (...) {
+      // Not started (out of memory): nothing to wait for.
+      std::erase(state_->running, member);
+      scope_->ended(member.get());
+      throw;
+    }
     return member->id;
   }
 
@@ -168,7 +297,8 @@ class TaskGroup {
     for (const auto& member : running) member->signal.emit(asio::cancellation_type::terminal);
   }
 
-  // Waits until no member runs; outcomes not yet taken are dropped.
+  // Waits until no member of the group runs; outcomes not yet taken are
+  // dropped.
   asio::awaitable<void> join() {
     for (;;) {
       state_->finished.clear();
@@ -180,7 +310,7 @@ class TaskGroup {
   }
 
  private:
-  asio::any_io_executor executor_;
+  std::shared_ptr<detail::ScopeState> scope_;
   std::shared_ptr<detail::TaskGroupState<T>> state_;
 };
 
