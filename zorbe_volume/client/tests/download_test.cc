@@ -156,6 +156,7 @@ class DownloadTest : public AsyncFixture {
   FakeHttpServer server;
   FakeHttpServer store;
   VolumeClient client{server.url("/"), BearerSession("tok")};
+  std::shared_ptr<platform::HttpClient> http_client() override { return client.transport().client(); }
   testing::TempDir scratch;
   const fs::path dir{scratch.path()};
 };
@@ -500,6 +501,56 @@ TEST_F(DownloadTest, DownloadIntoFailsBeforeAnyObjectReadWhenTheMemoryIsRefused)
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().to_string(), "transport error: download buffer of 4 bytes could not be allocated");
   EXPECT_TRUE(store.log().requests.empty());
+}
+
+// The first chunk fails while the copies of the later ones are under way:
+// on a blocking pool of one thread, kept busy, they wait there until well
+// after the failure. The call returns only once they have run, as a
+// blocking call from Python drives it too (on a caller loop ended with the
+// call): nothing is written into the caller's memory, freed at the return,
+// after that, and no copy's end is handed to an ended loop.
+TEST_F(DownloadTest, DownloadIntoFailingWhileCopiesRunReturnsAfterTheyEnd) {
+  const std::size_t size = std::size_t{1} << 20;
+  const std::string a(size / 2, 'a');
+  const std::string b(size / 2, 'b');
+  auto answer = chunked_answer({{"/fail", "x"}, {"/a", a}, {"/b", b}, {"/a", a}}, size);
+  for (int i = 1; i <= 3; ++i) {
+    auto* chunk = answer.mutable_chunked()->mutable_chunks(i);
+    chunk->set_offset(i == 2 ? size / 2 : 0);
+    chunk->clear_hash();  // no hash job to wait in: straight to the copy
+  }
+  server.script(routes({rpc_route("GetFile", {ok(answer)})}));
+  store.script(routes({route("GET", "/fail", {R"({"status": 410, "delay_ms": 100})"}),
+                       route("GET", "/a", {bytes_answer(a)}), route("GET", "/b", {bytes_answer(b)})}));
+  for (const bool caller_loop : {false, true}) {
+    SCOPED_TRACE(caller_loop ? "on a caller loop" : "on the runtime");
+    platform::Runtime one_job(platform::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 1});
+    const auto started = std::chrono::steady_clock::now();
+    auto busy = one_job.spawn_blocking([] { std::this_thread::sleep_for(std::chrono::milliseconds(400)); });
+    std::unique_ptr<std::uint8_t[]> memory;
+    DownloadAllocator allocate = [&](std::uint64_t n) -> std::optional<std::span<std::uint8_t>> {
+      memory = std::make_unique<std::uint8_t[]>(n);
+      return std::span(memory.get(), n);
+    };
+    auto call = client.download_into(DownloadRequest{"vol", "f.txt", std::nullopt},
+                                     DownloadConfig{.chunk_concurrency = 4, .max_chunk_retries = 1}, allocate);
+    auto got = [&] {
+      if (!caller_loop) return one_job.block_on(std::move(call));
+      platform::HttpCallerLoop loop(one_job.executor(), client.transport().client());
+      return loop.run(std::move(call));
+    }();
+    const auto returned = std::chrono::steady_clock::now();
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_FALSE(got->has_value());
+    EXPECT_EQ(got->error().to_string(), "transport error: download chunk failed: HTTP 410");
+    EXPECT_GE(returned - started, std::chrono::milliseconds(400));
+    // Nothing changes the memory from the return on, until well past the
+    // busy job's end.
+    const std::vector<std::uint8_t> seen(memory.get(), memory.get() + size);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(std::equal(seen.begin(), seen.end(), memory.get()));
+    memory.reset();
+  }
 }
 
 // ---- Onto the disk ----------------------------------------------------

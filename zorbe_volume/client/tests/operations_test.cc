@@ -29,6 +29,7 @@ class OperationsTest : public AsyncFixture {
   std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
   FakeHttpServer server;
   VolumeClient client{server.url("/"), BearerSession("tok")};
+  std::shared_ptr<platform::HttpClient> http_client() override { return client.transport().client(); }
 };
 
 TEST_F(OperationsTest, VolumeIdCacheRules) {

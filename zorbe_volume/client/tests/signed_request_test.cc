@@ -114,6 +114,7 @@ class SignedRequestTest : public AsyncFixture {
   std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
   FakeHttpServer server;
   VolumeClient client{server.url("/"), BearerSession("tok")};
+  std::shared_ptr<platform::HttpClient> http_client() override { return client.transport().client(); }
   std::atomic<int> refreshes = 0;
 };
 

@@ -27,6 +27,7 @@ class TransportTest : public AsyncFixture {
 
   FakeHttpServer server{{"--store"}};
   HttpTransport transport;
+  std::shared_ptr<platform::HttpClient> http_client() override { return transport.client(); }
 };
 
 TEST_F(TransportTest, ConnectUnaryPutsProtocolHeadersFirst) {

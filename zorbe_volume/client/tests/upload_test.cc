@@ -126,6 +126,7 @@ class UploadTest : public AsyncFixture {
   std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
   FakeHttpServer server{{"--store"}};
   VolumeClient client{server.url("/"), BearerSession("tok")};
+  std::shared_ptr<platform::HttpClient> http_client() override { return client.transport().client(); }
 };
 
 // ---- commits -----------------------------------------------------------------
