@@ -27,8 +27,9 @@ TaskScope::~TaskScope() {
 
 asio::awaitable<void> TaskScope::end() {
   auto state = state_;
-  state->cancel_all();
+  // Each round also cancels what a member may have started meanwhile.
   while (!state->running.empty()) {
+    state->cancel_all();
     co_await detail::async_park(
         asio::as_tuple(asio::use_awaitable),
         [state](std::shared_ptr<detail::Waiter> w) {

@@ -97,7 +97,15 @@ namespace detail {
 
 // What the scope knows of a member, whatever it returns.
 struct ScopeMember {
+  // Asks the member to stop, once: a member that is unwinding from the
+  // first request is not disturbed in what it awaits meanwhile.
+  void cancel() {
+    if (std::exchange(cancelled, true)) return;
+    signal.emit(asio::cancellation_type::terminal);
+  }
+
   asio::cancellation_signal signal;
+  bool cancelled = false;
 };
 
 // Shared by a scope and its members' completions.
@@ -114,7 +122,7 @@ struct ScopeState {
   void cancel_all() {
     // A copy: a member may end, and leave the list, while it is cancelled.
     const auto members = running;
-    for (const auto& member : members) member->signal.emit(asio::cancellation_type::terminal);
+    for (const auto& member : members) member->cancel();
   }
 
   asio::any_io_executor executor;
@@ -294,7 +302,7 @@ class TaskGroup {
     // A copy: emitting may not finish a member at once, but keep the list
     // out of reach of any completion all the same.
     const auto running = state_->running;
-    for (const auto& member : running) member->signal.emit(asio::cancellation_type::terminal);
+    for (const auto& member : running) member->cancel();
   }
 
   // Waits until no member of the group runs; outcomes not yet taken are
