@@ -1,6 +1,8 @@
 #include "zorbe/platform/stream.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -94,21 +96,34 @@ TEST(OrderedFanOutTest, TheEarliestErrorInItemOrderWins) {
   EXPECT_EQ(probe->running, 0) << "an operation outlived the call";
 }
 
+// A consumer that stops, or throws, after the first result ends the call
+// with the outstanding operations cancelled and awaited.
 TEST(OrderedFanOutTest, ConsumerCanStopEarly) {
-  Runtime rt(RuntimeOptions{.worker_threads = 2});
-  auto probe = std::make_shared<Probe>();
-  std::vector<std::pair<std::string, int>> items = {{"A", 1}, {"B", 3600000}, {"C", 3600000}, {"D", 1}};
-  auto r = rt.block_on([](auto items, auto op) -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> seen;
-    co_await for_each_ordered(std::move(items), 3, op, [&](std::string s) {
-      seen.push_back(s);
-      return false;
-    });
-    co_return seen;
-  }(items, timed_op(probe)));
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, std::vector<std::string>{"A"});
-  EXPECT_EQ(probe->running, 0);
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "throws" : "returns false");
+    Runtime rt(RuntimeOptions{.worker_threads = 2});
+    auto probe = std::make_shared<Probe>();
+    std::vector<std::pair<std::string, int>> items = {{"A", 1}, {"B", 3600000}, {"C", 3600000}, {"D", 1}};
+    auto r = rt.block_on([](auto items, auto op, bool throws) -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> seen;
+      try {
+        co_await for_each_ordered(std::move(items), 3, op, [&](std::string s) {
+          seen.push_back(s);
+          if (throws) throw std::runtime_error("consumer failed");
+          return false;
+        });
+      } catch (const std::runtime_error& e) {
+        seen.push_back(e.what());
+      }
+      co_return seen;
+    }(items, timed_op(probe), throws));
+    ASSERT_TRUE(r.has_value());
+    const std::vector<std::string> expected =
+        throws ? std::vector<std::string>{"A", "consumer failed"} : std::vector<std::string>{"A"};
+    EXPECT_EQ(*r, expected);
+    EXPECT_EQ(probe->running, 0);
+    EXPECT_EQ(std::count(probe->events.begin(), probe->events.end(), "start D"), 0);
+  }
 }
 
 TEST(OrderedFanOutTest, AbortingTheCallerCancelsOutstandingOperations) {

@@ -15,8 +15,9 @@
 // next result in order is an exception, the outstanding operations are
 // cancelled and awaited, nothing further starts, and for_each_ordered
 // returns (or rethrows that exception). Cancelling the awaiting task
-// cancels and awaits the outstanding operations too, so an operation never
-// outlives the call.
+// cancels and awaits the outstanding operations too, and so does an
+// exception from `op` or `consume`: the operations run in a task scope
+// (task_group.h), and none outlives the call.
 //
 // The operations are not separate tasks: they run interleaved on the
 // calling task's executor, which must run one handler at a time: a strand
@@ -26,26 +27,12 @@
 #ifndef ZORBE_PLATFORM_STREAM_H_
 #define ZORBE_PLATFORM_STREAM_H_
 
-#include <chrono>
 #include <cstddef>
-#include <deque>
-#include <exception>
-#include <memory>
-#include <optional>
-#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <asio/as_tuple.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "zorbe/platform/detail/ordered.h"
 
@@ -53,8 +40,7 @@ namespace zorbe::platform {
 
 template <class Item, class Op, class Consume>
 asio::awaitable<void> for_each_ordered(std::vector<Item> items, std::size_t limit, Op op, Consume consume) {
-  co_await asio::co_spawn(co_await asio::this_coro::executor,
-                          detail::ordered_body<Item, Op, Consume>(items, limit, op, consume), asio::use_awaitable);
+  co_await detail::ordered_body<Item, Op, Consume>(items, limit, op, consume);
 }
 
 // The results of op(item) for all items, in item order; an exception from
