@@ -141,20 +141,22 @@ TEST_F(ThrottleTest, HugeDelaysSaturateAndStillWait) {
   EXPECT_FALSE(slept_less.has_value());
 }
 
+// The move comes well before the first wait ends, also on a loaded machine
+// where a timer's completion may come late.
 TEST_F(ThrottleTest, WaitTurnSleepsAgainWhenMovedLater) {
   auto throttle = std::make_shared<Throttle>();
-  throttle->observe_rate_limit(ms(100));
+  throttle->observe_rate_limit(ms(250));
   auto start = std::chrono::steady_clock::now();
   run([](std::shared_ptr<Throttle> t) -> asio::awaitable<void> {
     auto mover = platform::spawn(co_await asio::this_coro::executor, [](std::shared_ptr<Throttle> t) -> asio::awaitable<void> {
-      co_await platform::sleep(ms(50));
-      t->observe_rate_limit(ms(300));
+      co_await platform::sleep(ms(20));
+      t->observe_rate_limit(ms(400));
     }(t));
     co_await t->wait_turn();
     co_await mover.join();
   }(throttle));
   auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, 340ms);
+  EXPECT_GE(elapsed, 410ms);
   EXPECT_LT(elapsed, 1500ms);
 }
 

@@ -507,8 +507,8 @@ TEST_F(DownloadTest, DownloadIntoFailsBeforeAnyObjectReadWhenTheMemoryIsRefused)
 // on a blocking pool of one thread, kept busy, they wait there until well
 // after the failure. The call returns only once they have run, as a
 // blocking call from Python drives it too (on a caller loop ended with the
-// call): nothing is written into the caller's memory, freed at the return,
-// after that, and no copy's end is handed to an ended loop.
+// call): nothing is written into the caller's memory, freed soon after the
+// return, from the return on, and no copy's end is handed to an ended loop.
 TEST_F(DownloadTest, DownloadIntoFailingWhileCopiesRunReturnsAfterTheyEnd) {
   const std::size_t size = std::size_t{1} << 20;
   const std::string a(size / 2, 'a');
@@ -520,13 +520,14 @@ TEST_F(DownloadTest, DownloadIntoFailingWhileCopiesRunReturnsAfterTheyEnd) {
     chunk->clear_hash();  // no hash job to wait in: straight to the copy
   }
   server.script(routes({rpc_route("GetFile", {ok(answer)})}));
-  store.script(routes({route("GET", "/fail", {R"({"status": 410, "delay_ms": 100})"}),
+  store.script(routes({route("GET", "/fail", {R"({"status": 410, "delay_ms": 500})"}),
                        route("GET", "/a", {bytes_answer(a)}), route("GET", "/b", {bytes_answer(b)})}));
+  const auto busy_for = std::chrono::milliseconds(1500);
   for (const bool caller_loop : {false, true}) {
     SCOPED_TRACE(caller_loop ? "on a caller loop" : "on the runtime");
     platform::Runtime one_job(platform::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 1});
     const auto started = std::chrono::steady_clock::now();
-    auto busy = one_job.spawn_blocking([] { std::this_thread::sleep_for(std::chrono::milliseconds(400)); });
+    auto busy = one_job.spawn_blocking([busy_for] { std::this_thread::sleep_for(busy_for); });
     std::unique_ptr<std::uint8_t[]> memory;
     DownloadAllocator allocate = [&](std::uint64_t n) -> std::optional<std::span<std::uint8_t>> {
       memory = std::make_unique<std::uint8_t[]>(n);
@@ -543,11 +544,11 @@ TEST_F(DownloadTest, DownloadIntoFailingWhileCopiesRunReturnsAfterTheyEnd) {
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     ASSERT_FALSE(got->has_value());
     EXPECT_EQ(got->error().to_string(), "transport error: download chunk failed: HTTP 410");
-    EXPECT_GE(returned - started, std::chrono::milliseconds(400));
+    EXPECT_GE(returned - started, busy_for);
     // Nothing changes the memory from the return on, until well past the
     // busy job's end.
     const std::vector<std::uint8_t> seen(memory.get(), memory.get() + size);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_until(started + busy_for + std::chrono::milliseconds(200));
     EXPECT_TRUE(std::equal(seen.begin(), seen.end(), memory.get()));
     memory.reset();
   }
