@@ -70,20 +70,21 @@ void TaskSlotBase::wait_blocking() {
   cv_.wait(lock, [&] { return done_; });
 }
 
+void TaskSlotBase::park(std::shared_ptr<Waiter> w) {
+  {
+    std::lock_guard lock(mu_);
+    if (!done_) {
+      waiters_.push_back(std::move(w));
+      return;
+    }
+  }
+  w->wake({});
+}
+
 asio::awaitable<void> TaskSlotBase::wait_async() {
   auto self = shared_from_this();
   co_await async_park(
-      asio::use_awaitable,
-      [self](std::shared_ptr<Waiter> w) {
-        {
-          std::lock_guard lock(self->mu_);
-          if (!self->done_) {
-            self->waiters_.push_back(std::move(w));
-            return;
-          }
-        }
-        w->wake({});
-      },
+      asio::use_awaitable, [self](std::shared_ptr<Waiter> w) { self->park(std::move(w)); },
       [self](const std::shared_ptr<Waiter>& w) {
         {
           std::lock_guard lock(self->mu_);
@@ -100,17 +101,7 @@ asio::awaitable<void> TaskSlotBase::wait_to_end_async() {
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await async_park(
-      asio::as_tuple(asio::use_awaitable),
-      [self](std::shared_ptr<Waiter> w) {
-        {
-          std::lock_guard lock(self->mu_);
-          if (!self->done_) {
-            self->waiters_.push_back(std::move(w));
-            return;
-          }
-        }
-        w->wake({});
-      },
+      asio::as_tuple(asio::use_awaitable), [self](std::shared_ptr<Waiter> w) { self->park(std::move(w)); },
       [](const std::shared_ptr<Waiter>&) {});
   co_await asio::this_coro::throw_if_cancelled(throwing);
 }

@@ -64,6 +64,8 @@ class TaskSlotBase : public std::enable_shared_from_this<TaskSlotBase> {
  protected:
   // Runs `store` under the lock and publishes the outcome unless one exists.
   bool publish(const std::function<void()>& store);
+  // Keeps `w` until the outcome is published; wakes it at once when it is.
+  void park(std::shared_ptr<Waiter> w);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
