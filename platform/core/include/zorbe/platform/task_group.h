@@ -18,7 +18,10 @@
 // its cancellation once the members are gone. So a member may use what the
 // body, and the frames the body runs in, hold: they outlive it on every
 // path on which the task goes on. A body that awaits what it spawned, as
-// most do, finds nothing left to cancel.
+// most do, finds nothing left to cancel. Only with_scope makes a scope,
+// and a group is made from a scope, so no member escapes one; a blocking
+// job a member awaits ends before the member does (spawn_blocking,
+// runtime.h), and so before the scope.
 //
 // Destruction of the awaiting frame. A coroutine frame suspended in the
 // scope is destroyed without resuming only when its handler is dropped
