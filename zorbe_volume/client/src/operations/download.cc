@@ -19,7 +19,7 @@
 
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/runtime.h"
-#include "zorbe/platform/sync.h"
+#include "zorbe/platform/task_group.h"
 #include "zorbe/platform/try.h"
 #include "content/types.h"
 #include "operations/download.h"
@@ -162,7 +162,7 @@ constexpr std::uint64_t kFaultAheadBytes = 16 * 1024 * 1024;
 //
 // Every pool job (a copy, a fault-in) ends before the call returns, also
 // when a failure elsewhere cuts the download short: a copy is awaited by
-// its writer, a fault-in at the end of the call.
+// its writer, a fault-in by the task scope it was started in.
 struct MemoryTarget {
   struct Range {
     std::uint64_t begin;
@@ -178,10 +178,6 @@ struct MemoryTarget {
   // Pieces are faulted in ahead of their data: the memory is large enough
   // for huge pages.
   bool fault_ahead = false;
-  // One permit per fault-in job that has ended (or was never run);
-  // `queued` counts those started, touched only on the download's executor.
-  platform::Semaphore jobs_ended{0};
-  std::uint64_t queued = 0;
 
   // Copies the first `length` bytes of `piece` to `begin`.
   void copy(std::uint64_t begin, const Bytes& piece, std::size_t length) {
@@ -238,17 +234,6 @@ struct MemoryTarget {
   }
 };
 
-// Gives back one permit of `jobs_ended` when the pool job holding it ends,
-// or is dropped without running.
-struct JobTicket {
-  std::shared_ptr<MemoryTarget> target;
-  explicit JobTicket(std::shared_ptr<MemoryTarget> t) : target(std::move(t)) {}
-  JobTicket(JobTicket&& o) noexcept : target(std::move(o.target)) {}
-  ~JobTicket() {
-    if (target) target->jobs_ended.add_permits(1);
-  }
-};
-
 VolumeClientError allocation_failed(std::uint64_t size) {
   return VolumeClientError::transport(std::format("download buffer of {} bytes could not be allocated", size));
 }
@@ -287,27 +272,33 @@ asio::awaitable<VolumeResult<std::uint64_t>> VolumeClient::download_into(Downloa
     target->plan();
     return {};
   };
-  DownloadAhead ahead = [target](std::uint64_t offset, std::uint64_t size) {
-    platform::Runtime* runtime = platform::Runtime::current();
-    if (!target->fault_ahead || runtime == nullptr || offset >= target->bytes.size()) return;
-    const std::uint64_t end = offset + std::min({size, kFaultAheadBytes, target->bytes.size() - offset});
-    if (end - offset < kPoolCopyBytes) return;
-    // Started now and awaited at the end through the ticket: the request
-    // goes out meanwhile.
-    ++target->queued;
-    (void)runtime->spawn_blocking([offset, end, ticket = JobTicket(target)] { ticket.target->fault_in(offset, end); });
-  };
-  auto done = co_await download_file(*this, std::move(request), config, std::move(writer), std::move(on_answer),
-                                     std::move(ahead));
-  // Fault-ins cut off by a failure still run: none may touch the memory
-  // after the return.
-  if (target->queued > 0) {
-    auto all = co_await target->jobs_ended.acquire(static_cast<std::size_t>(target->queued));
-    if (all) all->forget();
-  }
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  target->zero_gaps();
-  co_return done->declared_size;
+  co_return co_await platform::with_scope(
+      [&](platform::TaskScope& scope) -> asio::awaitable<VolumeResult<std::uint64_t>> {
+        // A piece's memory is faulted in on the pool while its request goes
+        // out; the scope sees each job to its end, also when the download
+        // fails first.
+        platform::TaskGroup<bool> faults(scope);
+        DownloadAhead ahead = [target, &faults](std::uint64_t offset, std::uint64_t size) {
+          if (!target->fault_ahead || platform::Runtime::current() == nullptr || offset >= target->bytes.size()) {
+            return;
+          }
+          const std::uint64_t end = offset + std::min({size, kFaultAheadBytes, target->bytes.size() - offset});
+          if (end - offset < kPoolCopyBytes) return;
+          faults.spawn([](std::shared_ptr<MemoryTarget> target, std::uint64_t offset,
+                          std::uint64_t end) -> asio::awaitable<bool> {
+            auto done = co_await platform::spawn_blocking([target, offset, end] { target->fault_in(offset, end); });
+            co_return done.has_value();
+          }(target, offset, end));
+        };
+        auto done = co_await download_file(*this, std::move(request), config, std::move(writer),
+                                           std::move(on_answer), std::move(ahead));
+        // The memory must be left alone by the jobs once it is the caller's.
+        while (co_await faults.next()) {
+        }
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        target->zero_gaps();
+        co_return done->declared_size;
+      });
 }
 
 asio::awaitable<VolumeResult<SharedBytes>> VolumeClient::download_bytes(DownloadRequest request,
