@@ -92,7 +92,9 @@ TEST_F(ThrottleTest, NewThrottleIsOpen) {
   Throttle throttle;
   auto start = std::chrono::steady_clock::now();
   run(throttle.wait_turn());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+  // A closed throttle would wait for seconds; a loaded machine may take
+  // tens of milliseconds to run the call at all.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_EQ(throttle.resume_at().as_millis(), 0u);
 }
 
