@@ -20,7 +20,7 @@
 
 #include "zorbe/platform/http_client.h"
 #include "zorbe/platform/runtime.h"
-#include "transport/concurrency.h"
+#include "transport/parallel_for.h"
 #include "zorbe/volume/transport.h"
 
 namespace {

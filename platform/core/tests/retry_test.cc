@@ -42,6 +42,25 @@ TEST(RetryTest, CappedExponential) {
   }
 }
 
+TEST(JitterTest, WorkedValues) {
+  EXPECT_EQ(jittered_retry_delay(ms(1000), "abc", 1), ms(1164));
+  EXPECT_EQ(jittered_retry_delay(ms(250), "abc", 1), ms(254));
+  EXPECT_EQ(jittered_retry_delay(ms(500), "abc", 2), ms(563));
+  EXPECT_EQ(jittered_retry_delay(ms(0), "abc", 1), ms(0));
+  EXPECT_EQ(jittered_retry_delay(ms(0), "", 7), ms(0));
+  EXPECT_EQ(jittered_retry_delay(ms(kMax), "abc", 1), ms(kMax));
+}
+
+TEST(JitterTest, StaysWithinAQuarterAboveTheBase) {
+  for (std::uint64_t attempt = 1; attempt < 50; ++attempt) {
+    std::string key = "https://store/obj/" + std::to_string(attempt);
+    Duration delay = jittered_retry_delay(ms(250 * attempt), key, attempt);
+    EXPECT_GE(delay, ms(250 * attempt));
+    EXPECT_LE(delay, ms(250 * attempt + 250 * attempt / 4));
+    EXPECT_EQ(delay, jittered_retry_delay(ms(250 * attempt), key, attempt));
+  }
+}
+
 using Outcome = std::expected<int, std::string>;
 
 // Scripted attempts: hands out `outcomes` in turn and records every attempt

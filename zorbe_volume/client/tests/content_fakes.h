@@ -18,7 +18,7 @@
 
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/sync.h"
-#include "transport/concurrency.h"
+#include "transport/errors.h"
 #include "content/types.h"
 
 namespace zorbe::volume {

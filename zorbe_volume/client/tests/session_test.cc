@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "zorbe/platform/runtime.h"
-#include "transport/concurrency.h"
+#include "transport/errors.h"
 
 #include "async_fixture.h"
 

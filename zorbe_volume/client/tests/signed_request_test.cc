@@ -3,10 +3,10 @@
 #include <atomic>
 
 #include "async_fixture.h"
-#include "transport/concurrency.h"
 #include "transport/signed_request.h"
 #include "volume_fake.h"
 #include "zorbe/platform/runtime.h"
+#include "zorbe/platform/wall_clock.h"
 
 namespace zorbe::volume {
 namespace {
@@ -22,6 +22,38 @@ TEST(SignedRequestHelpersTest, RateLimitBackoffsAndHeaders) {
   EXPECT_EQ(octet_stream_headers(), (HeaderList{{"content-type", "application/octet-stream"}}));
 }
 
+TEST(SignedRequestTransportErrorTest, Table) {
+  const std::string plain = "The object-store request failed before receiving a response";
+  const std::string browser =
+      "The browser blocked the object-store request before receiving a response. This is usually "
+      "caused by object-store configuration, a browser network policy, or an expired signed URL";
+  struct Case {
+    std::string label;
+    TransportMethod method;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"upload chunk", TransportMethod::kPut, "reset",
+       plain + ". Client error: upload chunk failed while trying to upload. Original error: reset"},
+      {"download chunk", TransportMethod::kGet, "TypeError: x",
+       browser + ". Client error: download chunk failed while trying to download. Original error: TypeError: x"},
+      {"upload intent", TransportMethod::kPost, "Failed to fetch",
+       browser + ". Client error: upload intent failed while trying to make a request. Original error: Failed to fetch"},
+      {"download pack", TransportMethod::kGet, "typeerror",
+       plain + ". Client error: download pack failed while trying to download. Original error: typeerror"},
+  };
+  for (const auto& c : cases) {
+    auto error = signed_request_transport_error(c.label, c.method, VolumeClientError::transport(c.text));
+    EXPECT_TRUE(error.is_transport());
+    EXPECT_EQ(error.message(), c.expected);
+  }
+  auto rpc = VolumeClientError::rpc(StatusCode::kNotFound, "TypeError");
+  EXPECT_EQ(signed_request_transport_error("x", TransportMethod::kGet, rpc), rpc);
+  auto decode = VolumeClientError::decode("Failed to fetch");
+  EXPECT_EQ(signed_request_transport_error("x", TransportMethod::kGet, decode), decode);
+}
+
 // The decision after each answer, given the tally before it. Limits: 3
 // attempts, and 2 rate-limit backoffs when there is a throttle.
 TEST(SignedRequestHelpersTest, RetryStepByAnswerAndTally) {
@@ -33,7 +65,7 @@ TEST(SignedRequestHelpersTest, RetryStepByAnswerAndTally) {
     response.body = platform::share_bytes("");
     return VolumeResult<TransportResponse>(std::move(response));
   };
-  auto jitter = [&](std::uint64_t n) { return jittered_retry_delay(Duration::from_millis(250 * n), url, n); };
+  auto jitter = [&](std::uint64_t n) { return platform::jittered_retry_delay(Duration::from_millis(250 * n), url, n); };
   auto retry = [](Duration d) { return VolumeRetryDecision::retry_after(d); };
   auto fail = [](std::string text) { return VolumeRetryDecision::fail(VolumeClientError::transport(std::move(text))); };
   const VolumeResult<TransportResponse> dropped = std::unexpected(VolumeClientError::transport("reset"));
@@ -74,7 +106,7 @@ TEST(SignedRequestHelpersTest, RetryStepByAnswerAndTally) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SignedRetryPolicy policy{3, c.throttled ? std::make_shared<Throttle>() : nullptr, 2};
+    SignedRetryPolicy policy{3, c.throttled ? std::make_shared<platform::Throttle>() : nullptr, 2};
     SignedRetryStep step = signed_retry_step("download chunk", TransportMethod::kGet, policy, c.before, url, c.sent);
     EXPECT_TRUE(step.decision == c.expected.decision)
         << (step.decision.is_fail() ? step.decision.error().to_string()
@@ -158,7 +190,7 @@ TEST_F(SignedRequestTest, PolicyByStatus) {
     server.script(routes({route("GET", "/obj", c.answers), route("GET", "/fresh", {bytes_answer("fresh")})}));
     refreshes = 0;
     auto before = sink->lines().size();
-    SignedRetryPolicy policy{c.max_chunk_retries, c.throttle ? std::make_shared<Throttle>() : nullptr,
+    SignedRetryPolicy policy{c.max_chunk_retries, c.throttle ? std::make_shared<platform::Throttle>() : nullptr,
                              c.max_rate_limit_backoffs};
     auto result = send("download chunk", get(), policy,
                        c.refresh_fails ? VolumeResult<std::string>(std::unexpected(VolumeClientError::transport("no URL")))
@@ -202,8 +234,8 @@ TEST_F(SignedRequestTest, UnavailableWaitsAreJitteredThenFail) {
   auto result = send("download chunk", std::move(request), SignedRetryPolicy{3, nullptr, 0});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().to_string(), "transport error: download chunk failed: HTTP 503 after 3 attempts");
-  const std::uint64_t first = jittered_retry_delay(platform::Duration::from_millis(250), url, 1).as_millis();
-  const std::uint64_t second = jittered_retry_delay(platform::Duration::from_millis(500), url, 2).as_millis();
+  const std::uint64_t first = platform::jittered_retry_delay(platform::Duration::from_millis(250), url, 1).as_millis();
+  const std::uint64_t second = platform::jittered_retry_delay(platform::Duration::from_millis(500), url, 2).as_millis();
   EXPECT_GE(first, 250u);
   EXPECT_LE(first, 312u);
   EXPECT_GE(second, 500u);
@@ -232,7 +264,7 @@ TEST_F(SignedRequestTest, RetryAfterReplacesTheComputedWait) {
 // itself waits for it at the top of its next attempt.
 TEST_F(SignedRequestTest, RateLimitMovesTheSharedThrottle) {
   server.script(routes({route("PUT", "/obj", {status(429), status(201)})}));
-  auto throttle = std::make_shared<Throttle>();
+  auto throttle = std::make_shared<platform::Throttle>();
   SignedRequest put{TransportMethod::kPut, signed_url("/obj"), octet_stream_headers(), platform::share_bytes("data")};
   auto result = send("upload chunk", put, SignedRetryPolicy{3, throttle, 8});
   ASSERT_TRUE(result.has_value());
@@ -248,8 +280,8 @@ TEST_F(SignedRequestTest, RateLimitMovesTheSharedThrottle) {
 
   // A long retry-after is taken unchanged: the throttle moves two minutes.
   server.script(routes({route("PUT", "/obj", {status(429, R"([["retry-after", "120"]])")})}));
-  auto long_wait = std::make_shared<Throttle>();
-  const std::uint64_t start = unix_now().as_millis();
+  auto long_wait = std::make_shared<platform::Throttle>();
+  const std::uint64_t start = platform::unix_now().as_millis();
   auto waited = runtime.block_on(platform::timeout(
       platform::Duration::from_millis(300),
       signed_request_with_retry(
@@ -259,7 +291,7 @@ TEST_F(SignedRequestTest, RateLimitMovesTheSharedThrottle) {
   ASSERT_TRUE(waited.has_value());
   EXPECT_FALSE(waited->has_value());  // still waiting for its turn when cut off
   EXPECT_GE(long_wait->resume_at().as_millis(), start + 120000);
-  EXPECT_LE(long_wait->resume_at().as_millis(), unix_now().as_millis() + 120000);
+  EXPECT_LE(long_wait->resume_at().as_millis(), platform::unix_now().as_millis() + 120000);
 }
 
 TEST_F(SignedRequestTest, SendFailuresAreDecoratedWithoutTheQuery) {

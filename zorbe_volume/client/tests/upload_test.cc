@@ -18,6 +18,7 @@
 #include "content/prepare.h"
 #include "operations/commit.h"
 #include "operations/uploads.h"
+#include "transport/parallel_for.h"
 
 namespace zorbe::volume {
 namespace {
@@ -503,7 +504,7 @@ TEST_F(UploadTest, StaleVolumeIdFailsChangesOnce) {
 // ---- the sink ------------------------------------------------------------------
 
 TEST_F(UploadTest, SinkPairsItemsByPositionAndSkipsStoredObjects) {
-  auto throttle = std::make_shared<Throttle>();
+  auto throttle = std::make_shared<platform::Throttle>();
   SignedUrlSink sink_under_test(client, client.volume_ref("vol"), throttle, UploadConfig{});
   auto planned = [](std::string key, bool pack) {
     return PlannedObject{std::move(key), std::string(64, 'c'), platform::share_bytes(std::string_view("data")), pack};
@@ -546,7 +547,7 @@ TEST_F(UploadTest, RejectedUploadUrlIsRefreshedForThatObject) {
   item->set_signed_upload_uri(server.url("/bucket/renamed?X-Signature=first"));
   server.script(routes({route("PUT", "/bucket/renamed", {status(403), R"({"store": true})"}),
                         rpc_route("RequestUploadURLs", {ok(renamed), upload_urls()})}));
-  SignedUrlSink sink_under_test(client, client.volume_ref("vol"), std::make_shared<Throttle>(), UploadConfig{});
+  SignedUrlSink sink_under_test(client, client.volume_ref("vol"), std::make_shared<platform::Throttle>(), UploadConfig{});
   auto landed = run(sink_under_test.put_objects(
       {PlannedObject{"k1", std::string(64, 'd'), platform::share_bytes(std::string_view("x")), false}}));
   ASSERT_TRUE(landed.has_value()) << landed.error().to_string();

@@ -15,7 +15,7 @@
 
 #include "http_fake_process.h"
 #include "zorbe/platform/log.h"
-#include "transport/concurrency.h"
+#include "transport/log_target.h"
 #include "zorbe/volume/client.h"
 
 namespace zorbe::volume::test {

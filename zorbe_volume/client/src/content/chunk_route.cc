@@ -13,7 +13,9 @@
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/sync.h"
 #include "content/upload_content.h"
-#include "transport/concurrency.h"
+#include "transport/log_target.h"
+#include "transport/parallel_for.h"
+#include "zorbe/platform/wall_clock.h"
 #include "zorbe/platform/try.h"
 
 namespace zorbe::volume {
@@ -165,10 +167,10 @@ asio::awaitable<VolumeResult<UploadedFile>> upload_one_file(const UploadFile& fi
   const std::string path = file.path;
   std::optional<FileMetadata> metadata = effective_metadata(file);
   const UploadSource source(file.content);
-  const std::uint64_t started = unix_now().as_millis();
+  const std::uint64_t started = platform::unix_now().as_millis();
   platform::log::debug(kLogTarget, "upload file start path={} size={}", path, size);
   ZORBE_CO_TRY(plan, co_await plan_file(source, size, PlanSettings{config.chunk_size, config.chunk_concurrency}, sink));
-  const std::uint64_t now = unix_now().as_millis();
+  const std::uint64_t now = platform::unix_now().as_millis();
   platform::log::debug(kLogTarget, "upload file complete path={} size={} elapsed_ms={}", path, size,
                        now > started ? now - started : 0);
   UploadedFile out;

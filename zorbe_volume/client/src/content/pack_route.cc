@@ -9,7 +9,7 @@
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/sync.h"
 #include "zorbe/platform/task_group.h"
-#include "transport/concurrency.h"
+#include "transport/errors.h"
 #include "content/pack_route.h"
 #include "content/upload_content.h"
 #include "zorbe/platform/try.h"

@@ -14,7 +14,7 @@
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/task_group.h"
 #include "zorbe/platform/text.h"
-#include "transport/concurrency.h"
+#include "transport/errors.h"
 #include "content/local_files.h"
 #include "content/prepare.h"
 #include "content/tree_hash.h"

@@ -9,7 +9,9 @@
 #include "zorbe/platform/retry.h"
 #include "zorbe/platform/runtime.h"
 #include "content/upload_content.h"
-#include "transport/concurrency.h"
+#include "transport/errors.h"
+#include "transport/log_target.h"
+#include "zorbe/platform/wall_clock.h"
 #include "zorbe/platform/try.h"
 #include "zorbe/volume/upload.h"
 
@@ -97,14 +99,14 @@ asio::awaitable<VolumeResult<SharedBytes>> read_remote(std::shared_ptr<const Rem
   const HeaderList headers{{"range", std::format("bytes={}-{}", slice.offset, end - 1)}};
   Duration started;
   auto send = [&](std::uint64_t) {
-    started = unix_now();
+    started = platform::unix_now();
     return source->transport.request_signed_url(TransportMethod::kGet, source->url, headers, nullptr, slice.len);
   };
   auto classify = [&](std::uint64_t attempt, const VolumeResult<TransportResponse>& answer) {
     VolumeRetryDecision decision = remote_read_decision(source->url, slice, attempt, answer);
     if (decision.is_done() && answer) {
       platform::log::debug(kLogTarget, "remote range read offset={} bytes={} attempt={} elapsed_ms={}",
-                           slice.offset, slice.len, attempt, elapsed_since(started).as_millis());
+                           slice.offset, slice.len, attempt, platform::elapsed_since(started).as_millis());
     }
     return decision;
   };

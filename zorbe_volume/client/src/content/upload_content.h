@@ -17,7 +17,7 @@
 
 #include "content/slice.h"
 #include "content/types.h"
-#include "transport/concurrency.h"
+#include "transport/errors.h"
 #include "zorbe/platform/buffer_pool.h"
 #include "zorbe/platform/duration.h"
 #include "zorbe/volume/error.h"

@@ -6,7 +6,8 @@
 #include "zorbe/platform/log.h"
 #include "zorbe/volume/client.h"
 #include "operations/author.h"
-#include "transport/concurrency.h"
+#include "transport/errors.h"
+#include "transport/log_target.h"
 
 namespace zorbe::volume {
 namespace log = platform::log;

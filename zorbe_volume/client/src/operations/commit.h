@@ -15,7 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "content/types.h"
-#include "transport/concurrency.h"
+#include "transport/errors.h"
 #include "zorbe/volume/client.h"
 #include "zorbe/volume/upload.h"
 

@@ -23,7 +23,8 @@
 #include "zorbe/platform/try.h"
 #include "content/types.h"
 #include "operations/download.h"
-#include "transport/concurrency.h"
+#include "transport/log_target.h"
+#include "transport/parallel_for.h"
 #include "transport/signed_request.h"
 
 namespace zorbe::volume {

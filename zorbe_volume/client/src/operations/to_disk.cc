@@ -24,7 +24,7 @@
 #include "zorbe/volume/client.h"
 #include "content/local_files.h"
 #include "operations/download.h"
-#include "transport/concurrency.h"
+#include "transport/parallel_for.h"
 #include "transport/parallel_lanes.h"
 
 namespace zorbe::volume {

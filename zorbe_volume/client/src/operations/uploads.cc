@@ -12,6 +12,7 @@
 #include "zorbe/platform/retry.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/try.h"
+#include "zorbe/platform/wall_clock.h"
 #include "zorbe/protos/commit_result.h"
 #include "zorbe/volume/client.h"
 #include "content/chunk_route.h"
@@ -22,6 +23,8 @@
 #include "operations/commit.h"
 #include "operations/operations.h"
 #include "operations/uploads.h"
+#include "transport/log_target.h"
+#include "transport/parallel_for.h"
 #include "transport/rpc.h"
 #include "transport/signed_request.h"
 
@@ -51,10 +54,10 @@ asio::awaitable<VolumeResult<std::vector<LandedObject>>> SignedUrlSink::put_obje
   std::vector<v2::UploadedObjectReference> refs;
   refs.reserve(objects.size());
   for (const PlannedObject& object : objects) refs.push_back(uploaded_ref_to_pb(object.ref()));
-  const Duration started = unix_now();
+  const Duration started = platform::unix_now();
   ZORBE_CO_TRY(answer, co_await request_upload_urls(client_, volume_, std::move(refs)));
   platform::log::debug(kLogTarget, "upload URLs objects={} elapsed_ms={}", objects.size(),
-                       elapsed_since(started).as_millis());
+                       platform::elapsed_since(started).as_millis());
   if (static_cast<std::size_t>(answer->urls_size()) != objects.size()) {
     co_return std::unexpected(VolumeClientError::transport(
         std::format("RequestUploadURLs returned {} items for {} objects", answer->urls_size(), objects.size())));
@@ -75,7 +78,7 @@ asio::awaitable<VolumeResult<LandedObject>> SignedUrlSink::put_one(PlannedObject
   if (item.already_exists()) co_return LandedObject{item.object_key(), true};
   const std::string_view label = object.is_pack ? "upload pack" : "upload chunk";
   const std::uint64_t size = object.data ? object.data->size() : 0;
-  const Duration started = unix_now();
+  const Duration started = platform::unix_now();
   v2::UploadedObjectReference ref = uploaded_ref_to_pb(object.ref());
   ref.set_object_key(item.object_key());
   UrlRefresher refresh = [this, ref]() { return refresh_upload_url(client_, volume_, ref); };
@@ -84,7 +87,7 @@ asio::awaitable<VolumeResult<LandedObject>> SignedUrlSink::put_one(PlannedObject
                            .throttle = throttle_,
                            .max_rate_limit_backoffs = config_.max_rate_limit_retries};
   ZORBE_CO_TRY(sent, co_await signed_request_with_retry(client_.transport(), label, std::move(put), std::move(refresh), std::move(policy)));
-  platform::log::debug(kLogTarget, "{} bytes={} elapsed_ms={}", label, size, elapsed_since(started).as_millis());
+  platform::log::debug(kLogTarget, "{} bytes={} elapsed_ms={}", label, size, platform::elapsed_since(started).as_millis());
   co_return LandedObject{item.object_key(), false};
 }
 
@@ -128,7 +131,7 @@ VolumeResult<void> check_object_limits(const UploadConfig& config) {
 
 asio::awaitable<VolumeResult<std::vector<UploadedFile>>> upload_batch_files(
     const VolumeClient& client, const v2::VolumeRef& volume, std::vector<UploadFile> files, const UploadConfig& config,
-    std::shared_ptr<Throttle> throttle, const PackBuffers& pack_buffers) {
+    std::shared_ptr<platform::Throttle> throttle, const PackBuffers& pack_buffers) {
   ZORBE_CO_TRY(checked, check_object_limits(config));
   // Sizes are what the contents recorded; nothing is read here.
   std::vector<std::uint64_t> sizes;
@@ -184,7 +187,7 @@ asio::awaitable<VolumeResult<std::vector<UploadedFile>>> run_batches(const Volum
                                                                     const v2::VolumeRef& volume,
                                                                     std::vector<UploadFile> files,
                                                                     const UploadConfig& config, OnBatch on_batch) {
-  auto throttle = std::make_shared<Throttle>();
+  auto throttle = std::make_shared<platform::Throttle>();
   const PackBuffers pack_buffers = PackBuffers::for_settings(pack_settings(config));
   std::vector<UploadedFile> uploaded;
   const std::size_t batch_size = std::max<std::size_t>(config.batch_size, 1);
@@ -223,10 +226,10 @@ asio::awaitable<VolumeResult<std::vector<v2::CommitStatus>>> VolumeClient::uploa
     platform::log::info(kLogTarget, "upload complete volume={} files=0 commits=0", request.volume);
     co_return std::vector<v2::CommitStatus>{};
   }
-  const Duration started = unix_now();
+  const Duration started = platform::unix_now();
   ZORBE_CO_TRY(status, co_await commit_path_deltas(std::move(volume), std::move(*uploaded), {}, request.ref_name,
                                                    std::nullopt, config.max_commit_retries));
-  platform::log::debug(kLogTarget, "upload commit elapsed_ms={}", elapsed_since(started).as_millis());
+  platform::log::debug(kLogTarget, "upload commit elapsed_ms={}", platform::elapsed_since(started).as_millis());
   platform::log::info(kLogTarget, "upload complete volume={} files={} batches={} result={} commit_id={}",
                       request.volume, file_count, batches, protos::commit_result_key(status->result()),
                       status->commit_id());
@@ -317,7 +320,7 @@ struct Resolution {
   const ResolveConfig& config;
   v2::VolumeRef volume;
   bool volume_exists = false;
-  std::optional<Duration> pending_since;  // as unix_now()
+  std::optional<Duration> pending_since;  // as platform::unix_now()
   std::optional<std::vector<UploadedFile>> staged;
   std::optional<v2::CommitIntent> intent;
 
@@ -360,8 +363,8 @@ struct Resolution {
       }
       pending_since.reset();
     } else if (status->result() == v2::COMMIT_RESULT_PENDING) {
-      if (!pending_since) pending_since = unix_now();
-      if (elapsed_since(*pending_since) < config.pending_replay) co_return setback(ResolveAgain{});
+      if (!pending_since) pending_since = platform::unix_now();
+      if (platform::elapsed_since(*pending_since) < config.pending_replay) co_return setback(ResolveAgain{});
     } else {
       pending_since.reset();
       const int result = static_cast<int>(status->result());
@@ -401,7 +404,7 @@ struct Resolution {
     if (*version) co_return std::move(**version);
     const int result = static_cast<int>(status.result());
     if (result == v2::COMMIT_RESULT_PENDING) {
-      pending_since = unix_now();
+      pending_since = platform::unix_now();
       co_return setback(ResolveAgain{});
     }
     if (result == v2::COMMIT_RESULT_REBASE_REQUIRED) co_return setback(ResolveAgain{});
@@ -420,18 +423,18 @@ asio::awaitable<VolumeResult<v2::VersionInfo>> VolumeClient::resolve_prepared_fi
     co_return std::unexpected(VolumeClientError::rpc(StatusCode::kInvalidArgument,
                                                      "prepared file resolution requires a source-code volume"));
   }
-  const Duration deadline = unix_now().saturating_add(config.timeout);
+  const Duration deadline = platform::unix_now().saturating_add(config.timeout);
   Resolution resolution{*this, volume, volume_kind, prepared, config, volume_ref(volume), false, std::nullopt,
                         std::nullopt, std::nullopt};
   auto step = [&](std::uint64_t) -> asio::awaitable<ResolveStep> {
-    if (unix_now() >= deadline) {
+    if (platform::unix_now() >= deadline) {
       co_return setback(ResolveFinal{VolumeClientError::rpc(
           StatusCode::kDeadlineExceeded, std::format("timed out resolving prepared files for volume {:?}", volume))});
     }
     co_return co_await resolution.step();
   };
   auto classify = [&](std::uint64_t, const ResolveStep& outcome) {
-    return resolve_retry_decision(outcome, unix_now(), deadline, config.poll_interval);
+    return resolve_retry_decision(outcome, platform::unix_now(), deadline, config.poll_interval);
   };
   ResolveStep resolved = co_await platform::retry_loop(step, classify);
   if (resolved) co_return std::move(*resolved);

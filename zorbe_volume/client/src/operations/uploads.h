@@ -33,7 +33,9 @@
 
 #include "content/pack_route.h"
 #include "content/types.h"
-#include "transport/concurrency.h"
+#include "transport/errors.h"
+#include "zorbe/platform/throttle.h"
+#include "zorbe/platform/wall_clock.h"
 #include "zorbe/volume/client.h"
 #include "zorbe/volume/upload.h"
 
@@ -77,7 +79,7 @@ using ResolveStep = std::expected<v2::VersionInfo, ResolveSetback>;
 // `now`: a version is done, a final error too, any other error that is not
 // retried fails as final; otherwise the next step follows after
 // min(deadline - now, max(poll_interval, 1 ms)), or at once past the
-// deadline (where it times out). Times are unix_now() values.
+// deadline (where it times out). Times are platform::unix_now() values.
 platform::RetryDecision<ResolveSetback> resolve_retry_decision(const ResolveStep& step, Duration now,
                                                                Duration deadline, Duration poll_interval);
 
@@ -93,11 +95,11 @@ asio::awaitable<VolumeResult<std::string>> refresh_upload_url(const VolumeClient
 // its batches.
 asio::awaitable<VolumeResult<std::vector<UploadedFile>>> upload_batch_files(
     const VolumeClient& client, const v2::VolumeRef& volume, std::vector<UploadFile> files, const UploadConfig& config,
-    std::shared_ptr<Throttle> throttle, const PackBuffers& pack_buffers);
+    std::shared_ptr<platform::Throttle> throttle, const PackBuffers& pack_buffers);
 
 class SignedUrlSink final : public ContentSink {
  public:
-  SignedUrlSink(const VolumeClient& client, v2::VolumeRef volume, std::shared_ptr<Throttle> throttle,
+  SignedUrlSink(const VolumeClient& client, v2::VolumeRef volume, std::shared_ptr<platform::Throttle> throttle,
                 UploadConfig config)
       : client_(client), volume_(std::move(volume)), throttle_(std::move(throttle)), config_(config) {}
 
@@ -109,7 +111,7 @@ class SignedUrlSink final : public ContentSink {
 
   const VolumeClient& client_;
   v2::VolumeRef volume_;
-  std::shared_ptr<Throttle> throttle_;
+  std::shared_ptr<platform::Throttle> throttle_;
   UploadConfig config_;
 };
 

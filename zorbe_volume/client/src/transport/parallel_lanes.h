@@ -58,7 +58,8 @@
 #include "zorbe/platform/http_caller_loop.h"
 #include "zorbe/platform/sync.h"
 #include "zorbe/volume/error.h"
-#include "transport/concurrency.h"
+#include "transport/errors.h"
+#include "transport/parallel_for.h"
 
 namespace zorbe::volume {
 namespace lanes_detail {

@@ -29,7 +29,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "transport/concurrency.h"
+#include "transport/errors.h"
+#include "transport/log_target.h"
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/try.h"
 #include "zorbe/protos/codec.h"

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "zorbe/platform/text.h"
-#include "transport/concurrency.h"
+#include "transport/errors.h"
 
 #include <algorithm>
 #include <format>

@@ -6,11 +6,30 @@
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/retry.h"
 #include "zorbe/platform/runtime.h"
+#include "transport/log_target.h"
 #include "transport/signed_request.h"
 #include "zorbe/platform/try.h"
 
 namespace zorbe::volume {
 namespace log = platform::log;
+
+VolumeClientError signed_request_transport_error(std::string_view label, TransportMethod method,
+                                                 VolumeClientError error) {
+  if (!error.is_transport()) return error;
+  const std::string& text = error.message();
+  std::string_view verb = method == TransportMethod::kGet   ? "download"
+                          : method == TransportMethod::kPut ? "upload"
+                                                            : "make a request";
+  std::string_view reason =
+      text.find("Failed to fetch") != std::string::npos || text.find("TypeError") != std::string::npos
+          ? "The browser blocked the object-store request before receiving a response. This is "
+            "usually caused by object-store configuration, a browser network policy, or an "
+            "expired signed URL"
+          : "The object-store request failed before receiving a response";
+  return VolumeClientError::transport(
+      std::format("{}. Client error: {} failed while trying to {}. Original error: {}", reason,
+                  label, verb, text));
+}
 
 HeaderList octet_stream_headers() { return {{"content-type", "application/octet-stream"}}; }
 
@@ -23,7 +42,7 @@ SignedRetryStep signed_retry_step(std::string_view label, TransportMethod method
                                   const VolumeResult<TransportResponse>& sent) {
   SignedRetryStep step{VolumeRetryDecision::done(), tally, std::nullopt, false};
   auto jittered = [&] {
-    return jittered_retry_delay(Duration::from_millis(250).saturating_mul(step.tally.attempts), url,
+    return platform::jittered_retry_delay(Duration::from_millis(250).saturating_mul(step.tally.attempts), url,
                                 step.tally.attempts);
   };
   if (sent) {

@@ -20,8 +20,9 @@
 //                       failure) an attempt, recorded as the last error, a
 //                       silent jittered wait, and the last error when the
 //                       attempts are used up.
-// The jittered delay after attempt n is jittered_retry_delay(250 ms * n,
-// current URL, n). Attempts are max(max_chunk_retries, 1). The throttle is
+// The jittered delay after attempt n is
+// platform::jittered_retry_delay(250 ms * n, current URL, n). Attempts are
+// max(max_chunk_retries, 1). The throttle is
 // waited on before every send; only uploads have one.
 //
 // The call runs in platform::retry_loop: one loop attempt is a send (with
@@ -46,7 +47,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "transport/concurrency.h"
+#include "transport/errors.h"
+#include "zorbe/platform/duration.h"
+#include "zorbe/platform/throttle.h"
 #include "zorbe/volume/error.h"
 #include "zorbe/volume/transport.h"
 
@@ -63,7 +66,7 @@ struct SignedRequest {
 
 struct SignedRetryPolicy {
   std::uint64_t max_chunk_retries = 3;  // attempts: max(n, 1)
-  std::shared_ptr<Throttle> throttle;   // null for downloads and change lists
+  std::shared_ptr<platform::Throttle> throttle;  // null for downloads and change lists
   std::uint64_t max_rate_limit_backoffs = 0;
 
   std::uint64_t max_attempts() const { return max_chunk_retries > 0 ? max_chunk_retries : 1; }
@@ -105,6 +108,12 @@ asio::awaitable<VolumeResult<TransportResponse>> signed_request_with_retry(const
                                                                            std::string_view label,
                                                                            SignedRequest request, UrlRefresher refresh,
                                                                            SignedRetryPolicy policy);
+
+// A kTransport error of a signed object-store request rewritten as
+// "{reason}. Client error: {label} failed while trying to {verb}. Original
+// error: {text}"; other kinds unchanged.
+VolumeClientError signed_request_transport_error(std::string_view label, TransportMethod method,
+                                                 VolumeClientError error);
 
 // ("content-type", "application/octet-stream"): the headers of every
 // object upload.

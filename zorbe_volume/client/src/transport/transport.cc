@@ -4,7 +4,7 @@
 #include <exception>
 #include <format>
 
-#include "transport/concurrency.h"
+#include "transport/errors.h"
 #include "zorbe/platform/try.h"
 
 namespace zorbe::volume {

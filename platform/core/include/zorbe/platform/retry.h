@@ -17,7 +17,9 @@
 // of its own wraps its pure classifier in a lambda that does so.
 //
 // capped_exponential is the one exponential backoff: base, 2 base, 4 base,
-// ... up to cap, saturating instead of overflowing.
+// ... up to cap, saturating instead of overflowing. jittered_retry_delay
+// spreads the retries of many requests over a quarter above their base,
+// the same for the same key and attempt, so that a table can pin it too.
 //
 // Thread safety: RetryDecision is a value; retry_loop runs inside the
 // awaiting coroutine and shares nothing of its own.
@@ -27,6 +29,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -71,6 +75,11 @@ class RetryDecision {
 
 // min(base * 2^doublings, cap), saturating; zero when base is zero.
 Duration capped_exponential(Duration base, Duration cap, std::uint64_t doublings);
+
+// In whole milliseconds of `base`: base + (FNV-1a-64(key ++ attempt as 8
+// little-endian bytes) mod (base / 4 + 1)), saturating.
+Duration jittered_retry_delay(Duration base, std::span<const std::uint8_t> key, std::uint64_t attempt);
+Duration jittered_retry_delay(Duration base, std::string_view key, std::uint64_t attempt);
 
 // Runs operation(attempt) for attempt = 1, 2, ... until classify(attempt,
 // outcome) says done or fail, sleeping the delay of each retry decision in
