@@ -10,7 +10,7 @@
 #include "check.h"
 #include "zorbe/platform/bytes.h"
 #include "zorbe/platform/text.h"
-#include "zorbe/volume/transport.h"
+#include "transport/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

@@ -9,7 +9,7 @@
 
 #include "check.h"
 #include "zorbe/platform/headers.h"
-#include "zorbe/volume/transport.h"
+#include "transport/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view value(reinterpret_cast<const char*>(data), size);

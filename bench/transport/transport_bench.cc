@@ -1,7 +1,7 @@
 // Throughput of the volume transport against an HTTP server: PUTs `count`
 // objects of `size` bytes with `concurrency` in flight through
-// HttpTransport::upload_signed_url, then GETs them back through
-// request_signed_url, the calls uploads and downloads make. With "client"
+// upload_signed_url, then GETs them back through request_signed_url, the
+// exchanges uploads and downloads make. With "client"
 // last, the same exchanges go straight through HttpClient::send, for the
 // engine's own cost per request.
 //
@@ -20,6 +20,7 @@
 
 #include "zorbe/platform/http_client.h"
 #include "zorbe/platform/runtime.h"
+#include "transport/exchange.h"
 #include "transport/parallel_for.h"
 #include "zorbe/volume/transport.h"
 
@@ -55,9 +56,9 @@ asio::awaitable<VolumeResult<std::uint64_t>> transfer_one(HttpTransport& transpo
   // of one.
   VolumeResult<zorbe::volume::TransportResponse> response;
   if (put) {
-    response = co_await transport.upload_signed_url(url, {{"content-type", "application/octet-stream"}}, body);
+    response = co_await zorbe::volume::upload_signed_url(transport, url, {{"content-type", "application/octet-stream"}}, body);
   } else {
-    response = co_await transport.request_signed_url(TransportMethod::kGet, url, {}, nullptr);
+    response = co_await zorbe::volume::request_signed_url(transport, TransportMethod::kGet, url, {}, nullptr);
   }
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->status / 100 != 2) {

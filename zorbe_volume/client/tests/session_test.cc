@@ -8,6 +8,7 @@
 
 #include "zorbe/platform/runtime.h"
 #include "transport/errors.h"
+#include "transport/wire.h"
 
 #include "async_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "zorbe/volume/transport.h"
+#include "transport/exchange.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ class TransportTest : public AsyncFixture {
 TEST_F(TransportTest, ConnectUnaryPutsProtocolHeadersFirst) {
   server.script(R"([{"method": "POST", "path": "/svc/M", "responses": [{"status": 200, "body": "answer"}]}])");
   auto body = platform::share_bytes(std::string_view("request"));
-  auto result = run(transport.connect_unary(server.url("/svc/M"),
+  auto result = run(connect_exchange(transport, server.url("/svc/M"),
                                             {{"authorization", "Bearer t"}, {"x-extra", "1"}}, body));
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_EQ(platform::as_text(**result), "answer");
@@ -58,11 +58,11 @@ TEST_F(TransportTest, ConnectUnaryErrorAnswers) {
       VolumeClientError::rpc(StatusCode::kUnimplemented, ""),
   };
   for (const auto& want : expected) {
-    auto result = run(transport.connect_unary(server.url("/e"), {}, platform::share_bytes(platform::Bytes{})));
+    auto result = run(connect_exchange(transport, server.url("/e"), {}, platform::share_bytes(platform::Bytes{})));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), want);
   }
-  auto empty = run(transport.connect_unary(server.url("/e"), {}, platform::share_bytes(platform::Bytes{})));
+  auto empty = run(connect_exchange(transport, server.url("/e"), {}, platform::share_bytes(platform::Bytes{})));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE((*empty)->empty());
 }
@@ -71,24 +71,24 @@ TEST_F(TransportTest, EveryStatusIsAResponseWithRetryAfter) {
   server.script(R"([{"method": "GET", "path": "/r", "responses": [
       {"status": 429, "headers": [["Retry-After", " 7 "], ["retry-after", "9"]], "body": "slow down"},
       {"status": 503, "headers": [["retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"]]}]}])");
-  auto first = run(transport.request(TransportMethod::kGet, server.url("/r"), {}, nullptr));
+  auto first = run(short_exchange(transport, TransportMethod::kGet, server.url("/r"), {}, nullptr));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->status, 429);
   EXPECT_EQ(first->retry_after, platform::Duration::from_millis(7000));
   EXPECT_EQ(platform::as_text(*first->body), "slow down");
-  auto second = run(transport.request(TransportMethod::kGet, server.url("/r"), {}, nullptr));
+  auto second = run(short_exchange(transport, TransportMethod::kGet, server.url("/r"), {}, nullptr));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->retry_after, std::nullopt);
 }
 
 TEST_F(TransportTest, FailuresAreTransportErrorsAndBadHeadersSendNothing) {
   server.script(R"([{"method": "*", "path": "/drop", "responses": [{"drop": true}]}])");
-  auto dropped = run(transport.request_signed_url(TransportMethod::kGet, server.url("/drop?sig=S3CRET"), {}, nullptr));
+  auto dropped = run(request_signed_url(transport, TransportMethod::kGet, server.url("/drop?sig=S3CRET"), {}, nullptr));
   ASSERT_FALSE(dropped.has_value());
   EXPECT_TRUE(dropped.error().is_transport());
   EXPECT_EQ(dropped.error().message().find("S3CRET"), std::string::npos);
   server.reset();
-  auto bad = run(transport.connect_unary(server.url("/x"), {{"authorization", "Bearer a\nb"}},
+  auto bad = run(connect_exchange(transport, server.url("/x"), {{"authorization", "Bearer a\nb"}},
                                          platform::share_bytes(platform::Bytes{})));
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().is_transport());
@@ -98,7 +98,7 @@ TEST_F(TransportTest, FailuresAreTransportErrorsAndBadHeadersSendNothing) {
 
 TEST_F(TransportTest, UploadSignedUrlIsAPutWithTheCallersHeaders) {
   auto body = platform::share_bytes(std::string_view("chunk"));
-  auto result = run(transport.upload_signed_url(server.url("/bucket/key?sig=1"),
+  auto result = run(upload_signed_url(transport, server.url("/bucket/key?sig=1"),
                                                 {{"content-type", "application/octet-stream"}}, body));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->status, 201);
@@ -118,8 +118,8 @@ TEST_F(TransportTest, LimiterSerialisesSignedExchangesOnly) {
   auto both = [](HttpTransport t, std::string a, std::string b, bool signed_exchange) -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     auto one = [](HttpTransport t, std::string url, bool s) -> asio::awaitable<bool> {
-      if (s) co_return (co_await t.request_signed_url(TransportMethod::kGet, url, {}, nullptr)).has_value();
-      co_return (co_await t.connect_unary(url, {}, platform::share_bytes(platform::Bytes{}))).has_value();
+      if (s) co_return (co_await request_signed_url(t, TransportMethod::kGet, url, {}, nullptr)).has_value();
+      co_return (co_await connect_exchange(t, url, {}, platform::share_bytes(platform::Bytes{}))).has_value();
     };
     auto first = platform::spawn(ex, one(t, a, signed_exchange));
     auto second = platform::spawn(ex, one(t, b, signed_exchange));
@@ -144,11 +144,11 @@ TEST_F(TransportTest, AbandonedSignedExchangeGivesItsPermitBack) {
   ASSERT_TRUE(limited.has_value());
   server.script(R"([{"method": "*", "path": "/hold", "responses": [{"status": 200, "delay_ms": 3000}]}])");
   auto abandoned = run(platform::timeout(
-      Duration::from_millis(100), limited->request_signed_url(TransportMethod::kGet, server.url("/hold"), {}, nullptr)));
+      Duration::from_millis(100), request_signed_url(*limited, TransportMethod::kGet, server.url("/hold"), {}, nullptr)));
   EXPECT_FALSE(abandoned.has_value());
   EXPECT_EQ(limited->signed_url_limiter()->available_permits(), 1u);
   auto next = run(platform::timeout(
-      Duration::from_millis(1000), limited->request_signed_url(TransportMethod::kGet, server.url("/none"), {}, nullptr)));
+      Duration::from_millis(1000), request_signed_url(*limited, TransportMethod::kGet, server.url("/none"), {}, nullptr)));
   ASSERT_TRUE(next.has_value());
   ASSERT_TRUE(next->has_value());
   EXPECT_EQ((*next)->status, 404);

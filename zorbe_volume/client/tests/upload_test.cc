@@ -18,6 +18,7 @@
 #include "content/prepare.h"
 #include "operations/commit.h"
 #include "operations/uploads.h"
+#include "transport/exchange.h"
 #include "transport/parallel_for.h"
 
 namespace zorbe::volume {
@@ -742,7 +743,7 @@ TEST_F(UploadTest, FailedObjectUploadCommitsNothing) {
   for (const auto& asked : calls<v2::RequestUploadURLsRequest>(server, "RequestUploadURLs")) {
     for (const auto& object : asked.objects()) EXPECT_NE(object.object_key(), chunk_key(later));
   }
-  auto kept = run(client.transport().request(TransportMethod::kGet, server.url("/bucket/" + chunk_key(landing)), {}, {}));
+  auto kept = run(short_exchange(client.transport(), TransportMethod::kGet, server.url("/bucket/" + chunk_key(landing)), {}, {}));
   ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
   EXPECT_EQ(kept->status, 200);
   EXPECT_EQ(platform::as_text(*kept->body), landing);
@@ -834,7 +835,7 @@ TEST_F(UploadTest, RemoteReadsAndUploadsOfBothRoutesShareOnePermit) {
     SCOPED_TRACE(chunk_concurrency);
     server.reset();
     for (const auto& [path, bytes] : sources) {
-      auto put = run(client.transport().request(TransportMethod::kPut, server.url(path), {},
+      auto put = run(short_exchange(client.transport(), TransportMethod::kPut, server.url(path), {},
                                                 platform::share_bytes(bytes)));
       ASSERT_TRUE(put.has_value() && put->status == 201);
     }

@@ -3,7 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "zorbe/volume/transport.h"
+#include "transport/exchange.h"
+#include "transport/wire.h"
 
 namespace zorbe::volume {
 namespace {

@@ -100,7 +100,7 @@ asio::awaitable<VolumeResult<SharedBytes>> read_remote(std::shared_ptr<const Rem
   Duration started;
   auto send = [&](std::uint64_t) {
     started = platform::unix_now();
-    return source->transport.request_signed_url(TransportMethod::kGet, source->url, headers, nullptr, slice.len);
+    return request_signed_url(source->transport, TransportMethod::kGet, source->url, headers, nullptr, slice.len);
   };
   auto classify = [&](std::uint64_t attempt, const VolumeResult<TransportResponse>& answer) {
     VolumeRetryDecision decision = remote_read_decision(source->url, slice, attempt, answer);

@@ -21,6 +21,7 @@
 #include "zorbe/platform/buffer_pool.h"
 #include "zorbe/platform/duration.h"
 #include "zorbe/volume/error.h"
+#include "transport/exchange.h"
 #include "zorbe/volume/transport.h"
 #include "zorbe/volume/upload.h"
 

@@ -7,6 +7,8 @@
 #include "zorbe/volume/client.h"
 #include "operations/author.h"
 #include "transport/errors.h"
+#include "transport/exchange.h"
+#include "transport/wire.h"
 #include "transport/log_target.h"
 
 namespace zorbe::volume {
@@ -44,11 +46,11 @@ asio::awaitable<std::optional<std::string>> VolumeClient::who_am_i() const {
   const std::string url = std::format("{}/v1/who-am-i", base);
   if (!co_await session_.refresh()) co_return std::nullopt;
   HeaderList headers = session_.headers();
-  auto answer = co_await transport_.request(TransportMethod::kGet, url, headers, nullptr);
+  auto answer = co_await short_exchange(transport_, TransportMethod::kGet, url, headers, nullptr);
   if (answer && answer->status == 401) {
     auto replaced = co_await session_.refresh_rejected(std::move(headers));
     if (!replaced) co_return std::nullopt;
-    if (*replaced) answer = co_await transport_.request(TransportMethod::kGet, url, session_.headers(), nullptr);
+    if (*replaced) answer = co_await short_exchange(transport_, TransportMethod::kGet, url, session_.headers(), nullptr);
   }
   if (!answer) co_return std::nullopt;
   if (answer->status < 200 || answer->status > 299) {

@@ -4,6 +4,7 @@
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/retry.h"
 #include "zorbe/platform/runtime.h"
+#include "transport/exchange.h"
 #include "transport/rpc.h"
 #include "zorbe/platform/try.h"
 
@@ -94,11 +95,11 @@ asio::awaitable<VolumeResult<SharedBytes>> connect_unary(const VolumeClient& cli
 asio::awaitable<VolumeResult<SharedBytes>> connect_unary_once(const VolumeClient& client, const std::string& url,
                                                               const SharedBytes& body) {
   HeaderList headers = client.session().headers();
-  VolumeResult<SharedBytes> outcome = co_await client.transport().connect_unary(url, headers, body);
+  VolumeResult<SharedBytes> outcome = co_await connect_exchange(client.transport(), url, headers, body);
   if (outcome || !outcome.error().is_rpc(StatusCode::kUnauthenticated)) co_return outcome;
   ZORBE_CO_TRY(replaced, co_await client.session().refresh_rejected(std::move(headers)));
   if (!*replaced) co_return outcome;
-  co_return co_await client.transport().connect_unary(url, client.session().headers(), body);
+  co_return co_await connect_exchange(client.transport(), url, client.session().headers(), body);
 }
 
 }  // namespace zorbe::volume

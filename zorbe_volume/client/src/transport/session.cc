@@ -1,20 +1,13 @@
 #include "zorbe/volume/session.h"
 
 #include <exception>
-
-#include "zorbe/platform/text.h"
-#include "transport/errors.h"
-
-#include <algorithm>
 #include <format>
 #include <mutex>
 
+#include "transport/errors.h"
+#include "transport/wire.h"
+
 namespace zorbe::volume {
-namespace {
-
-bool is_authorization(std::string_view name) { return platform::ascii_iequals(name, "authorization"); }
-
-}  // namespace
 
 asio::awaitable<VolumeResult<void>> Session::refresh() const { co_return VolumeResult<void>(); }
 
@@ -72,13 +65,6 @@ asio::awaitable<VolumeResult<bool>> BearerSession::refresh_rejected(HeaderList r
     cell->token = std::move(*token);
   }
   co_return true;
-}
-
-std::optional<std::string> authorization_header(const HeaderList& headers) {
-  for (const auto& [name, value] : headers) {
-    if (is_authorization(name)) return value;
-  }
-  return std::nullopt;
 }
 
 }  // namespace zorbe::volume

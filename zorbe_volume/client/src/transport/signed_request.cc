@@ -94,9 +94,9 @@ asio::awaitable<VolumeResult<TransportResponse>> signed_request_with_retry(
   auto send = [&]() -> asio::awaitable<Sent> {
     if (policy.throttle) co_await policy.throttle->wait_turn();
     if (request.method == TransportMethod::kPut && request.body) {
-      co_return co_await transport.upload_signed_url(url, request.headers, request.body);
+      co_return co_await upload_signed_url(transport, url, request.headers, request.body);
     }
-    co_return co_await transport.request_signed_url(request.method, url, request.headers, request.body, std::nullopt,
+    co_return co_await request_signed_url(transport, request.method, url, request.headers, request.body, std::nullopt,
                                                     request.short_exchange);
   };
   // One attempt is a send, resent at once with a fresh URL after the

@@ -51,6 +51,7 @@
 #include "zorbe/platform/duration.h"
 #include "zorbe/platform/throttle.h"
 #include "zorbe/volume/error.h"
+#include "transport/exchange.h"
 #include "zorbe/volume/transport.h"
 
 namespace zorbe::volume {

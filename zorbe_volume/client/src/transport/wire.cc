@@ -1,5 +1,4 @@
-// The wire helpers of the transport: the Connect error body, the small JSON
-// string reader, the retry-after reader and the Azure block-blob header rule.
+// The wire helpers of the transport (contract in wire.h).
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +8,7 @@
 #include <string_view>
 
 #include "zorbe/platform/text.h"
-#include "zorbe/volume/transport.h"
+#include "transport/wire.h"
 
 namespace zorbe::volume {
 namespace {
@@ -22,6 +21,20 @@ std::size_t skip_space(std::string_view s, std::size_t at) {
     at += d.length;
   }
   return at;
+}
+
+// The host-name suffix of Azure Blob Storage account endpoints.
+constexpr std::string_view kAzureBlobHostSuffix = ".blob.core.windows.net";
+
+bool is_azure_blob_url(std::string_view url) {
+  constexpr std::string_view kHttps = "https://";
+  if (!url.starts_with(kHttps)) return false;
+  std::string_view rest = url.substr(kHttps.size());
+  std::string_view authority = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
+  if (authority.ends_with(":443")) authority.remove_suffix(4);
+  if (authority.empty()) return false;
+  std::string lower = platform::ascii_lowercase(authority);
+  return lower.size() >= kAzureBlobHostSuffix.size() && lower.ends_with(kAzureBlobHostSuffix);
 }
 
 }  // namespace
@@ -107,31 +120,27 @@ std::optional<platform::Duration> parse_retry_after(std::string_view value) {
   return platform::Duration::from_millis(seconds * 1000);
 }
 
-std::optional<platform::Duration> retry_after(const HeaderList& headers) {
+std::optional<platform::Duration> retry_after(const platform::HeaderList& headers) {
   for (const auto& [name, value] : headers) {
     if (platform::ascii_iequals(name, "retry-after")) return parse_retry_after(value);
   }
   return std::nullopt;
 }
 
-bool is_azure_blob_url(std::string_view url) {
-  constexpr std::string_view kHttps = "https://";
-  if (!url.starts_with(kHttps)) return false;
-  std::string_view rest = url.substr(kHttps.size());
-  std::string_view authority = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
-  if (authority.ends_with(":443")) authority.remove_suffix(4);
-  if (authority.empty()) return false;
-  std::string lower = platform::ascii_lowercase(authority);
-  return lower.size() >= kAzureBlobHostSuffix.size() && lower.ends_with(kAzureBlobHostSuffix);
-}
-
-HeaderList signed_upload_headers(std::string_view url, HeaderList headers) {
+platform::HeaderList signed_upload_headers(std::string_view url, platform::HeaderList headers) {
   if (!is_azure_blob_url(url)) return headers;
   for (const auto& [name, value] : headers) {
     if (platform::ascii_iequals(name, "x-ms-blob-type")) return headers;
   }
   headers.emplace_back("x-ms-blob-type", "BlockBlob");
   return headers;
+}
+
+std::optional<std::string> authorization_header(const platform::HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (platform::ascii_iequals(name, "authorization")) return value;
+  }
+  return std::nullopt;
 }
 
 }  // namespace zorbe::volume

@@ -85,10 +85,6 @@ class BearerSession final : public Session {
   std::shared_ptr<const TokenRefresher> token_refresher_;
 };
 
-// The value of the first header named "authorization" (ASCII case
-// ignored), or none.
-std::optional<std::string> authorization_header(const HeaderList& headers);
-
 }  // namespace zorbe::volume
 
 #endif  // ZORBE_VOLUME_SESSION_H_
