@@ -4,7 +4,9 @@
 #include <functional>
 
 #include "async_fixture.h"
+#include "operations/author.h"
 #include "operations/operations.h"
+#include "transport/channel.h"
 #include "volume_fake.h"
 
 namespace zorbe::volume {
@@ -35,20 +37,20 @@ class OperationsTest : public AsyncFixture {
 TEST_F(OperationsTest, VolumeIdCacheRules) {
   EXPECT_EQ(client.volume_ref("a").volume_id(), "");
   EXPECT_EQ(client.volume_ref("a").name(), "a");
-  client.cache_volume_id("a", "");
-  client.cache_volume_id("", "id");
+  channel_of(client).volume_ids->store("a", "");
+  channel_of(client).volume_ids->store("", "id");
   EXPECT_EQ(client.volume_ref("a").volume_id(), "");
   EXPECT_EQ(client.volume_ref("").volume_id(), "");
-  client.cache_volume_id("a", "id1");
-  client.cache_volume_id("a", "id2");
+  channel_of(client).volume_ids->store("a", "id1");
+  channel_of(client).volume_ids->store("a", "id2");
   EXPECT_EQ(client.volume_ref("a").volume_id(), "id2");
   EXPECT_EQ(client.volume_ref("A").volume_id(), "");  // exact, byte-wise names
 
   // A copy on another transport shares the cache both ways.
   VolumeClient copy = client.clone_with_transport(HttpTransport());
-  copy.cache_volume_id("b", "idb");
+  channel_of(copy).volume_ids->store("b", "idb");
   EXPECT_EQ(client.volume_ref("b").volume_id(), "idb");
-  client.evict_volume_id("a");
+  channel_of(client).volume_ids->evict("a");
   EXPECT_EQ(copy.volume_ref("a").volume_id(), "");
 }
 
@@ -94,7 +96,7 @@ TEST_F(OperationsTest, StaleCachedIdByOperation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     server.script(routes({rpc_route(c.method, {connect_error("not_found", "gone"), status(200)})}));
-    client.cache_volume_id("a", "stale");
+    channel_of(client).volume_ids->store("a", "stale");
     auto before = sink->at(log::Level::kWarn).size();
     auto result = run(c.call(client, client.volume_ref("a")));
     auto requests = server.log().requests;
@@ -132,7 +134,7 @@ TEST_F(OperationsTest, NotFoundByNameOrWithoutConnectBodyIsReturnedAsIs) {
   EXPECT_TRUE(listed.error().is_rpc(StatusCode::kNotFound));
 
   // A bare 404 reads as unimplemented: no fallback, the id stays.
-  client.cache_volume_id("a", "vid");
+  channel_of(client).volume_ids->store("a", "vid");
   v2::ListRefsRequest refs;
   *refs.mutable_volume() = client.volume_ref("a");
   auto answered = run(client.list_refs(refs));
@@ -229,7 +231,7 @@ TEST_F(AuthorTest, ConfiguredAuthorNeedsNoLookup) {
   BearerSession session("tok");
   session.commit_author = "";
   auto c = make(session);
-  EXPECT_EQ(run(c.resolve_commit_author()), std::optional<std::string>(""));
+  EXPECT_EQ(run(resolve_commit_author(c)), std::optional<std::string>(""));
   EXPECT_TRUE(server.log().requests.empty());
 }
 
@@ -237,8 +239,8 @@ TEST_F(AuthorTest, EnvironmentFromSessionOrAnswer) {
   script({who_am_i(R"({"user": "u", "environment_id": "e2"})")});
   BearerSession with_env("tok");
   with_env.env_id = "e1";
-  EXPECT_EQ(run(make(with_env).resolve_commit_author()), "zorbe:e1:agent:u");
-  EXPECT_EQ(run(make(BearerSession("tok")).resolve_commit_author()), "zorbe:e2:agent:u");
+  EXPECT_EQ(run(resolve_commit_author(make(with_env))), "zorbe:e1:agent:u");
+  EXPECT_EQ(run(resolve_commit_author(make(BearerSession("tok")))), "zorbe:e2:agent:u");
   auto requests = server.log().requests;
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header_values("authorization"), std::vector<std::string>{"Bearer tok"});
@@ -248,8 +250,8 @@ TEST_F(AuthorTest, NoAuthorIsCachedForTheFamily) {
   script({who_am_i(R"({"user": "u"})")});
   // Two trailing slashes go before "/v1/who-am-i".
   auto c = make(BearerSession("tok"), server.url("//"));
-  EXPECT_EQ(run(c.resolve_commit_author()), std::nullopt);
-  EXPECT_EQ(run(c.clone_with_transport(HttpTransport()).resolve_commit_author()), std::nullopt);
+  EXPECT_EQ(run(resolve_commit_author(c)), std::nullopt);
+  EXPECT_EQ(run(resolve_commit_author(c.clone_with_transport(HttpTransport()))), std::nullopt);
   auto requests = server.log().requests;
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/v1/who-am-i");
@@ -278,7 +280,7 @@ TEST_F(AuthorTest, FailedLookupsGiveNoAuthor) {
     if (c.refresher) {
       session = session.with_token_refresher([]() -> asio::awaitable<VolumeResult<std::string>> { co_return "new"; });
     }
-    EXPECT_EQ(run(make(session).resolve_commit_author()), std::nullopt);
+    EXPECT_EQ(run(resolve_commit_author(make(session))), std::nullopt);
     auto requests = server.log().requests;
     ASSERT_EQ(requests.size(), c.requests);
     if (c.requests == 2) {
@@ -297,7 +299,7 @@ TEST_F(AuthorTest, ResendAfterRefreshCanSucceed) {
   script({who_am_i("", 401), who_am_i(R"({"user": "u", "environment_id": "e"})")});
   auto session = BearerSession("old").with_token_refresher(
       []() -> asio::awaitable<VolumeResult<std::string>> { co_return "new"; });
-  EXPECT_EQ(run(make(session).resolve_commit_author()), "zorbe:e:agent:u");
+  EXPECT_EQ(run(resolve_commit_author(make(session))), "zorbe:e:agent:u");
 }
 
 }  // namespace

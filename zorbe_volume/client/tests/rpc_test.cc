@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "http_fake_process.h"
+#include "operations/operations.h"
 #include "volume_fake.h"
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/runtime.h"
@@ -39,7 +40,7 @@ class RpcTest : public AsyncFixture {
 
   template <class Response, class Request>
   VolumeResult<Response> call(const VolumeClient& c, std::string_view method, Request request) {
-    return run(rpc<Response>(c, method, std::move(request)));
+    return run(rpc<Response>(channel_of(c), method, std::move(request)));
   }
 
   pb::GetVolumeRequest get_volume_request() {

@@ -17,7 +17,9 @@
 #include "content/data_pack.h"
 #include "content/prepare.h"
 #include "operations/commit.h"
+#include "operations/operations.h"
 #include "operations/uploads.h"
+#include "transport/channel.h"
 #include "transport/exchange.h"
 #include "transport/parallel_for.h"
 
@@ -476,7 +478,7 @@ TEST_F(UploadTest, StaleVolumeIdFailsChangesOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
-    client.cache_volume_id("vol", "stale-id");
+    channel_of(client).volume_ids->store("vol", "stale-id");
     server.script(routes({rpc_route(c.method, {connect_error("not_found", "no such volume")}),
                           rpc_route("RequestUploadURLs", {upload_urls()})}));
     auto failed = c.change();

@@ -14,7 +14,9 @@
 #include "zorbe/protos/commit_result.h"
 #include "zorbe/volume/client.h"
 #include "content/prepare.h"
+#include "operations/author.h"
 #include "operations/commit.h"
+#include "operations/operations.h"
 #include "operations/uploads.h"
 #include "transport/rpc.h"
 #include "transport/signed_request.h"
@@ -128,7 +130,7 @@ asio::awaitable<VolumeResult<v2::CommitIntent>> inline_intent(const VolumeClient
   intent.set_commit_id(std::move(commit_id));
   intent.set_ref(ref);
   for (auto& ref_pb : take_deduped_refs(files)) *intent.add_uploaded_object_references() = std::move(ref_pb);
-  std::optional<std::string> author = co_await client.resolve_commit_author();
+  std::optional<std::string> author = co_await resolve_commit_author(client);
   if (author) intent.set_author(std::move(*author));
   v2::PathDeltaList* deltas = intent.mutable_path_deltas();
   deltas->mutable_upserts()->Reserve(static_cast<int>(files.size()));
@@ -158,10 +160,10 @@ asio::awaitable<VolumeResult<std::optional<v2::CommitStatus>>> commit_version(co
   }
   if (!body) co_return std::unexpected(std::move(body.error()));
   ZORBE_CO_TRY(answer, co_await rpc_once_with_volume<v2::CommitVersionResponse>(
-      client, "CommitVersion", std::move(*body), intent.has_volume() ? &intent.volume() : nullptr));
+      channel_of(client), "CommitVersion", std::move(*body), intent.has_volume() ? &intent.volume() : nullptr));
   if (!answer->has_status()) co_return std::optional<v2::CommitStatus>();
   if (answer->status().has_volume()) {
-    client.cache_volume_id(answer->status().volume().name(), answer->status().volume().volume_id());
+    channel_of(client).volume_ids->store(answer->status().volume().name(), answer->status().volume().volume_id());
   }
   co_return std::optional<v2::CommitStatus>(std::move(*answer->mutable_status()));
 }
@@ -217,13 +219,13 @@ asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::commit_path_deltas
       UrlRefresher refresh = [this, volume, object]() { return refresh_upload_url(*this, volume, object); };
       SignedRetryPolicy policy{.max_chunk_retries = kChangeListUploadAttempts, .throttle = nullptr,
                                .max_rate_limit_backoffs = 0};
-      ZORBE_CO_TRY(sent, co_await signed_request_with_retry(transport_, "upload intent", std::move(put), std::move(refresh), policy));
+      ZORBE_CO_TRY(sent, co_await signed_request_with_retry(transport(), "upload intent", std::move(put), std::move(refresh), policy));
     }
     *intent.mutable_volume() = volume;
     intent.set_commit_id(id);
     intent.set_ref(ref_name.value_or(kDefaultRefName));
     for (auto& ref_pb : refs) *intent.add_uploaded_object_references() = std::move(ref_pb);
-    std::optional<std::string> author = co_await resolve_commit_author();
+    std::optional<std::string> author = co_await resolve_commit_author(*this);
     if (author) intent.set_author(std::move(*author));
     *intent.mutable_deltas_object() = std::move(object);
   }

@@ -1,6 +1,8 @@
-// What the plain operations share with the rest of the client.
+// What the plain operations share with the rest of the client: the parts
+// of a VolumeClient that its layers reach (defined in client.cc) and the
+// committed-version rule.
 //
-// Thread safety: pure.
+// Thread safety: pure; the parts as VolumeClient.
 
 #ifndef ZORBE_VOLUME_CLIENT_SRC_OPERATIONS_OPERATIONS_H_
 #define ZORBE_VOLUME_CLIENT_SRC_OPERATIONS_OPERATIONS_H_
@@ -8,10 +10,17 @@
 #include <optional>
 #include <string_view>
 
+#include "zorbe/volume/client.h"
 #include "zorbe/volume/error.h"
 #include "zorbe/volume/v2/volume.pb.h"
 
 namespace zorbe::volume {
+
+// The client's channel (transport/channel.h): what the Connect call path
+// takes.
+const Channel& channel_of(const VolumeClient& client);
+// The client's commit-author cache (operations/author.h).
+CommitAuthor& commit_author_of(const VolumeClient& client);
 
 // The version of a status that landed with the expected commit id: none
 // for no status or a result other than committed; kDecode "committed file

@@ -38,7 +38,7 @@ asio::awaitable<VolumeResult<v2::RequestUploadURLsResponse>> request_upload_urls
   *request.mutable_volume() = std::move(volume);
   for (auto& object : objects) *request.add_objects() = std::move(object);
   co_return co_await rpc_with_volume<v2::RequestUploadURLsResponse>(
-      client, "RequestUploadURLs", std::move(request), [](auto& r) { return request_volume(r); }, false);
+      channel_of(client), "RequestUploadURLs", std::move(request), [](auto& r) { return request_volume(r); }, false);
 }
 
 asio::awaitable<VolumeResult<std::string>> refresh_upload_url(const VolumeClient& client, v2::VolumeRef volume,

@@ -41,29 +41,12 @@ std::string rpc_url(std::string_view base_url, std::string_view method) {
   return std::format("{}/{}/{}", base_url, protos::kVolumeServiceName, method);
 }
 
-VolumeClient::VolumeClient(std::string base_url, BearerSession session)
-    : VolumeClient(std::move(base_url), std::move(session), HttpTransport()) {}
-
-VolumeClient::VolumeClient(std::string base_url, BearerSession session, HttpTransport transport)
-    : base_url_(std::move(base_url)),
-      session_(std::move(session)),
-      transport_(std::move(transport)),
-      author_cache_(std::make_shared<AuthorCache>()),
-      volume_ids_(std::make_shared<VolumeIdCache>()) {}
-
-VolumeClient VolumeClient::clone_with_transport(HttpTransport transport) const {
-  VolumeClient copy(base_url_, session_, std::move(transport));
-  copy.author_cache_ = author_cache_;
-  copy.volume_ids_ = volume_ids_;
-  return copy;
-}
-
-asio::awaitable<VolumeResult<SharedBytes>> rpc_bytes(const VolumeClient& client, std::string_view method,
+asio::awaitable<VolumeResult<SharedBytes>> rpc_bytes(const Channel& channel, std::string_view method,
                                                      SharedBytes body) {
   const std::uint64_t request_bytes = body->size();
-  ZORBE_CO_TRY(refreshed, co_await client.session().refresh());
+  ZORBE_CO_TRY(refreshed, co_await channel.session.refresh());
   log::debug(kLogTarget, "rpc {} start request_bytes={}", method, request_bytes);
-  VolumeResult<SharedBytes> answer = co_await connect_unary(client, rpc_url(client.base_url(), method), std::move(body));
+  VolumeResult<SharedBytes> answer = co_await connect_unary(channel, rpc_url(channel.base_url, method), std::move(body));
   if (!answer) {
     log::warn(kLogTarget, "rpc {} failed request_bytes={} error={}", method, request_bytes,
                          answer.error().to_string());
@@ -73,10 +56,10 @@ asio::awaitable<VolumeResult<SharedBytes>> rpc_bytes(const VolumeClient& client,
   co_return answer;
 }
 
-asio::awaitable<VolumeResult<SharedBytes>> connect_unary(const VolumeClient& client, std::string url,
+asio::awaitable<VolumeResult<SharedBytes>> connect_unary(const Channel& channel, std::string url,
                                                          SharedBytes body) {
   co_return co_await platform::retry_loop(
-      [&](std::uint64_t) { return connect_unary_once(client, url, body); },
+      [&](std::uint64_t) { return connect_unary_once(channel, url, body); },
       [](std::uint64_t attempt, const VolumeResult<SharedBytes>& outcome) {
         VolumeRetryDecision decision = rpc_retry_decision(attempt, outcome);
         if (!decision.is_retry()) return decision;
@@ -92,14 +75,14 @@ asio::awaitable<VolumeResult<SharedBytes>> connect_unary(const VolumeClient& cli
       });
 }
 
-asio::awaitable<VolumeResult<SharedBytes>> connect_unary_once(const VolumeClient& client, const std::string& url,
+asio::awaitable<VolumeResult<SharedBytes>> connect_unary_once(const Channel& channel, const std::string& url,
                                                               const SharedBytes& body) {
-  HeaderList headers = client.session().headers();
-  VolumeResult<SharedBytes> outcome = co_await connect_exchange(client.transport(), url, headers, body);
+  HeaderList headers = channel.session.headers();
+  VolumeResult<SharedBytes> outcome = co_await connect_exchange(channel.transport, url, headers, body);
   if (outcome || !outcome.error().is_rpc(StatusCode::kUnauthenticated)) co_return outcome;
-  ZORBE_CO_TRY(replaced, co_await client.session().refresh_rejected(std::move(headers)));
+  ZORBE_CO_TRY(replaced, co_await channel.session.refresh_rejected(std::move(headers)));
   if (!*replaced) co_return outcome;
-  co_return co_await connect_exchange(client.transport(), url, client.session().headers(), body);
+  co_return co_await connect_exchange(channel.transport, url, channel.session.headers(), body);
 }
 
 }  // namespace zorbe::volume

@@ -12,7 +12,7 @@
 //     (their caller's next call goes by name). No entry has an empty name or
 //     id; nothing expires.
 //   - the commit-author cache: set once, also with "no author", by the first
-//     who-am-i lookup that finishes (see resolve_commit_author).
+//     who-am-i lookup that finishes (see "Uploads and commits" below).
 //
 // Every service operation is one Connect call: the session is refreshed
 // first, `unavailable` answers and delivery failures are tried again up to
@@ -38,13 +38,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -61,6 +60,10 @@
 namespace zorbe::volume {
 
 using platform::Duration;
+
+// The client's own parts (src/transport/channel.h, src/operations/author.h).
+struct Channel;
+class CommitAuthor;
 
 // The `version` field of ListFiles and GetVolume requests from an optional
 // version id and an optional ref name: exactly one given selects by it;
@@ -111,18 +114,11 @@ class VolumeClient {
   // both caches shared with this client.
   VolumeClient clone_with_transport(HttpTransport transport) const;
 
-  const std::string& base_url() const { return base_url_; }
-  const BearerSession& session() const { return session_; }
-  const HttpTransport& transport() const { return transport_; }
+  const HttpTransport& transport() const;
 
-  // ---- Volume-id cache -----------------------------------------------
-
-  // {volume_id: the cached id or "", name: `name`}.
+  // {volume_id: the id the volume-id cache holds for `name`, or "", name:
+  // `name`}.
   v2::VolumeRef volume_ref(std::string_view name) const;
-  // Stores name -> id, replacing an earlier id; ignored when either is
-  // empty.
-  void cache_volume_id(std::string_view name, std::string_view volume_id) const;
-  void evict_volume_id(std::string_view name) const;
 
   // ---- Plain operations ------------------------------------------------
   // Each sends its request as one Connect call and returns the response
@@ -152,15 +148,6 @@ class VolumeClient {
   asio::awaitable<VolumeResult<v2::GetCommitStatusResponse>> get_commit_status(
       v2::GetCommitStatusRequest request) const;
 
-  // ---- Commit author -------------------------------------------------
-
-  // The session's configured author when set (even empty; the cache is
-  // not touched); else the cached outcome; else one GET of
-  // "{base_url}/v1/who-am-i" with the session's headers (one resend after
-  // a 401 when the session replaced its token), whose outcome, also "no
-  // author", is cached unless another call stored first. Never fails.
-  asio::awaitable<std::optional<std::string>> resolve_commit_author() const;
-
   // ---- Uploads and commits --------------------------------------------
   //
   // An upload resolves the volume reference once, then runs its files
@@ -178,6 +165,14 @@ class VolumeClient {
   // resent at once while the service answers RebaseRequired, at most
   // max(max_commit_retries, 1) times. A failure anywhere before the commit
   // leaves stored objects in the store and commits nothing.
+  //
+  // A commit's author is the session's configured author when set (even
+  // empty; the cache is not touched); else the cached outcome; else one GET
+  // of "{base_url}/v1/who-am-i" with the session's headers (one resend
+  // after a 401 when the session replaced its token) names
+  // "zorbe:{env_id}:agent:{user}", and its outcome, also "no author", is
+  // cached unless another call stored first. The lookup never fails a
+  // commit.
 
   // The inline intent of `files` and `removes` on `volume`.
   asio::awaitable<VolumeResult<v2::CommitIntent>> build_path_intent(v2::VolumeRef volume,
@@ -290,23 +285,14 @@ class VolumeClient {
                                                             DownloadConfig config) const;
 
  private:
-  struct VolumeIdCache {
-    std::mutex mutex;
-    std::unordered_map<std::string, std::string> ids;
-  };
-  struct AuthorCache {
-    std::mutex mutex;
-    // Outer: whether a lookup has stored its outcome; inner: the author.
-    std::optional<std::optional<std::string>> value;
-  };
+  // The client's own layers (src/) reach its parts through these: the
+  // channel (base URL, session, transport, volume-id cache) that the
+  // Connect call path takes, and the commit-author cache.
+  friend const Channel& channel_of(const VolumeClient& client);
+  friend CommitAuthor& commit_author_of(const VolumeClient& client);
 
-  asio::awaitable<std::optional<std::string>> who_am_i() const;
-
-  std::string base_url_;
-  BearerSession session_;
-  HttpTransport transport_;
-  std::shared_ptr<AuthorCache> author_cache_;
-  std::shared_ptr<VolumeIdCache> volume_ids_;
+  std::shared_ptr<const Channel> channel_;
+  std::shared_ptr<CommitAuthor> commit_author_;
 };
 
 }  // namespace zorbe::volume
