@@ -4,6 +4,8 @@
 
 #include <format>
 
+#include "content/types.h"
+
 namespace zorbe::volume {
 namespace {
 

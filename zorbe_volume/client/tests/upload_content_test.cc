@@ -29,7 +29,7 @@ std::string text(const SharedBytes& bytes) { return std::string(platform::as_tex
 class UploadContentTest : public AsyncFixture {
  protected:
   VolumeResult<SharedBytes> read(const UploadContent& content, Slice slice) {
-    return run(content.read_chunk(slice));
+    return run(read_content_chunk(content, slice));
   }
   UploadContent local(const std::string& path) {
     auto made = run(UploadContent::local_path(path));
@@ -92,11 +92,11 @@ TEST_F(UploadContentTest, LocalSizeIsKeptUntilRefreshed) {
   dir.write("grow", "abcdef");
   EXPECT_EQ(content.size(), 3u);
   EXPECT_EQ(text(*read(content, {0, 6})), "abcdef");  // read as the file is now
-  auto refreshed = run(content.refresh_local_path());
+  auto refreshed = run(refresh_local_path(content));
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(refreshed->size(), 6u);
   const UploadContent inline_content = UploadContent::inline_bytes(platform::share_bytes(std::string_view("x")));
-  EXPECT_EQ(run(inline_content.refresh_local_path())->inline_data().get(), inline_content.inline_data().get());
+  EXPECT_EQ(run(refresh_local_path(inline_content))->inline_data().get(), inline_content.inline_data().get());
 
   auto blocking = UploadContent::local_path_blocking(path);
   ASSERT_TRUE(blocking);
@@ -121,7 +121,7 @@ TEST_F(UploadContentTest, LocalPathsAreRefusedWithTheSystemsTextOrForANulByte) {
   EXPECT_FALSE(read(*directory, {0, 1}));
 }
 
-// read_into gives read_chunk's bytes with their hash when asked for. A
+// read_content gives read_content_chunk's bytes with their hash when asked for. A
 // local file is read into a buffer of the caller's pool, which comes back
 // there when let go and serves the next read; its blocking job waits for a
 // permit of the caller's limit.
@@ -142,35 +142,35 @@ TEST_F(UploadContentTest, ReadIntoHashesAndReusesPooledBuffers) {
   };
   for (const Case& c : cases) {
     auto pool = std::make_shared<platform::BufferPool>(1 << 20);
-    auto hashed = run(c.content.read_into(c.slice, ReadOptions{pool, true, {}}));
+    auto hashed = run(read_content(c.content, c.slice, ReadOptions{pool, true, {}}));
     ASSERT_TRUE(hashed) << c.name << ": " << hashed.error().to_string();
     EXPECT_EQ(text(hashed->data), c.want) << c.name;
     EXPECT_EQ(hash_hex(hashed->hash), bytes_hash_hex(*hashed->data)) << c.name;
-    auto plain = run(c.content.read_into(c.slice, ReadOptions{pool, false, {}}));
+    auto plain = run(read_content(c.content, c.slice, ReadOptions{pool, false, {}}));
     ASSERT_TRUE(plain) << c.name;
     EXPECT_EQ(plain->hash, Hash32{}) << c.name;
     EXPECT_EQ(text(plain->data), c.want) << c.name;
   }
-  EXPECT_EQ(run(cases[3].content.read_into(cases[3].slice, {}))->data.get(), big_bytes.get());  // shared
+  EXPECT_EQ(run(read_content(cases[3].content, cases[3].slice, {}))->data.get(), big_bytes.get());  // shared
 
   auto pool = std::make_shared<platform::BufferPool>(1 << 20);
   const UploadContent& file = cases[0].content;
-  auto first = run(file.read_into({0, 10}, ReadOptions{pool, false, {}}));
+  auto first = run(read_content(file, {0, 10}, ReadOptions{pool, false, {}}));
   const std::uint8_t* memory = first->data->data();
   EXPECT_EQ(pool->kept_bytes(), 0u);
   first->data.reset();
   EXPECT_GE(pool->kept_bytes(), 10u);
-  auto second = run(file.read_into({3, 4}, ReadOptions{pool, false, {}}));
+  auto second = run(read_content(file, {3, 4}, ReadOptions{pool, false, {}}));
   EXPECT_EQ(second->data->data(), memory);
   EXPECT_EQ(text(second->data), "3456");
 
   platform::Semaphore jobs(0);
   auto held = runtime.block_on(platform::timeout(platform::Duration::from_millis(50),
-                                                 file.read_into({0, 1}, ReadOptions{nullptr, false, jobs})));
+                                                 read_content(file, {0, 1}, ReadOptions{nullptr, false, jobs})));
   ASSERT_TRUE(held);
   EXPECT_FALSE(*held);  // no permit, no read
   jobs.add_permits(1);
-  auto let = run(file.read_into({0, 1}, ReadOptions{nullptr, false, jobs}));
+  auto let = run(read_content(file, {0, 1}, ReadOptions{nullptr, false, jobs}));
   ASSERT_TRUE(let);
   EXPECT_EQ(text(let->data), "0");
 }
@@ -179,7 +179,7 @@ TEST_F(UploadContentTest, MetadataOfLocalFilesOnly) {
   const std::string path = dir.write("m", "x");
   ASSERT_EQ(::chmod(path.c_str(), 04755), 0);
   const UploadContent content = local(path);
-  auto metadata = content.file_metadata();
+  auto metadata = local_file_metadata(content);
   ASSERT_TRUE(metadata);
   EXPECT_EQ(metadata->mode(), 04755u);
   EXPECT_TRUE(metadata->has_updated_at());
@@ -188,21 +188,21 @@ TEST_F(UploadContentTest, MetadataOfLocalFilesOnly) {
 
   const struct timeval before_epoch[2] = {{-100, 0}, {-100, 0}};
   ASSERT_EQ(::utimes(path.c_str(), before_epoch), 0);
-  metadata = content.file_metadata();
+  metadata = local_file_metadata(content);
   ASSERT_TRUE(metadata);
   EXPECT_TRUE(metadata->has_mode());
   EXPECT_FALSE(metadata->has_updated_at());
 
   const struct timespec precise[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), precise, 0), 0);
-  metadata = content.file_metadata();
+  metadata = local_file_metadata(content);
   EXPECT_EQ(metadata->updated_at().seconds(), 1700000000);
   EXPECT_EQ(metadata->updated_at().nanos(), 123456789);
 
   std::filesystem::remove(path);
-  EXPECT_FALSE(content.file_metadata());
-  EXPECT_FALSE(UploadContent::inline_bytes(platform::share_bytes(std::string_view("x"))).file_metadata());
-  EXPECT_FALSE(UploadContent::remote("http://x/", HttpTransport(), 1).file_metadata());
+  EXPECT_FALSE(local_file_metadata(content));
+  EXPECT_FALSE(local_file_metadata(UploadContent::inline_bytes(platform::share_bytes(std::string_view("x")))));
+  EXPECT_FALSE(local_file_metadata(UploadContent::remote("http://x/", HttpTransport(), 1)));
 }
 
 TEST(SipHash, ReferenceVectorAndRetryDelays) {

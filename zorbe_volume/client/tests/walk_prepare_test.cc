@@ -21,6 +21,7 @@
 #include "zorbe/testing/temp_dir.h"
 #include "content/prepare.h"
 #include "content/types.h"
+#include "content/upload_content.h"
 #include "zorbe/volume/upload.h"
 
 namespace zorbe::volume {
@@ -404,7 +405,7 @@ TEST_F(PrepareTest, ASourceSwappedForAFifoFailsAtOnce) {
     });
     const auto started = std::chrono::steady_clock::now();
     auto hashed = run(prepare_files({UploadFile{"f", content, std::nullopt}}, std::nullopt));
-    auto chunk = run(content.read_chunk(Slice{0, 1}));
+    auto chunk = run(read_content_chunk(content, Slice{0, 1}));
     const auto took = std::chrono::steady_clock::now() - started;
     done = true;
     writer.join();

@@ -332,7 +332,7 @@ class PieceReader {
  private:
   static asio::awaitable<VolumeResult<ReadChunk>> read(UploadContent content, Slice slice,
                                                        std::shared_ptr<platform::BufferPool> buffers) {
-    co_return co_await content.read_into(slice, ReadOptions{std::move(buffers), false, {}});
+    co_return co_await read_content(std::move(content), slice, ReadOptions{std::move(buffers), false, {}});
   }
 
   const std::vector<UploadFile>& files_;

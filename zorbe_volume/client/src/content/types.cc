@@ -94,6 +94,15 @@ asio::awaitable<VolumeResult<ReadChunk>> hash_read(SharedBytes data, std::uint64
   co_return out;
 }
 
+VolumeClientError content_object_too_large_error(std::uint64_t size, std::uint64_t max_size) {
+  return VolumeClientError::transport(std::format(
+      "content object of {} bytes exceeds the {} byte maximum object size", size, max_size));
+}
+
+VolumeClientError content_missing_pack_member_error() {
+  return VolumeClientError::transport("sealed pack is missing an appended file");
+}
+
 VolumeClientError to_volume_error(const ContentError& error) {
   switch (error.kind) {
     case ContentError::Kind::kObjectTooLarge:

@@ -140,6 +140,10 @@ struct ContentError {
 
 VolumeClientError to_volume_error(const ContentError& error);
 
+// The two conversions to_volume_error makes.
+VolumeClientError content_object_too_large_error(std::uint64_t size, std::uint64_t max_size);
+VolumeClientError content_missing_pack_member_error();
+
 // Stores objects. See the file comment for what callers rely on: one
 // answer per object at the same position; on success every object is
 // stored; an empty list makes no request; concurrent calls are allowed.

@@ -64,13 +64,13 @@ namespace {
 
 // One blocking job reads the range and hashes it when asked: one hand-over
 // per read, however many uses follow.
-asio::awaitable<VolumeResult<ReadChunk>> read_local(std::shared_ptr<const LocalFileSource> source, Slice slice,
+asio::awaitable<VolumeResult<ReadChunk>> read_local(const LocalFileSource& source, Slice slice,
                                                     ReadOptions options) {
   // The buffer slot first: a read waiting for one holds no job permit.
   ZORBE_CO_TRY(slot, co_await options.buffer_slot());
   ZORBE_CO_TRY(job, co_await options.job_permit());
   auto done = co_await platform::spawn_blocking(
-      [path = source->path, slice, buffers = options.buffers, hash = options.hash, tree = options.tree] {
+      [path = source.path, slice, buffers = options.buffers, hash = options.hash, tree = options.tree] {
         return read_local_now(path, slice, buffers, hash, tree);
       });
   job->release();
@@ -85,25 +85,24 @@ asio::awaitable<VolumeResult<ReadChunk>> read_local(std::shared_ptr<const LocalF
   co_return std::move(*done);
 }
 
-asio::awaitable<VolumeResult<SharedBytes>> read_remote(std::shared_ptr<const RemoteUrlSource> source,
-                                                       Slice slice) {
+asio::awaitable<VolumeResult<SharedBytes>> read_remote(const RemoteUrlSource& source, Slice slice) {
   if (slice.len == 0) co_return platform::share_bytes(platform::Bytes());
   if (slice.len > std::numeric_limits<std::uint64_t>::max() - slice.offset) {
     co_return std::unexpected(VolumeClientError::transport("remote range overflows u64"));
   }
   const std::uint64_t end = slice.offset + slice.len;
-  if (end > source->size) {
+  if (end > source.size) {
     co_return std::unexpected(VolumeClientError::transport(
-        std::format("remote read_chunk out of range: {}+{} > {}", slice.offset, slice.len, source->size)));
+        std::format("remote read_chunk out of range: {}+{} > {}", slice.offset, slice.len, source.size)));
   }
   const HeaderList headers{{"range", std::format("bytes={}-{}", slice.offset, end - 1)}};
   Duration started;
   auto send = [&](std::uint64_t) {
     started = platform::unix_now();
-    return request_signed_url(source->transport, TransportMethod::kGet, source->url, headers, nullptr, slice.len);
+    return request_signed_url(source.transport, TransportMethod::kGet, source.url, headers, nullptr, slice.len);
   };
   auto classify = [&](std::uint64_t attempt, const VolumeResult<TransportResponse>& answer) {
-    VolumeRetryDecision decision = remote_read_decision(source->url, slice, attempt, answer);
+    VolumeRetryDecision decision = remote_read_decision(source.url, slice, attempt, answer);
     if (decision.is_done() && answer) {
       platform::log::debug(kLogTarget, "remote range read offset={} bytes={} attempt={} elapsed_ms={}",
                            slice.offset, slice.len, attempt, platform::elapsed_since(started).as_millis());
@@ -193,31 +192,31 @@ std::uint64_t UploadContent::size() const {
   }
 }
 
-asio::awaitable<VolumeResult<UploadContent>> UploadContent::refresh_local_path() const {
-  if (!is_local()) co_return *this;
-  co_return co_await local_path(local().path);
+asio::awaitable<VolumeResult<UploadContent>> refresh_local_path(UploadContent content) {
+  if (!content.is_local()) co_return content;
+  co_return co_await UploadContent::local_path(content.local().path);
 }
 
-std::optional<FileMetadata> UploadContent::file_metadata() const {
-  if (!is_local()) return std::nullopt;
-  return local_fs::file_metadata(local().path);
+std::optional<FileMetadata> local_file_metadata(const UploadContent& content) {
+  if (!content.is_local()) return std::nullopt;
+  return local_fs::file_metadata(content.local().path);
 }
 
-asio::awaitable<VolumeResult<SharedBytes>> UploadContent::read_chunk(Slice slice) const {
-  ZORBE_CO_TRY(read, co_await read_into(slice, {}));
+asio::awaitable<VolumeResult<SharedBytes>> read_content_chunk(UploadContent content, Slice slice) {
+  ZORBE_CO_TRY(read, co_await read_content(std::move(content), slice, {}));
   co_return std::move(read->data);
 }
 
-asio::awaitable<VolumeResult<ReadChunk>> UploadContent::read_into(Slice slice, ReadOptions options) const {
-  if (is_local()) co_return co_await read_local(std::get<1>(source_), slice, std::move(options));
-  ZORBE_CO_TRY(data,
-      is_inline() ? read_inline(std::get<0>(source_), slice) : co_await read_remote(std::get<2>(source_), slice));
+asio::awaitable<VolumeResult<ReadChunk>> read_content(UploadContent content, Slice slice, ReadOptions options) {
+  if (content.is_local()) co_return co_await read_local(content.local(), slice, std::move(options));
+  ZORBE_CO_TRY(data, content.is_inline() ? read_inline(content.inline_data(), slice)
+                                         : co_await read_remote(content.remote_source(), slice));
   co_return co_await hash_read(std::move(*data), slice.offset, options);
 }
 
 std::optional<FileMetadata> effective_metadata(const UploadFile& file) {
   if (file.metadata) return file.metadata;
-  return file.content.file_metadata();
+  return local_file_metadata(file.content);
 }
 
 }  // namespace zorbe::volume

@@ -1,8 +1,17 @@
-// The upload sources' own reads: the ByteSource over an UploadContent,
-// the metadata an upload records for a file, and the retry rule of remote
-// ranged reads. UploadContent itself is public (zorbe/volume/upload.h).
+// The reads of an UploadContent (the type is public, in
+// zorbe/volume/upload.h, which says what its three sources are), the
+// ByteSource over one, the metadata an upload records for a file, and the
+// retry rule of remote ranged reads.
 //
-// Thread safety: sources are immutable; the functions are pure.
+// Every read of file content goes through read_content, which returns
+// exactly slice.len bytes (and their hash when asked for) or a kTransport
+// error; read_content_chunk is that read into a fresh buffer, without a
+// hash. Nothing compares a local read with the size recorded earlier: a
+// file that shrank fails with "unexpected end of file", one that grew is
+// read as it is now.
+//
+// Thread safety: contents and sources are immutable and may be read from
+// any number of threads at once; the other functions are pure.
 
 #ifndef ZORBE_VOLUME_CLIENT_SRC_CONTENT_UPLOAD_CONTENT_H_
 #define ZORBE_VOLUME_CLIENT_SRC_CONTENT_UPLOAD_CONTENT_H_
@@ -27,15 +36,33 @@
 
 namespace zorbe::volume {
 
+// `slice` of the content in the way ByteSource::read_into describes: a
+// local file fills a buffer of options.buffers, read (and hashed when
+// asked) in one job of the runtime's blocking pool; inline bytes are
+// shared; a remote body is the transport's, read with ranged GETs through
+// the source's transport and its signed-URL limiter (three attempts,
+// retrying transport failures, 429 and 5xx; see remote_read_decision).
+asio::awaitable<VolumeResult<ReadChunk>> read_content(UploadContent content, Slice slice, ReadOptions options);
+// The same read into a fresh buffer, without a hash.
+asio::awaitable<VolumeResult<SharedBytes>> read_content_chunk(UploadContent content, Slice slice);
+
+// Local content measured again (its current size); other content as it is.
+asio::awaitable<VolumeResult<UploadContent>> refresh_local_path(UploadContent content);
+
+// Local content only: the mode masked with 0o7777 and the modification
+// time, from a status query on the calling thread; nothing when that query
+// fails or for other content. Owner and group are never captured.
+std::optional<FileMetadata> local_file_metadata(const UploadContent& content);
+
 // The byte source of one file during an upload.
 class UploadSource final : public ByteSource {
  public:
   explicit UploadSource(UploadContent content) : content_(std::move(content)) {}
   asio::awaitable<VolumeResult<SharedBytes>> read_chunk(Slice slice) const override {
-    return content_.read_chunk(slice);
+    return read_content_chunk(content_, slice);
   }
   asio::awaitable<VolumeResult<ReadChunk>> read_into(Slice slice, ReadOptions options) const override {
-    return content_.read_into(slice, std::move(options));
+    return read_content(content_, slice, std::move(options));
   }
 
  private:

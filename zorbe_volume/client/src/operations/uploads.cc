@@ -257,7 +257,7 @@ asio::awaitable<VolumeResult<std::vector<UploadedFile>>> VolumeClient::stage_pre
   std::vector<UploadFile> files;
   files.reserve(prepared.files.size());
   for (const UploadFile& file : prepared.files) {
-    ZORBE_CO_TRY(content, co_await file.content.refresh_local_path());
+    ZORBE_CO_TRY(content, co_await refresh_local_path(file.content));
     files.push_back(UploadFile{file.path, std::move(*content), file.metadata});
   }
   auto uploaded = co_await run_batches(*this, ref, std::move(files), config, [](std::size_t, std::size_t) {});

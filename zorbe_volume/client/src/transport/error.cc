@@ -70,13 +70,4 @@ std::string VolumeClientError::to_string() const {
   return text_;
 }
 
-VolumeClientError content_object_too_large_error(std::uint64_t size, std::uint64_t max_size) {
-  return VolumeClientError::transport(std::format(
-      "content object of {} bytes exceeds the {} byte maximum object size", size, max_size));
-}
-
-VolumeClientError content_missing_pack_member_error() {
-  return VolumeClientError::transport("sealed pack is missing an appended file");
-}
-
 }  // namespace zorbe::volume

@@ -100,10 +100,6 @@ class VolumeClientError {
 template <class T>
 using VolumeResult = std::expected<T, VolumeClientError>;
 
-// The conversions of the content layer's two failures into transport errors.
-VolumeClientError content_object_too_large_error(std::uint64_t size, std::uint64_t max_size);
-VolumeClientError content_missing_pack_member_error();
-
 }  // namespace zorbe::volume
 
 template <>

@@ -6,19 +6,15 @@
 //
 //   inline  bytes held in memory
 //   local   a file on disk, measured once when the content is made; every
-//           read opens its own handle and reads at a position in one job of
-//           the runtime's blocking pool, which also hashes what it read
-//           when asked to
+//           read opens its own handle and reads at a position on the
+//           runtime's blocking pool
 //   remote  an object behind a caller's signed URL, read with ranged GETs
-//           through the client's transport (and its signed-URL limiter);
+//           through the given transport (and its signed-URL limiter);
 //           three attempts, retrying transport failures, 429 and 5xx
 //
-// Every read of file content goes through UploadContent::read_into, which
-// returns exactly slice.len bytes (and their hash when asked for) or a
-// kTransport error; read_chunk is that read into a fresh buffer, without a
-// hash. Nothing compares a local read with the size recorded earlier: a
-// file that shrank fails with "unexpected end of file", one that grew is
-// read as it is now.
+// Nothing compares a local read with the size recorded earlier: a file
+// that shrank fails its upload with "unexpected end of file", one that
+// grew is read as it is now.
 //
 // Paths are byte strings as the operating system takes them; one holding a
 // NUL byte is refused rather than cut short.
@@ -44,12 +40,6 @@
 #include "zorbe/volume/v2/volume.pb.h"
 
 namespace zorbe::volume {
-
-// The content layer's read vocabulary (content/types.h, content/slice.h):
-// only the client's own code reads through UploadContent.
-struct Slice;
-struct ReadOptions;
-struct ReadChunk;
 
 using FileMetadata = zorbe::volume::v2::FileMetadata;
 
@@ -85,20 +75,6 @@ class UploadContent {
 
   // The recorded size; never waits.
   std::uint64_t size() const;
-
-  // Local content measured again (its current size); other content copied.
-  asio::awaitable<VolumeResult<UploadContent>> refresh_local_path() const;
-
-  // Local content only: the mode masked with 0o7777 and the modification
-  // time, from a status query on the calling thread; nothing when that
-  // query fails. Owner and group are never captured.
-  std::optional<FileMetadata> file_metadata() const;
-
-  asio::awaitable<VolumeResult<SharedBytes>> read_chunk(Slice slice) const;
-  // See ByteSource::read_into: a local file fills a buffer of
-  // options.buffers; inline bytes are shared and a remote body is the
-  // transport's.
-  asio::awaitable<VolumeResult<ReadChunk>> read_into(Slice slice, ReadOptions options) const;
 
  private:
   using Source = std::variant<SharedBytes, std::shared_ptr<const LocalFileSource>,
