@@ -32,7 +32,7 @@
 #include "content/chunk_route.h"
 #include "content/pack_route.h"
 #include "content/upload_content.h"
-#include "zorbe/volume/upload.h"
+#include "zorbe/volume/upload_files.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include "zorbe/python/error.h"
 #include "zorbe/python/instance.h"
-#include "zorbe/volume/upload.h"
+#include "zorbe/volume/upload_files.h"
 
 namespace zorbe::volume::py {
 

@@ -39,7 +39,7 @@
 #include "zorbe/python/error.h"
 #include "zorbe/volume/error.h"
 #include "zorbe/volume/transport.h"
-#include "zorbe/volume/upload.h"
+#include "zorbe/volume/upload_files.h"
 
 namespace zorbe::volume::py {
 

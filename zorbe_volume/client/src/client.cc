@@ -1,7 +1,7 @@
 // VolumeClient, the facade (contract in zorbe/volume/client.h): its
 // construction, its parts and the helpers callers build requests with.
 // The operations are defined beside the layers that do their work:
-// operations/operations.cc (plain calls), commit.cc, uploads.cc,
+// operations/operations.cc (plain calls), commit.cc, upload_engine.cc,
 // download.cc and to_disk.cc.
 
 #include "zorbe/volume/client.h"

@@ -15,7 +15,7 @@
 #include "content/siphash.h"
 #include "zorbe/testing/temp_dir.h"
 #include "content/upload_content.h"
-#include "zorbe/volume/upload.h"
+#include "zorbe/volume/upload_files.h"
 
 namespace zorbe::volume {
 namespace {

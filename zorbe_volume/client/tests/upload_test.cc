@@ -18,7 +18,7 @@
 #include "content/prepare.h"
 #include "operations/commit.h"
 #include "operations/operations.h"
-#include "operations/uploads.h"
+#include "operations/upload_engine.h"
 #include "transport/channel.h"
 #include "transport/exchange.h"
 #include "transport/parallel_for.h"

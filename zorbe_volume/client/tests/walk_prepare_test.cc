@@ -22,7 +22,7 @@
 #include "content/prepare.h"
 #include "content/types.h"
 #include "content/upload_content.h"
-#include "zorbe/volume/upload.h"
+#include "zorbe/volume/upload_files.h"
 
 namespace zorbe::volume {
 namespace {

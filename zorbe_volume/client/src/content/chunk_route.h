@@ -55,7 +55,7 @@
 #include "content/slice.h"
 #include "content/tree_hash.h"
 #include "zorbe/volume/transfer_config.h"
-#include "zorbe/volume/upload.h"
+#include "zorbe/volume/upload_files.h"
 
 namespace zorbe::volume {
 

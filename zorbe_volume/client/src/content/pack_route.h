@@ -28,7 +28,7 @@
 #include "zorbe/volume/error.h"
 #include "content/slice.h"
 #include "zorbe/volume/transfer_config.h"
-#include "zorbe/volume/upload.h"
+#include "zorbe/volume/upload_files.h"
 
 namespace zorbe::volume {
 

@@ -20,7 +20,7 @@
 #include "content/tree_hash.h"
 #include "content/upload_content.h"
 #include "zorbe/platform/try.h"
-#include "zorbe/volume/upload.h"
+#include "zorbe/volume/upload_files.h"
 
 namespace zorbe::volume {
 namespace {

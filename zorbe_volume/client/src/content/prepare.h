@@ -1,5 +1,5 @@
 // The commit identity of a prepared file set (prepare_files itself is
-// public, in zorbe/volume/upload.h).
+// public, in zorbe/volume/upload_files.h).
 //
 // Thread safety: pure.
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "zorbe/volume/error.h"
-#include "zorbe/volume/upload.h"
+#include "zorbe/volume/upload_files.h"
 
 namespace zorbe::volume {
 

@@ -13,7 +13,7 @@
 #include "transport/log_target.h"
 #include "zorbe/platform/wall_clock.h"
 #include "zorbe/platform/try.h"
-#include "zorbe/volume/upload.h"
+#include "zorbe/volume/upload_files.h"
 
 namespace zorbe::volume {
 namespace {

@@ -1,5 +1,5 @@
 // The reads of an UploadContent (the type is public, in
-// zorbe/volume/upload.h, which says what its three sources are), the
+// zorbe/volume/upload_files.h, which says what its three sources are), the
 // ByteSource over one, the metadata an upload records for a file, and the
 // retry rule of remote ranged reads.
 //
@@ -32,7 +32,7 @@
 #include "zorbe/volume/error.h"
 #include "transport/exchange.h"
 #include "zorbe/volume/transport.h"
-#include "zorbe/volume/upload.h"
+#include "zorbe/volume/upload_files.h"
 
 namespace zorbe::volume {
 

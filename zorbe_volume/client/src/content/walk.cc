@@ -5,7 +5,7 @@
 #include "content/local_files.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/text.h"
-#include "zorbe/volume/upload.h"
+#include "zorbe/volume/upload_files.h"
 
 namespace zorbe::volume {
 namespace {

@@ -17,7 +17,7 @@
 #include "operations/author.h"
 #include "operations/commit.h"
 #include "operations/operations.h"
-#include "operations/uploads.h"
+#include "operations/upload_engine.h"
 #include "transport/rpc.h"
 #include "transport/signed_request.h"
 

@@ -17,7 +17,7 @@
 #include "content/types.h"
 #include "transport/errors.h"
 #include "zorbe/volume/client.h"
-#include "zorbe/volume/upload.h"
+#include "zorbe/volume/upload_files.h"
 
 namespace zorbe::volume {
 

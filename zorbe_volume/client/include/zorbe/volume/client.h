@@ -54,7 +54,7 @@
 #include "zorbe/volume/session.h"
 #include "zorbe/volume/transfer_config.h"
 #include "zorbe/volume/transport.h"
-#include "zorbe/volume/upload.h"
+#include "zorbe/volume/upload_files.h"
 #include "zorbe/volume/v2/volume.pb.h"
 
 namespace zorbe::volume {

@@ -16,8 +16,8 @@
 // Thread safety: the sink is read-only and shared by the concurrent
 // put_objects calls of one operation.
 
-#ifndef ZORBE_VOLUME_CLIENT_SRC_OPERATIONS_UPLOADS_H_
-#define ZORBE_VOLUME_CLIENT_SRC_OPERATIONS_UPLOADS_H_
+#ifndef ZORBE_VOLUME_CLIENT_SRC_OPERATIONS_UPLOAD_ENGINE_H_
+#define ZORBE_VOLUME_CLIENT_SRC_OPERATIONS_UPLOAD_ENGINE_H_
 
 #include <cstdint>
 #include <expected>
@@ -37,7 +37,7 @@
 #include "zorbe/platform/throttle.h"
 #include "zorbe/platform/wall_clock.h"
 #include "zorbe/volume/client.h"
-#include "zorbe/volume/upload.h"
+#include "zorbe/volume/upload_files.h"
 
 namespace zorbe::volume {
 
@@ -117,4 +117,4 @@ class SignedUrlSink final : public ContentSink {
 
 }  // namespace zorbe::volume
 
-#endif  // ZORBE_VOLUME_CLIENT_SRC_OPERATIONS_UPLOADS_H_
+#endif  // ZORBE_VOLUME_CLIENT_SRC_OPERATIONS_UPLOAD_ENGINE_H_

@@ -22,7 +22,7 @@
 #include "content/upload_content.h"
 #include "operations/commit.h"
 #include "operations/operations.h"
-#include "operations/uploads.h"
+#include "operations/upload_engine.h"
 #include "transport/log_target.h"
 #include "transport/parallel_for.h"
 #include "transport/rpc.h"

@@ -22,8 +22,8 @@
 // Thread safety: contents and sources are immutable and may be read from
 // any number of threads at once.
 
-#ifndef ZORBE_VOLUME_UPLOAD_H_
-#define ZORBE_VOLUME_UPLOAD_H_
+#ifndef ZORBE_VOLUME_UPLOAD_FILES_H_
+#define ZORBE_VOLUME_UPLOAD_FILES_H_
 
 #include <cstdint>
 #include <memory>
@@ -137,4 +137,4 @@ asio::awaitable<VolumeResult<std::vector<UploadFile>>> collect_local_files(std::
 
 }  // namespace zorbe::volume
 
-#endif  // ZORBE_VOLUME_UPLOAD_H_
+#endif  // ZORBE_VOLUME_UPLOAD_FILES_H_
