@@ -10,13 +10,6 @@ namespace {
 std::atomic<std::size_t> live_bytes{0};
 std::atomic<std::uint64_t> maps{0};
 
-// The span one huge page backs. A mapping this long or longer asks for
-// huge pages: its first write then faults in a huge page at a time rather
-// than every base page alone, which on virtual machines made a read into a
-// fresh 4 MiB buffer ten times slower than into one already touched. The
-// pages are freed with the mapping as before.
-constexpr std::size_t kHugePageBytes = 2 * 1024 * 1024;
-
 }  // namespace
 
 namespace detail {

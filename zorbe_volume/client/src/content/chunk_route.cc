@@ -13,6 +13,7 @@
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/sync.h"
 #include "content/upload_content.h"
+#include "tuning.h"
 #include "transport/log_target.h"
 #include "transport/parallel_for.h"
 #include "zorbe/platform/wall_clock.h"
@@ -129,7 +130,7 @@ asio::awaitable<VolumeResult<FilePlan>> plan_file(const ByteSource& source, std:
       for (const SharedBytes& d : data) blake3_hasher_update(hasher.get(), d->data(), d->size());
       return true;
     };
-    if (bytes >= kPoolHashMinBytes) {
+    if (bytes >= kUploadPoolHashMinBytes) {
       auto fed = co_await platform::spawn_blocking(std::move(feed));
       if (!fed) {
         co_return std::unexpected(

@@ -20,6 +20,7 @@
 
 #include "zorbe/platform/bytes.h"
 #include "zorbe/platform/try.h"
+#include "tuning.h"
 
 namespace zorbe::volume::local_fs {
 using platform::Bytes;
@@ -265,18 +266,6 @@ VolumeClientError os_error(const std::error_code& code) {
 VolumeClientError escapes(std::string_view volume_path) {
   return VolumeClientError::transport(std::format("volume path escapes download directory: {}", volume_path));
 }
-
-namespace {
-
-// Every piece is written through a buffer of this size that belongs to the
-// writing thread, one slice after the other. It is large enough to be
-// mapped, and unmapped when the thread ends: from malloc it would be left
-// free but kept in the thread's arena once glibc has raised its mapping
-// threshold, and lanes and blocking threads come and go.
-constexpr std::size_t kWriteSlice = 256 * 1024;
-static_assert(kWriteSlice >= platform::kMappedBufferBytes);
-
-}  // namespace
 
 // The bytes are copied slice by slice into the thread's own small buffer
 // and written from there, as curl writes from its receive buffer. On the

@@ -19,6 +19,7 @@
 #include "content/prepare.h"
 #include "content/tree_hash.h"
 #include "content/upload_content.h"
+#include "tuning.h"
 #include "zorbe/platform/try.h"
 #include "zorbe/volume/upload_files.h"
 
@@ -26,7 +27,6 @@ namespace zorbe::volume {
 namespace {
 
 constexpr std::string_view kDomain = "zorbe.source-code-file-tree.v2";
-constexpr std::uint64_t kPreparePiece = 4 * 1024 * 1024;
 
 VolumeClientError invalid(std::string message) {
   return VolumeClientError::rpc(StatusCode::kInvalidArgument, std::move(message));
@@ -136,11 +136,6 @@ VolumeResult<std::string> file_tree_commit_id(std::string_view ref_name, const s
 }
 
 namespace {
-
-// Local files are read through a block of this size: large enough that a
-// read costs little next to hashing it, small enough that the block is
-// still in the processor's cache when it is hashed.
-constexpr std::size_t kHashBlock = 256 * 1024;
 
 // What preparation learned of one file: its content hash, or the error
 // that ended its read, and its effective metadata. A file of more than one

@@ -6,6 +6,7 @@
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/text.h"
 #include "content/types.h"
+#include "tuning.h"
 #include "zorbe/platform/try.h"
 
 namespace zorbe::volume {
@@ -59,14 +60,11 @@ asio::awaitable<VolumeResult<ReadChunk>> ByteSource::read_into(Slice slice, Read
 }
 
 void hash_read_bytes(std::span<const std::uint8_t> bytes, std::uint64_t offset, bool tree, ReadChunk& out) {
-  // Small enough for the processor's cache, large enough that each tree
-  // part is one long run for libblake3.
-  constexpr std::size_t kBlock = 256 * 1024;
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   if (tree) out.tree.emplace(offset);
-  for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
-    const std::span<const std::uint8_t> block = bytes.subspan(at, std::min(kBlock, bytes.size() - at));
+  for (std::size_t at = 0; at < bytes.size(); at += kHashBlock) {
+    const std::span<const std::uint8_t> block = bytes.subspan(at, std::min(kHashBlock, bytes.size() - at));
     blake3_hasher_update(&hasher, block.data(), block.size());
     if (tree) out.tree->update(block);
   }
@@ -77,7 +75,7 @@ asio::awaitable<VolumeResult<ReadChunk>> hash_read(SharedBytes data, std::uint64
                                                    const ReadOptions& options) {
   ReadChunk out{std::move(data), {}, {}, {}};
   if (!options.hash) co_return out;
-  if (out.data->size() >= kPoolHashMinBytes) {
+  if (out.data->size() >= kUploadPoolHashMinBytes) {
     ZORBE_CO_TRY(job, co_await options.job_permit());
     auto hashed = co_await platform::spawn_blocking([data = out.data, offset, tree = options.tree] {
       ReadChunk hashes;

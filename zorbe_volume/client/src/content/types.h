@@ -231,14 +231,9 @@ class ByteSource {
   virtual asio::awaitable<VolumeResult<ReadChunk>> read_into(Slice slice, ReadOptions options) const;
 };
 
-// From this size on, bytes are hashed on the runtime's blocking pool rather
-// than on the operation that read them, so that several hash at once while
-// the operation goes on; below it the hand-over costs more than the hash.
-inline constexpr std::uint64_t kPoolHashMinBytes = 64 * 1024;
-
-// `data`, read at `offset`, with the hashes `options` ask for: from
-// kPoolHashMinBytes on on the blocking pool (holding a permit of
-// options.jobs), else at once.
+// `data`, read at `offset`, with the hashes `options` ask for: on the
+// blocking pool from kUploadPoolHashMinBytes (tuning.h) on, holding a
+// permit of options.jobs; else at once.
 asio::awaitable<VolumeResult<ReadChunk>> hash_read(SharedBytes data, std::uint64_t offset,
                                                    const ReadOptions& options);
 

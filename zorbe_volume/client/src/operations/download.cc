@@ -26,28 +26,20 @@
 #include "transport/log_target.h"
 #include "transport/parallel_for.h"
 #include "transport/signed_request.h"
+#include "tuning.h"
 
 namespace zorbe::volume {
 namespace log = platform::log;
 namespace {
 
-// Up to this size a hash costs less than the two thread hand-overs of a
-// job on the blocking pool (tens of microseconds).
-constexpr std::size_t kInlineHashBytes = 128 * 1024;
-
-// Up to this size an object is fetched as a short exchange: a blocking
-// call's own thread receives it, sparing the hand-overs to and from a
-// driver thread, which cost more than copying it.
-constexpr std::uint64_t kShortDownloadBytes = 1024 * 1024;
-
 // An empty expected hash skips the check; the comparison is byte for byte.
-// Larger pieces are hashed on the blocking pool: on the download's own
-// strand the chunks of one file would be hashed one after the other.
+// Pieces above kDownloadInlineHashMaxBytes are hashed on the blocking pool
+// (tuning.h says why).
 asio::awaitable<VolumeResult<void>> check_hash(std::string expected, SharedBytes bytes, std::string_view what,
                                                std::uint64_t offset) {
   if (expected.empty()) co_return VolumeResult<void>();
   std::string actual;
-  if (bytes->size() > kInlineHashBytes && platform::Runtime::current() != nullptr) {
+  if (bytes->size() > kDownloadInlineHashMaxBytes && platform::Runtime::current() != nullptr) {
     auto hashed = co_await platform::spawn_blocking([bytes] { return blake3_hex(*bytes); });
     if (!hashed) co_return std::unexpected(VolumeClientError::transport("background task failed"));
     actual = std::move(*hashed);
@@ -131,17 +123,6 @@ asio::awaitable<VolumeResult<DownloadedFile>> download_file(const VolumeClient& 
 }
 
 namespace {
-
-// Pieces smaller than this are copied on the download's own thread: a hop
-// to the blocking pool would cost more than the copy.
-constexpr std::size_t kPoolCopyBytes = 256 * 1024;
-constexpr std::size_t kHugePageBytes = 2 * 1024 * 1024;
-// The most of one piece faulted in before its request goes out. Pieces
-// are at most a few megabytes, and several are in flight at once; what a
-// larger piece holds beyond this faults in as it is copied, so that a
-// service that declares a large piece (or a large file) costs memory only
-// as the data arrives.
-constexpr std::uint64_t kFaultAheadBytes = 16 * 1024 * 1024;
 
 // The in-memory download's target: the caller's memory of the declared
 // size. Large pieces are copied in on the blocking pool, several at once;

@@ -26,6 +26,7 @@
 #include "operations/download.h"
 #include "transport/parallel_for.h"
 #include "transport/parallel_lanes.h"
+#include "tuning.h"
 
 namespace zorbe::volume {
 namespace fs = std::filesystem;
@@ -42,19 +43,6 @@ using local_fs::os_error;
 using local_fs::prepare_local_file;
 using local_fs::write_bytes_at;
 namespace {
-
-// Entries of a directory download in progress at once.
-constexpr std::uint64_t kDirectoryEntryConcurrency = 4;
-
-// Below this many files in a listing, starting the lane threads of a
-// directory download costs more than they save.
-constexpr std::size_t kMinFilesForLanes = 16;
-
-// A file of up to this size is written and finished on the download's own
-// thread: its write, mode, time and rename cost less than the two thread
-// hand-overs of a job on the blocking pool (tens to hundreds of
-// microseconds on a busy machine), the largest local cost of a small file.
-constexpr std::size_t kInlineFinishBytes = 128 * 1024;
 
 VolumeClientError task_failed(const platform::PlatformError& error, std::string_view what) {
   return what.empty() ? VolumeClientError::transport("background task failed")

@@ -31,6 +31,12 @@
 namespace zorbe::platform {
 
 inline constexpr std::size_t kMappedBufferBytes = 256 * 1024;
+// The span one huge page backs. A mapping this long or longer asks for
+// huge pages: its first write then faults in a huge page at a time rather
+// than every base page alone, which on virtual machines made a read into a
+// fresh 4 MiB buffer ten times slower than into one already touched. The
+// pages are freed with the mapping as before.
+inline constexpr std::size_t kHugePageBytes = 2 * 1024 * 1024;
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer checks the bounds of heap blocks only.
 inline constexpr bool kMapLargeBuffers = false;
