@@ -166,6 +166,10 @@ class VolumeClient {
   // max(max_commit_retries, 1) times. A failure anywhere before the commit
   // leaves stored objects in the store and commits nothing.
   //
+  // The memory an upload holds at its peak, and what bounds it (chunk_size,
+  // max_pack_bytes, file_concurrency, chunk_concurrency), is written down
+  // in src/memory.md.
+  //
   // A commit's author is the session's configured author when set (even
   // empty; the cache is not touched); else the cached outcome; else one GET
   // of "{base_url}/v1/who-am-i" with the session's headers (one resend
@@ -224,6 +228,9 @@ class VolumeClient {
   // ends it). Object reads check length and hash and refresh their URL
   // through GetFile pinned to the answered version. Logs "download start"
   // and, on success, "download complete" at info.
+  //
+  // The memory a download holds (the bodies of its requests in flight, and
+  // for download_bytes the result) is written down in src/memory.md.
 
   // The whole file in memory, exactly FileInfo.size bytes long (zero bytes
   // where no content landed, content beyond it dropped). The buffer is

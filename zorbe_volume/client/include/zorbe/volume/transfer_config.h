@@ -1,4 +1,4 @@
-// Tuning values of the volume client's transfers.
+// The limits a caller sets on the volume client's transfers.
 //
 // `UploadConfig` and `DownloadConfig` are plain values, filled from the
 // Python `config` dicts (defaults for every key not given) and copied into
@@ -6,6 +6,10 @@
 // max(value, 1), and an upload refuses a `chunk_size` or `max_pack_bytes`
 // above `kMaxObjectBytes` when one of its batches starts, so a bad value
 // fails the operation that uses it rather than the dict reader.
+//
+// How these values bound the memory of an upload, a preparation and a
+// download: src/memory.md. The client's own sizes (which work goes to which
+// thread, how large its blocks are) are in src/tuning.h.
 //
 // Thread safety: plain values; copy freely.
 

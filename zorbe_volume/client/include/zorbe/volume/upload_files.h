@@ -124,6 +124,7 @@ struct PreparedFiles {
 // time. A file's metadata is captured when it is read. The error is that
 // of the first failing file in list order, whichever failed first.
 // No request, nothing stored. Read errors come before validation errors.
+// What it holds in memory meanwhile: src/memory.md.
 asio::awaitable<VolumeResult<PreparedFiles>> prepare_files(std::vector<UploadFile> files,
                                                            std::optional<std::string> ref_name);
 
