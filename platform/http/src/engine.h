@@ -7,6 +7,9 @@
 // Handlers wait parked (zorbe/platform/detail/park.h) on their own execution
 // context: a context that shuts down while a transfer is in flight
 // destroys the handler, and the finished transfer then completes nothing.
+//
+// The path of one exchange, which thread touches what and the lock order:
+// platform/http/engine.md.
 
 #ifndef ZORBE_PLATFORM_HTTP_SRC_ENGINE_H_
 #define ZORBE_PLATFORM_HTTP_SRC_ENGINE_H_
