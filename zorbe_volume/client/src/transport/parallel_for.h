@@ -24,7 +24,7 @@
 #include <asio/this_coro.hpp>
 
 #include "transport/errors.h"
-#include "zorbe/platform/stream.h"
+#include "zorbe/platform/ordered_fan_out.h"
 #include "zorbe/volume/error.h"
 
 namespace zorbe::volume {

@@ -1,6 +1,6 @@
-// Internals of for_each_ordered (stream.h): the loop that starts the items
-// as members of one task group, takes their outcomes back in item order and
-// hands them on.
+// Internals of for_each_ordered (ordered_fan_out.h): the loop that starts
+// the items as members of one task group, takes their outcomes back in item
+// order and hands them on.
 
 #ifndef ZORBE_PLATFORM_DETAIL_ORDERED_H_
 #define ZORBE_PLATFORM_DETAIL_ORDERED_H_

@@ -24,8 +24,8 @@
 // (every task of a Runtime runs on one) or a caller loop. `op` and
 // `consume` are called there.
 
-#ifndef ZORBE_PLATFORM_STREAM_H_
-#define ZORBE_PLATFORM_STREAM_H_
+#ifndef ZORBE_PLATFORM_ORDERED_FAN_OUT_H_
+#define ZORBE_PLATFORM_ORDERED_FAN_OUT_H_
 
 #include <cstddef>
 #include <type_traits>
@@ -59,4 +59,4 @@ auto collect_ordered(std::vector<Item> items, std::size_t limit, Op op)
 
 }  // namespace zorbe::platform
 
-#endif  // ZORBE_PLATFORM_STREAM_H_
+#endif  // ZORBE_PLATFORM_ORDERED_FAN_OUT_H_

@@ -1,4 +1,4 @@
-#include "zorbe/platform/stream.h"
+#include "zorbe/platform/ordered_fan_out.h"
 
 #include <algorithm>
 #include <atomic>
