@@ -3,14 +3,23 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <format>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "zorbe/platform/caller_loop.h"
 #include "zorbe/platform/runtime.h"
+#include "zorbe/platform/sync.h"
 
 namespace zorbe::platform {
 namespace {
@@ -139,6 +148,270 @@ TEST(OrderedFanOutTest, AbortingTheCallerCancelsOutstandingOperations) {
   EXPECT_EQ(r->error().kind, ErrorKind::kTaskAborted);
   auto running = rt.block_on([](auto p) -> asio::awaitable<int> { co_return p->running; }(probe));
   EXPECT_EQ(running, 0);
+}
+
+
+// Where the items run: the awaiting task's own executor (a runtime's
+// strand, or the caller loop of the test's thread), or lanes, threads with
+// caller loops of their own next to the caller loop's. Every row keeps the
+// same contract.
+struct Where {
+  const char* name;
+  bool on_loop;       // the awaiting task runs on a caller loop of this thread
+  std::size_t lanes;  // 0: the items run on the awaiting task's executor
+};
+constexpr Where kPlacements[] = {
+    {"here on a runtime strand", false, 0},
+    {"here on a caller loop", true, 0},
+    {"on 4 lanes", true, 4},
+    {"on 2 lanes", true, 2},
+};
+
+// Threads running caller loops, each until the lanes are dropped.
+class TestLanes {
+ public:
+  TestLanes(Runtime& rt, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto lane = std::make_unique<Lane>(rt.executor());
+      lane->thread = std::thread([lane = lane.get()] { (void)lane->loop.run(serve(lane->stop)); });
+      lanes_.push_back(std::move(lane));
+    }
+  }
+  ~TestLanes() {
+    for (auto& lane : lanes_) lane->stop.add_permits(1);
+    for (auto& lane : lanes_) lane->thread.join();
+  }
+
+  Placement placement() const {
+    std::vector<asio::any_io_executor> executors;
+    for (const auto& lane : lanes_) executors.emplace_back(lane->loop.get_executor());
+    return Placement::on_lanes(std::move(executors));
+  }
+
+ private:
+  struct Lane {
+    explicit Lane(const asio::any_io_executor& services) : loop(services) {}
+    CallerLoop loop;
+    Semaphore stop{0};
+    std::thread thread;
+  };
+  static asio::awaitable<bool> serve(Semaphore stop) {
+    auto permit = co_await stop.acquire();
+    co_return permit.has_value();
+  }
+
+  std::vector<std::unique_ptr<Lane>> lanes_;
+};
+
+class PlacedFanOutTest : public ::testing::TestWithParam<Where> {
+ protected:
+  // Runs `make(placement)` as the row says.
+  template <class Make>
+  auto run(Make make) {
+    const Where where = GetParam();
+    TestLanes lanes(rt, where.lanes);
+    const Placement placement = where.lanes > 0 ? lanes.placement() : Placement::here();
+    if (!where.on_loop) return rt.block_on(make(placement));
+    CallerLoop loop(rt.executor());
+    return loop.run(make(placement));
+  }
+
+  Runtime rt{RuntimeOptions{.worker_threads = 2}};
+};
+
+INSTANTIATE_TEST_SUITE_P(Placements, PlacedFanOutTest, ::testing::ValuesIn(kPlacements),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           std::ranges::replace_if(name, [](char c) { return !std::isalnum(c); }, '_');
+                           return name;
+                         });
+
+std::vector<int> count_to(int n) {
+  std::vector<int> items(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) items[static_cast<std::size_t>(i)] = i;
+  return items;
+}
+
+// Whatever the window: results handed on one at a time in item order; an
+// item starts only within `limit` items of the earliest one not yet
+// handed on, and the window fills; the first items start in item order;
+// on lanes item j runs on lane j mod lanes, never on the awaiting thread,
+// else on the awaiting thread.
+TEST_P(PlacedFanOutTest, KeepsTheWindowAndTheOrder) {
+  const std::size_t lane_count = GetParam().lanes;
+  for (const std::size_t limit : {std::size_t{4}, std::size_t{2}, std::size_t{0}, std::size_t{3}}) {
+    const std::size_t window = std::max<std::size_t>(limit, 1);
+    // At most the window, and no more than the lanes, run at once.
+    const std::size_t busiest = lane_count > 0 ? std::min(window, lane_count) : window;
+    SCOPED_TRACE(std::format("limit {}", limit));
+    struct Seen {
+      std::mutex mutex;
+      std::set<int> running;
+      std::size_t handed = 0;
+      bool handing = false;
+      std::size_t busiest = 0;
+      std::vector<std::string> faults;
+      std::map<int, std::thread::id> threads;
+      std::vector<int> starts;
+      std::vector<int> results;
+      std::thread::id awaiting;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto op = [seen, window](int i) -> asio::awaitable<int> {
+      {
+        std::lock_guard lock(seen->mutex);
+        if (static_cast<std::size_t>(i) >= seen->handed + window) {
+          seen->faults.push_back(std::format("{} started while {} was not handed on", i, seen->handed));
+        }
+        seen->running.insert(i);
+        seen->busiest = std::max(seen->busiest, seen->running.size());
+        seen->threads[i] = std::this_thread::get_id();
+        seen->starts.push_back(i);
+      }
+      co_await sleep(Duration::from_millis(static_cast<std::uint64_t>((i * 7) % 5)));
+      std::lock_guard lock(seen->mutex);
+      seen->running.erase(i);
+      co_return i * 10;
+    };
+    auto r = run([&](Placement where) -> asio::awaitable<bool> {
+      seen->awaiting = std::this_thread::get_id();
+      co_await for_each_ordered(count_to(40), limit, std::move(where), op, [seen](int result) {
+        {
+          std::lock_guard lock(seen->mutex);
+          if (std::exchange(seen->handing, true)) seen->faults.push_back("two results handed on at once");
+        }
+        std::this_thread::yield();
+        std::lock_guard lock(seen->mutex);
+        seen->results.push_back(result);
+        ++seen->handed;
+        seen->handing = false;
+        return true;
+      });
+      co_return true;
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    std::vector<int> expected;
+    for (int i = 0; i < 40; ++i) expected.push_back(i * 10);
+    EXPECT_EQ(seen->results, expected);
+    EXPECT_EQ(seen->faults, std::vector<std::string>{});
+    EXPECT_EQ(seen->busiest, busiest);
+    const std::size_t first_round = lane_count > 0 ? std::min(lane_count, 40uz) : window;
+    EXPECT_EQ(std::vector<int>(seen->starts.begin(), seen->starts.begin() + static_cast<std::ptrdiff_t>(first_round)),
+              count_to(static_cast<int>(first_round)));
+    if (lane_count == 0) {
+      if (GetParam().on_loop) {
+        for (int i = 0; i < 40; ++i) EXPECT_EQ(seen->threads[i], seen->awaiting) << "item " << i;
+      }
+      continue;
+    }
+    std::set<std::thread::id> lanes;
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_NE(seen->threads[i], seen->awaiting) << "item " << i;
+      EXPECT_EQ(seen->threads[i], seen->threads[i % static_cast<int>(lane_count)]) << "item " << i;
+      lanes.insert(seen->threads[i]);
+    }
+    EXPECT_EQ(lanes.size(), lane_count);
+  }
+}
+
+TEST_P(PlacedFanOutTest, NoItemsGiveNothing) {
+  auto r = run([](Placement where) -> asio::awaitable<std::size_t> {
+    auto out = co_await collect_ordered(std::vector<int>{}, 4, std::move(where),
+                                        [](int) -> asio::awaitable<int> { co_return 1; });
+    co_return out.size();
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 0u);
+}
+
+// What ends a run early, and what it leaves: the earliest failing item in
+// item order wins over one that failed first, a consumer that stops or
+// throws ends the run at its result, and an abandoned caller ends it at
+// once. Either way nothing after the end starts and every item started has
+// unwound before the call returns.
+TEST_P(PlacedFanOutTest, AnEarlyEndCancelsAndAwaitsEveryItem) {
+  enum class End { kItemThrows, kConsumerStops, kConsumerThrows, kAbandoned };
+  struct Row {
+    End end;
+    const char* outcome;  // what the caller saw
+    // Window 3: items 0 to 2, and 3 once 0 is handed on. Two lanes run
+    // items 0 and 1, and 2 on the lane of 0 once 0 has ended.
+    std::set<int> started;
+    std::set<int> started_on_two_lanes;
+  };
+  const Row rows[] = {
+      {End::kItemThrows, "item 1", {0, 1, 2, 3}, {0, 1, 2}},
+      {End::kConsumerStops, "stopped after 0", {0, 1, 2}, {0, 1}},
+      {End::kConsumerThrows, "consumer failed at 0", {0, 1, 2}, {0, 1}},
+      {End::kAbandoned, "abandoned", {0, 1, 2}, {0, 1}},
+  };
+  const bool two_lanes = GetParam().lanes == 2;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.outcome);
+    struct Seen {
+      std::mutex mutex;
+      std::set<int> started;
+      std::set<int> unwound;
+      Semaphore running{0};
+    };
+    auto seen = std::make_shared<Seen>();
+    struct Mark {
+      std::shared_ptr<Seen> seen;
+      int i;
+      ~Mark() {
+        std::lock_guard lock(seen->mutex);
+        seen->unwound.insert(i);
+      }
+    };
+    const End end = row.end;
+    // Item 2 fails at once, item 1 later; the others run long but for
+    // item 0, which ends soon unless the run is abandoned.
+    auto op = [seen, end](int i) -> asio::awaitable<int> {
+      {
+        std::lock_guard lock(seen->mutex);
+        seen->started.insert(i);
+      }
+      Mark mark{seen, i};
+      seen->running.add_permits(1);
+      if (end == End::kItemThrows && i == 2) throw std::runtime_error("item 2");
+      if (end == End::kItemThrows && i == 1) {
+        co_await sleep(Duration::from_millis(80));
+        throw std::runtime_error("item 1");
+      }
+      co_await sleep(i == 0 && end != End::kAbandoned ? Duration::from_millis(20) : Duration::from_secs(10));
+      co_return i;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run([&](Placement where) -> asio::awaitable<std::string> {
+      auto fan_out = [](Placement where, decltype(op) op, End end) -> asio::awaitable<std::string> {
+        std::string outcome;
+        try {
+          co_await for_each_ordered(count_to(10), 3, std::move(where), op, [&](int result) {
+            if (end == End::kConsumerThrows) throw std::runtime_error(std::format("consumer failed at {}", result));
+            outcome = std::format("stopped after {}", result);
+            return end != End::kConsumerStops;
+          });
+        } catch (const std::runtime_error& e) {
+          outcome = e.what();
+        }
+        co_return outcome;
+      };
+      if (end != End::kAbandoned) co_return co_await fan_out(std::move(where), op, end);
+      // Abandoned once the window (or every lane) runs an item.
+      auto all_running = [](std::shared_ptr<Seen> seen, std::size_t count) -> asio::awaitable<void> {
+        auto permits = co_await seen->running.acquire(count);
+        if (permits) permits->forget();
+      };
+      auto raced = co_await select(fan_out(std::move(where), op, end), all_running(seen, two_lanes ? 2 : 3));
+      co_return raced.index() == 0 ? std::get<0>(raced) : std::string("abandoned");
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(*r, row.outcome);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->started, two_lanes ? row.started_on_two_lanes : row.started);
+    EXPECT_EQ(seen->unwound, seen->started) << "an item outlived the call";
+  }
 }
 
 }  // namespace

@@ -25,7 +25,6 @@
 #include "content/local_files.h"
 #include "operations/download.h"
 #include "transport/parallel_for.h"
-#include "transport/parallel_lanes.h"
 #include "tuning.h"
 
 namespace zorbe::volume {
@@ -269,9 +268,10 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
     }
     co_return std::optional<Directory>();
   };
-  auto results = lanes ? co_await parallel_for_on_lanes(std::move(*entries), kDirectoryEntryConcurrency, *lanes, step)
-                       : co_await parallel_for(std::move(*entries), kDirectoryEntryConcurrency, step);
-  if (!results) co_return std::unexpected(std::move(results.error()));
+  std::vector<asio::any_io_executor> lane_executors;
+  for (std::size_t i = 0; lanes && i < lanes->size(); ++i) lane_executors.push_back(lanes->executor(i));
+  ZORBE_CO_TRY(results, co_await parallel_for(std::move(*entries), kDirectoryEntryConcurrency,
+                                              platform::Placement::on_lanes(std::move(lane_executors)), step));
   lanes.reset();
 
   std::vector<Directory> directories;

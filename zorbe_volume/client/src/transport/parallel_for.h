@@ -5,7 +5,7 @@
 // errors.
 //
 // Thread safety: as platform::for_each_ordered; the items run on the
-// awaiting operation's executor.
+// awaiting operation's executor, or on lanes when placed there.
 
 #ifndef ZORBE_VOLUME_CLIENT_SRC_TRANSPORT_PARALLEL_FOR_H_
 #define ZORBE_VOLUME_CLIENT_SRC_TRANSPORT_PARALLEL_FOR_H_
@@ -36,15 +36,14 @@ namespace zorbe::volume {
 // are cancelled and awaited, early results dropped, nothing more started.
 // Abandoning the call (cancellation) does the same before it unwinds.
 //
-// The items run interleaved on the awaiting operation's executor, which
-// must be a strand (every Runtime task runs on one) or a caller loop; see
-// platform::for_each_ordered. An exception escaping an item becomes that
-// item's error.
+// The items run where `where` places them: by default interleaved on the
+// awaiting operation's executor, which must be a strand (every Runtime task
+// runs on one) or a caller loop; see platform::for_each_ordered. An
+// exception escaping an item becomes that item's error.
 template <class Item, class Operation,
           class R = typename std::invoke_result_t<Operation&, Item>::value_type::value_type>
-asio::awaitable<VolumeResult<std::vector<R>>> parallel_for(std::vector<Item> items,
-                                                           std::uint64_t limit,
-                                                           Operation operation) {
+asio::awaitable<VolumeResult<std::vector<R>>> parallel_for(std::vector<Item> items, std::uint64_t limit,
+                                                           platform::Placement where, Operation operation) {
   std::vector<R> handed;
   std::optional<VolumeClientError> failure;
   try {
@@ -55,7 +54,7 @@ asio::awaitable<VolumeResult<std::vector<R>>> parallel_for(std::vector<Item> ite
     auto run_item = [&operation](Item item) -> asio::awaitable<VolumeResult<R>> {
       co_return co_await operation(std::move(item));
     };
-    co_await platform::for_each_ordered(std::move(items), window, run_item,
+    co_await platform::for_each_ordered(std::move(items), window, std::move(where), run_item,
                                         [&](VolumeResult<R>&& result) {
                                           if (!result) {
                                             failure.emplace(std::move(result.error()));
@@ -76,6 +75,13 @@ asio::awaitable<VolumeResult<std::vector<R>>> parallel_for(std::vector<Item> ite
     co_return std::unexpected(std::move(*failure));
   }
   co_return handed;
+}
+
+template <class Item, class Operation,
+          class R = typename std::invoke_result_t<Operation&, Item>::value_type::value_type>
+asio::awaitable<VolumeResult<std::vector<R>>> parallel_for(std::vector<Item> items, std::uint64_t limit,
+                                                           Operation operation) {
+  return parallel_for(std::move(items), limit, platform::Placement::here(), std::move(operation));
 }
 
 }  // namespace zorbe::volume

@@ -56,7 +56,8 @@
 // Thread-safety: a scope and its groups belong to the task that made them;
 // only that task calls their members. The task's executor must run one
 // handler at a time: a strand (every Runtime task runs on one) or a caller
-// loop. The members run there too.
+// loop. The members run there too, except those started with spawn_on on
+// another thread's executor, whose ends come back there.
 
 #ifndef ZORBE_PLATFORM_TASK_GROUP_H_
 #define ZORBE_PLATFORM_TASK_GROUP_H_
@@ -77,6 +78,7 @@
 #include <asio/as_tuple.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
@@ -254,27 +256,22 @@ class TaskGroup {
   // Starts `op` as a member; it runs at once up to its first suspension.
   // Returns its id: 0, 1, 2, ... in the order of the calls.
   std::uint64_t spawn(asio::awaitable<T> op) {
-    auto member = std::make_shared<detail::TaskMember<T>>();
-    member->id = state_->next_id++;
-    state_->running.push_back(member);
-    scope_->started(member);
-    try {
-      asio::co_spawn(scope_->executor, detail::run_task_member<T>(std::move(op), member),
+    return start(std::move(op), [this](auto ended, std::shared_ptr<detail::TaskMember<T>> member, auto run) {
+      asio::co_spawn(scope_->executor, std::move(run),
+                     asio::bind_cancellation_slot(member->signal.slot(), std::move(ended)));
+    });
+  }
+
+  // The same, with `op` running on `where`, the executor of another thread
+  // (which must outlive the member). Its end is handed back to the scope's
+  // executor, where the group and the scope see it as any member's, and a
+  // cancellation reaches it on its own.
+  std::uint64_t spawn_on(const asio::any_io_executor& where, asio::awaitable<T> op) {
+    return start(std::move(op), [this, &where](auto ended, std::shared_ptr<detail::TaskMember<T>> member, auto run) {
+      asio::co_spawn(where, std::move(run),
                      asio::bind_cancellation_slot(member->signal.slot(),
-                                                  [state = state_, scope = scope_, member](std::exception_ptr e) {
-                                                    std::erase(state->running, member);
-                                                    state->finished.push_back(TaskOutcome<T>{
-                                                        member->id, std::move(member->value), e});
-                                                    state->wake_owner();
-                                                    scope->ended(member.get());
-                                                  }));
-    } catch (...) {
-      // Not started (out of memory): nothing to wait for.
-      std::erase(state_->running, member);
-      scope_->ended(member.get());
-      throw;
-    }
-    return member->id;
+                                                  asio::bind_executor(scope_->executor, std::move(ended))));
+    });
   }
 
   // Members whose outcome has not been taken: running or finished.
@@ -321,6 +318,30 @@ class TaskGroup {
   }
 
  private:
+  template <class Launch>
+  std::uint64_t start(asio::awaitable<T> op, Launch launch) {
+    auto member = std::make_shared<detail::TaskMember<T>>();
+    member->id = state_->next_id++;
+    state_->running.push_back(member);
+    scope_->started(member);
+    try {
+      launch(
+          [state = state_, scope = scope_, member](std::exception_ptr e) {
+            std::erase(state->running, member);
+            state->finished.push_back(TaskOutcome<T>{member->id, std::move(member->value), e});
+            state->wake_owner();
+            scope->ended(member.get());
+          },
+          member, detail::run_task_member<T>(std::move(op), member));
+    } catch (...) {
+      // Not started (out of memory): nothing to wait for.
+      std::erase(state_->running, member);
+      scope_->ended(member.get());
+      throw;
+    }
+    return member->id;
+  }
+
   std::shared_ptr<detail::ScopeState> scope_;
   std::shared_ptr<detail::TaskGroupState<T>> state_;
 };
