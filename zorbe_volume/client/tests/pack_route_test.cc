@@ -14,6 +14,7 @@
 #include "zorbe/platform/runtime.h"
 #include "zorbe/testing/temp_dir.h"
 #include "content/pack_route.h"
+#include "content/upload_content.h"
 
 namespace zorbe::volume {
 namespace {
@@ -240,7 +241,9 @@ TEST_F(PackRouteTest, LocalMembersReadInRunsPlanAsTheirBytesAndStopAtAFailure) {
   auto mixed = [&](std::uint64_t every_nth_in_memory) {
     std::vector<PackMemberSource> out = in_memory;
     for (std::size_t i = 0; i < out.size(); ++i) {
-      if (every_nth_in_memory == 0 || i % every_nth_in_memory != 0) out[i].local_path = paths[i];
+      if (every_nth_in_memory == 0 || i % every_nth_in_memory != 0) {
+        out[i].source = std::make_shared<const UploadSource>(UploadContent::local_file(paths[i], out[i].size));
+      }
     }
     return out;
   };

@@ -19,7 +19,8 @@
 // running, waits for it to end (so nothing outlives the call) and returns
 // that failure. Cancelling the calling operation does the same.
 //
-// Every read goes through ByteSource::read_into. Large chunks and members
+// Every read goes through ByteSource::read_into, or its local form for
+// the small local members of the pack route. Large chunks and members
 // are hashed on the runtime's blocking pool as soon as they are read, so
 // that the hashes of a window or of several members run in parallel; a
 // local file is read and hashed in one blocking job. When the chunk length

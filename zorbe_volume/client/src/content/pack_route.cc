@@ -26,36 +26,12 @@ struct MemberReads {
 };
 using Finished = std::variant<MemberReads, VolumeResult<PackPlan>>;
 
-asio::awaitable<Finished> read_member(std::shared_ptr<const ByteSource> source, std::uint64_t size,
-                                      std::size_t index, std::shared_ptr<platform::BufferPool> buffers) {
-  MemberReads out{index, {}};
-  out.reads.push_back(co_await source->read_into(Slice{0, size}, ReadOptions{std::move(buffers), true, {}}));
-  co_return out;
-}
-
-// Local members [first, first + files.size()) read whole and hashed one
-// after another in a single blocking job, each as a read of its own file
-// (opened, read positionally, closed). The first failure ends the run:
-// the planner stops at that member and never asks for the ones after it.
-asio::awaitable<Finished> read_local_run(std::vector<std::pair<std::string, std::uint64_t>> files, std::size_t first,
-                                         std::shared_ptr<platform::BufferPool> buffers) {
-  auto done = co_await platform::spawn_blocking([files = std::move(files), buffers] {
-    std::vector<VolumeResult<ReadChunk>> reads;
-    reads.reserve(files.size());
-    for (const auto& [path, size] : files) {
-      reads.push_back(read_local_now(path, Slice{0, size}, buffers, true, false));
-      if (!reads.back()) break;
-    }
-    return reads;
-  });
-  MemberReads out{first, {}};
-  if (!done) {
-    out.reads.push_back(std::unexpected(
-        VolumeClientError::transport(std::format("local file read task failed: {}", done.error().to_string()))));
-  } else {
-    out.reads = std::move(*done);
-  }
-  co_return out;
+// Members [first, first + run.size()) read whole and hashed (read_run):
+// a failure ends the run, and the planner stops at that member and never
+// asks for the ones after it.
+asio::awaitable<Finished> read_members(std::vector<RunMember> run, std::size_t first,
+                                       std::shared_ptr<platform::BufferPool> buffers) {
+  co_return MemberReads{first, co_await read_run(std::move(run), std::move(buffers))};
 }
 
 // Packs are sealed on the blocking pool (a copy and a hash of the whole
@@ -84,7 +60,7 @@ asio::awaitable<Finished> seal_and_upload(ContentSink& sink, DataPackBuilder bui
 }
 
 // One plan_pack_many run. Every read and upload is a task of its own on the
-// planner's strand (see the design note in router.h), a member of the
+// planner's strand (see the design note in chunk_route.h), a member of the
 // run's scope; the planner reads top to bottom: take the next member in
 // batch order, seal the open pack when the member does not fit, wait for
 // an upload slot, append.
@@ -147,26 +123,28 @@ class PackPlanner {
   }
 
   // Keeps up to `slots` reads outstanding (started, not yet packed) from
-  // member `next` on; local members in runs (see PackMemberSource).
+  // member `next` on; members with a local form in runs (see
+  // PackMemberSource).
   void start_reads(std::size_t next) {
     while (next_read_ < members_.size() && next_read_ - next < slots_) {
       const std::size_t free = slots_ - (next_read_ - next);
-      const PackMemberSource& member = members_[next_read_];
-      if (member.local_path.empty()) {
-        tasks_.spawn(read_member(member.source, member.size, next_read_, member_buffers_));
-        ++next_read_;
-        continue;
-      }
-      if (free < (slots_ + 1) / 2 && next_read_ != next) return;
       const std::size_t first = next_read_;
-      std::vector<std::pair<std::string, std::uint64_t>> run;
-      while (run.size() < free && next_read_ < members_.size() && !members_[next_read_].local_path.empty()) {
-        run.emplace_back(members_[next_read_].local_path, members_[next_read_].size);
+      std::vector<RunMember> run;
+      if (!local_form(first)) {
+        run.push_back(RunMember{members_[next_read_].source, members_[next_read_].size});
         ++next_read_;
+      } else {
+        if (free < (slots_ + 1) / 2 && first != next) return;
+        while (run.size() < free && next_read_ < members_.size() && local_form(next_read_)) {
+          run.push_back(RunMember{members_[next_read_].source, members_[next_read_].size});
+          ++next_read_;
+        }
       }
-      tasks_.spawn(read_local_run(std::move(run), first, member_buffers_));
+      tasks_.spawn(read_members(std::move(run), first, member_buffers_));
     }
   }
+
+  bool local_form(std::size_t member) const { return members_[member].source->has_local_form(); }
 
   void seal_and_start() {
     DataPackBuilder full = std::exchange(builder_, DataPackBuilder(pack_buffer()));
@@ -283,8 +261,7 @@ asio::awaitable<VolumeResult<std::vector<UploadedFile>>> pack_and_upload(
   members.reserve(files.size());
   for (auto& [file, size] : files) {
     metadata[file.path] = effective_metadata(file);
-    members.push_back(PackMemberSource{file.path, std::make_shared<const UploadSource>(file.content), size,
-                                       file.content.is_local() ? file.content.local().path : std::string()});
+    members.push_back(PackMemberSource{file.path, std::make_shared<const UploadSource>(file.content), size});
   }
   ZORBE_CO_TRY(plan, co_await plan_pack_many(sink, std::move(members), pack_settings(config), std::move(buffers)));
 

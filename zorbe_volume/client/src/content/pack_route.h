@@ -54,18 +54,17 @@ struct PackBuffers {
   std::shared_ptr<platform::BufferPool> packs;
 };
 
+// Members whose source has a local form (a local file's) are read in
+// runs: consecutive members read and hashed one after another by one
+// blocking job (read_run), so that small files cost one hand-over to the
+// blocking pool and one back per run rather than per member. A run starts
+// once half the read slots are free (or the planner waits for its first
+// member), so that runs stay longer than one member while two of them
+// overlap.
 struct PackMemberSource {
   std::string path;
   std::shared_ptr<const ByteSource> source;
   std::uint64_t size = 0;  // read whole, in one piece
-  // The file behind `source` when it is a local one, else empty. Local
-  // members are read in runs: consecutive members read and hashed one
-  // after another by one blocking job, so that small files cost one
-  // hand-over to the blocking pool and one back per run rather than per
-  // member. A run starts once half the read slots are free (or the planner
-  // waits for its first member), so that runs stay longer than one member
-  // while two of them overlap.
-  std::string local_path = {};
 };
 
 struct PackMember {

@@ -15,7 +15,6 @@
 #include "zorbe/platform/task_group.h"
 #include "zorbe/platform/text.h"
 #include "transport/errors.h"
-#include "content/local_files.h"
 #include "content/prepare.h"
 #include "content/tree_hash.h"
 #include "content/upload_content.h"
@@ -191,6 +190,7 @@ class ParallelHash {
 
   // What one job does.
   void run() {
+    // Allocated once it is first needed.
     std::unique_ptr<std::uint8_t[]> block;
     for (;;) {
       const std::size_t at = next_.fetch_add(1, std::memory_order_relaxed);
@@ -217,37 +217,30 @@ class ParallelHash {
   void abandon() { abandoned_.store(true, std::memory_order_relaxed); }
 
  private:
-  // Reads `len` bytes at `offset` of a local or inline file into `use`;
-  // a local file's metadata comes from the file it read, not from a status
-  // query of its path after the read.
+  // Reads `len` bytes at `offset` of a local or inline file into `use`
+  // (content/upload_content.h); the metadata is the file's own, else what
+  // its content captured as it was read, not a status query of its path
+  // after the read.
   template <class Use>
-  static VolumeResult<std::optional<FileMetadata>> read_through(const UploadFile& file, std::uint64_t offset,
-                                                                std::uint64_t len,
-                                                                std::unique_ptr<std::uint8_t[]>& block, Use use) {
-    const UploadContent& content = file.content;
-    if (content.is_local() && len > 0) {
-      if (!block) block = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBlock);
-      return local_fs::read_range_through(content.local().path, offset, len, std::span(block.get(), kHashBlock),
-                                          use);
-    }
-    if (content.is_inline()) {
-      use(std::span<const std::uint8_t>(*content.inline_data()).subspan(static_cast<std::size_t>(offset),
-                                                                         static_cast<std::size_t>(len)));
-    }
-    return effective_metadata(file);
+  static VolumeResult<std::optional<FileMetadata>> read(const UploadFile& file, std::uint64_t offset,
+                                                        std::uint64_t len, std::unique_ptr<std::uint8_t[]>& block,
+                                                        Use use) {
+    if (!block) block = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBlock);
+    ZORBE_TRY(captured, read_through(file.content, Slice{offset, len}, std::span(block.get(), kHashBlock), use));
+    return file.metadata ? file.metadata : std::move(*captured);
   }
 
   static bool hash_file(const UploadFile& file, FileHash& out, std::unique_ptr<std::uint8_t[]>& block) {
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
-    auto read = read_through(file, 0, file.content.size(), block, [&hasher](std::span<const std::uint8_t> bytes) {
+    auto read = ParallelHash::read(file, 0, file.content.size(), block, [&hasher](std::span<const std::uint8_t> bytes) {
       blake3_hasher_update(&hasher, bytes.data(), bytes.size());
     });
     if (!read) {
       out.hash = std::unexpected(std::move(read.error()));
       return false;
     }
-    out.metadata = file.metadata ? file.metadata : std::move(*read);
+    out.metadata = std::move(*read);
     Hash32 digest;
     blake3_hasher_finalize(&hasher, digest.data(), digest.size());
     out.hash = digest;
@@ -259,13 +252,13 @@ class ParallelHash {
                          std::unique_ptr<std::uint8_t[]>& block) {
     const std::uint64_t offset = piece * kPreparePiece;
     TreeHasher tree(offset);
-    auto read = read_through(file, offset, std::min(kPreparePiece, file.content.size() - offset), block,
-                             [&tree](std::span<const std::uint8_t> bytes) { tree.update(bytes); });
+    auto read = ParallelHash::read(file, offset, std::min(kPreparePiece, file.content.size() - offset), block,
+                                   [&tree](std::span<const std::uint8_t> bytes) { tree.update(bytes); });
     if (!read) {
       out.pieces[piece] = std::unexpected(std::move(read.error()));
       return false;
     }
-    if (piece == 0) out.metadata = file.metadata ? file.metadata : std::move(*read);
+    if (piece == 0) out.metadata = std::move(*read);
     out.pieces[piece] = std::move(tree);
     return true;
   }
@@ -278,8 +271,11 @@ class ParallelHash {
   std::atomic<bool> abandoned_{false};
 };
 
-asio::awaitable<std::expected<void, platform::PlatformError>> hash_job(std::shared_ptr<ParallelHash> work) {
-  co_return co_await platform::spawn_blocking([work] { work->run(); });
+asio::awaitable<VolumeResult<void>> hash_job(std::shared_ptr<ParallelHash> work) {
+  co_return co_await in_local_read_job([work] {
+    work->run();
+    return VolumeResult<void>();
+  });
 }
 
 // Reads the pieces of the remote files of a prepare run one after another,
@@ -348,7 +344,7 @@ asio::awaitable<VolumeResult<PreparedFiles>> prepare_files(std::vector<UploadFil
   // that file cancelled and awaited, not running on past the return.
   auto job_failed = co_await platform::with_scope(
       [&](platform::TaskScope& scope) -> asio::awaitable<std::optional<VolumeClientError>> {
-        platform::TaskGroup<std::expected<void, platform::PlatformError>> jobs(scope);
+        platform::TaskGroup<VolumeResult<void>> jobs(scope);
         for (std::size_t j = hashes->jobs(); j > 0; --j) jobs.spawn(hash_job(hashes));
         // Leaving early (cancelled) gives the jobs nothing more to start.
         struct Abandon {
@@ -391,8 +387,7 @@ asio::awaitable<VolumeResult<PreparedFiles>> prepare_files(std::vector<UploadFil
           if (!done->value) {
             failed = error_from_exception(done->error);
           } else if (!*done->value) {
-            failed = VolumeClientError::transport(
-                std::format("local file read task failed: {}", done->value->error().to_string()));
+            failed = std::move(done->value->error());
           }
         }
         co_return failed;

@@ -59,6 +59,10 @@ asio::awaitable<VolumeResult<ReadChunk>> ByteSource::read_into(Slice slice, Read
   co_return co_await hash_read(std::move(*data), slice.offset, options);
 }
 
+VolumeResult<ReadChunk> ByteSource::read_here(Slice, const ReadOptions&) const {
+  return std::unexpected(VolumeClientError::transport("internal error: a source without a local form read in place"));
+}
+
 void hash_read_bytes(std::span<const std::uint8_t> bytes, std::uint64_t offset, bool tree, ReadChunk& out) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);

@@ -14,6 +14,10 @@
 //                             pool, hashed when asked for: how the planners
 //                             read, so that a source can read and hash in
 //                             one go
+//   ByteSource::read_here     its local form, where a source has one: the
+//                             same read made on a thread free to block, so
+//                             that one job of the blocking pool reads many
+//                             small members (read_run, upload_content.h)
 //
 // Hashes travel as 64 lowercase hexadecimal characters everywhere except
 // inside a data pack header and the commit-identity input (32 raw bytes).
@@ -229,6 +233,14 @@ class ByteSource {
   // as hash_read does; a source with a faster way overrides this (a local
   // file reads and hashes in one blocking job, into a pooled buffer).
   virtual asio::awaitable<VolumeResult<ReadChunk>> read_into(Slice slice, ReadOptions options) const;
+
+  // Whether the source has a local form: reads that wait on nothing but
+  // the disk (a local file's), which read_here makes. None by default.
+  virtual bool has_local_form() const { return false; }
+  // The local form of read_into: the same read made on the calling thread,
+  // which must be free to block (a job of the blocking pool); the limits
+  // of `options` are not taken. Only where has_local_form().
+  virtual VolumeResult<ReadChunk> read_here(Slice slice, const ReadOptions& options) const;
 };
 
 // `data`, read at `offset`, with the hashes `options` ask for: on the

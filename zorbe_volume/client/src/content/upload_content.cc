@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <format>
+#include <iterator>
 #include <limits>
 
 #include "content/local_files.h"
@@ -44,8 +45,10 @@ VolumeResult<SharedBytes> read_inline(const SharedBytes& bytes, Slice slice) {
   }
 }
 
-}  // namespace
-
+// Reads `slice` of the local file at `path` on the calling thread, into a
+// buffer of `buffers` (none: a fresh one; one of the same length is only
+// shortened, not cleared), and hashes it when asked (with `tree`, also as
+// its part of the file's hash tree). A failed read gives the buffer back.
 VolumeResult<ReadChunk> read_local_now(const std::string& path, Slice slice,
                                        const std::shared_ptr<platform::BufferPool>& buffers, bool hash, bool tree) {
   platform::Bytes buffer;
@@ -60,8 +63,6 @@ VolumeResult<ReadChunk> read_local_now(const std::string& path, Slice slice,
   return out;
 }
 
-namespace {
-
 // One blocking job reads the range and hashes it when asked: one hand-over
 // per read, however many uses follow.
 asio::awaitable<VolumeResult<ReadChunk>> read_local(const LocalFileSource& source, Slice slice,
@@ -69,20 +70,16 @@ asio::awaitable<VolumeResult<ReadChunk>> read_local(const LocalFileSource& sourc
   // The buffer slot first: a read waiting for one holds no job permit.
   ZORBE_CO_TRY(slot, co_await options.buffer_slot());
   ZORBE_CO_TRY(job, co_await options.job_permit());
-  auto done = co_await platform::spawn_blocking(
+  auto done = co_await in_local_read_job(
       [path = source.path, slice, buffers = options.buffers, hash = options.hash, tree = options.tree] {
         return read_local_now(path, slice, buffers, hash, tree);
       });
   job->release();
-  if (!done) {
-    co_return std::unexpected(
-        VolumeClientError::transport(std::format("local file read task failed: {}", done.error().to_string())));
+  if (done && *slot) {
+    done->data = BufferSlot::hold(std::move(done->data), *slot);
+    done->slot = std::move(*slot);
   }
-  if (*done && *slot) {
-    (*done)->data = BufferSlot::hold(std::move((*done)->data), *slot);
-    (*done)->slot = std::move(*slot);
-  }
-  co_return std::move(*done);
+  co_return done;
 }
 
 asio::awaitable<VolumeResult<SharedBytes>> read_remote(const RemoteUrlSource& source, Slice slice) {
@@ -212,6 +209,64 @@ asio::awaitable<VolumeResult<ReadChunk>> read_content(UploadContent content, Sli
   ZORBE_CO_TRY(data, content.is_inline() ? read_inline(content.inline_data(), slice)
                                          : co_await read_remote(content.remote_source(), slice));
   co_return co_await hash_read(std::move(*data), slice.offset, options);
+}
+
+VolumeResult<ReadChunk> UploadSource::read_here(Slice slice, const ReadOptions& options) const {
+  return read_local_now(content_.local().path, slice, options.buffers, options.hash, options.tree);
+}
+
+VolumeClientError local_read_job_failed(const platform::PlatformError& error) {
+  return VolumeClientError::transport(std::format("local file read task failed: {}", error.to_string()));
+}
+
+asio::awaitable<std::vector<VolumeResult<ReadChunk>>> read_run(std::vector<RunMember> run,
+                                                              std::shared_ptr<platform::BufferPool> buffers) {
+  std::vector<VolumeResult<ReadChunk>> reads;
+  reads.reserve(run.size());
+  const ReadOptions whole{buffers, true, {}};
+  for (std::size_t at = 0; at < run.size() && (reads.empty() || reads.back());) {
+    const RunMember& member = run[at];
+    if (!member.source->has_local_form()) {
+      reads.push_back(co_await member.source->read_into(Slice{0, member.size}, whole));
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < run.size() && run[end].source->has_local_form()) ++end;
+    auto done = co_await in_local_read_job(
+        [local = std::vector<RunMember>(std::make_move_iterator(run.begin() + static_cast<std::ptrdiff_t>(at)),
+                                        std::make_move_iterator(run.begin() + static_cast<std::ptrdiff_t>(end))),
+         whole]() -> VolumeResult<std::vector<VolumeResult<ReadChunk>>> {
+          std::vector<VolumeResult<ReadChunk>> out;
+          out.reserve(local.size());
+          for (const RunMember& m : local) {
+            out.push_back(m.source->read_here(Slice{0, m.size}, whole));
+            if (!out.back()) break;
+          }
+          return out;
+        });
+    if (!done) {
+      reads.push_back(std::unexpected(std::move(done.error())));
+    } else {
+      std::ranges::move(*done, std::back_inserter(reads));
+    }
+    at = end;
+  }
+  co_return reads;
+}
+
+VolumeResult<std::optional<FileMetadata>> read_through(const UploadContent& content, Slice slice,
+                                                       std::span<std::uint8_t> block,
+                                                       const std::function<void(std::span<const std::uint8_t>)>& use) {
+  if (content.is_local()) {
+    if (slice.len == 0) return local_fs::file_metadata(content.local().path);
+    return local_fs::read_range_through(content.local().path, slice.offset, slice.len, block, use);
+  }
+  if (content.is_inline()) {
+    use(std::span<const std::uint8_t>(*content.inline_data())
+            .subspan(static_cast<std::size_t>(slice.offset), static_cast<std::size_t>(slice.len)));
+  }
+  return std::nullopt;
 }
 
 std::optional<FileMetadata> effective_metadata(const UploadFile& file) {
