@@ -97,18 +97,14 @@ class PackPlanner {
     builder_ = DataPackBuilder(pack_buffer());
     for (std::size_t i = 0; i < members_.size(); ++i) {
       start_reads(i);
-      while (!reads_.contains(i)) {
-        if (auto e = co_await take_next()) co_return e;
-      }
+      if (auto e = co_await take_until([&] { return reads_.contains(i); })) co_return e;
       VolumeResult<ReadChunk> member = std::move(reads_.extract(i).mapped());
       start_reads(i + 1);
       if (!member) co_return std::move(member.error());
       const std::span<const std::uint8_t> bytes(*member->data);
       if (!builder_.empty() && !builder_.fits(bytes.size(), limit_)) {
         seal_and_start();
-        while (uploads_ >= slots_) {
-          if (auto e = co_await take_next()) co_return e;
-        }
+        if (auto e = co_await take_until([&] { return uploads_ < slots_; })) co_return e;
       }
       if (auto appended = builder_.append(member->hash, bytes); !appended) co_return std::move(appended.error());
       open_members_.push_back(PackMember{members_[i].path, member->hash, bytes.size()});
@@ -116,10 +112,7 @@ class PackPlanner {
       // pool for a later read as `member` goes out of scope.
     }
     if (!builder_.empty()) seal_and_start();
-    while (uploads_ > 0) {
-      if (auto e = co_await take_next()) co_return e;
-    }
-    co_return std::nullopt;
+    co_return co_await take_until([&] { return uploads_ == 0; });
   }
 
   // Keeps up to `slots` reads outstanding (started, not yet packed) from
@@ -151,6 +144,16 @@ class PackPlanner {
     tasks_.spawn(seal_and_upload(sink_, std::move(full), std::exchange(open_members_, {}), sink_turns_,
                                  packs_started_++, pack_buffers_, pack_buffer()));
     ++uploads_;
+  }
+
+  // Takes what finishes (take_next) until `done()` holds, or the first
+  // failure.
+  template <class Done>
+  asio::awaitable<std::optional<VolumeClientError>> take_until(Done done) {
+    while (!done()) {
+      if (auto e = co_await take_next()) co_return e;
+    }
+    co_return std::nullopt;
   }
 
   // Takes the next read or upload to finish. A read waits in `reads_` for
