@@ -113,9 +113,8 @@ asio::awaitable<VolumeResult<FilePlan>> plan_file(const ByteSource& source, std:
   blake3_hasher_init(hasher.get());
   platform::Sequencer hash_turns;
   auto run_window = [&](std::uint64_t index) -> asio::awaitable<VolumeResult<UploadedWindow>> {
-    auto window = co_await upload_window(window_slices(size, chunk_len, per_window, index), sink, source,
-                                         reads_at_once, reads);
-    if (!window) co_return window;
+    ZORBE_CO_TRY(window, co_await upload_window(window_slices(size, chunk_len, per_window, index), sink, source,
+                                                reads_at_once, reads));
     co_await hash_turns.wait_turn(index);
     std::vector<SharedBytes> data = std::exchange(window->data, {});
     if (window->tree) {
@@ -168,12 +167,11 @@ asio::awaitable<VolumeResult<UploadedFile>> upload_one_file(const UploadFile& fi
   const std::string path = file.path;
   std::optional<FileMetadata> metadata = effective_metadata(file);
   const UploadSource source(file.content);
-  const std::uint64_t started = platform::unix_now().as_millis();
+  const platform::Duration started = platform::unix_now();
   platform::log::debug(kLogTarget, "upload file start path={} size={}", path, size);
   ZORBE_CO_TRY(plan, co_await plan_file(source, size, PlanSettings{config.chunk_size, config.chunk_concurrency}, sink));
-  const std::uint64_t now = platform::unix_now().as_millis();
   platform::log::debug(kLogTarget, "upload file complete path={} size={} elapsed_ms={}", path, size,
-                       now > started ? now - started : 0);
+                       platform::elapsed_since(started).as_millis());
   UploadedFile out;
   out.metadata = std::move(metadata);
   out.path = path;

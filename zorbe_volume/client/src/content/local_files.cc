@@ -141,8 +141,7 @@ std::optional<zorbe::volume::v2::FileMetadata> file_metadata(const std::string& 
 
 VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset, std::uint64_t len,
                                    platform::Bytes& buffer) {
-  auto fd = open_for_reading(path);
-  if (!fd) return std::unexpected(std::move(fd.error()));
+  ZORBE_TRY(fd, open_for_reading(path));
   if (len == 0) {
     buffer.clear();
     return {};
@@ -170,8 +169,7 @@ VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset
 VolumeResult<std::optional<zorbe::volume::v2::FileMetadata>> read_range_through(
     const std::string& path, std::uint64_t offset, std::uint64_t len, std::span<std::uint8_t> block,
     const std::function<void(std::span<const std::uint8_t>)>& use) {
-  auto fd = open_for_reading(path);
-  if (!fd) return std::unexpected(std::move(fd.error()));
+  ZORBE_TRY(fd, open_for_reading(path));
   const std::optional<struct stat> st = status_of(*fd);
   if (len > 0) {
     if (auto in_file = check_range(st, offset, len); !in_file) return std::unexpected(std::move(in_file.error()));

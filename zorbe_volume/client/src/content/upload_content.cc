@@ -165,9 +165,9 @@ UploadContent UploadContent::remote(std::string url, HttpTransport transport, st
 asio::awaitable<VolumeResult<UploadContent>> UploadContent::local_path(std::string path) {
   auto measured = co_await platform::spawn_blocking([path] { return local_fs::file_size(path); });
   if (!measured) co_return std::unexpected(VolumeClientError::transport("background task failed"));
-  if (!*measured) co_return std::unexpected(std::move(measured->error()));
+  ZORBE_CO_TRY(size, std::move(*measured));
   co_return UploadContent(Source(std::in_place_index<1>, std::make_shared<const LocalFileSource>(
-                                                             LocalFileSource{std::move(path), **measured})));
+                                                             LocalFileSource{std::move(path), *size})));
 }
 
 VolumeResult<UploadContent> UploadContent::local_path_blocking(std::string path) {

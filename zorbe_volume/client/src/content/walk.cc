@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "content/local_files.h"
+#include "zorbe/platform/try.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/text.h"
 #include "zorbe/volume/upload_files.h"
@@ -32,8 +33,7 @@ VolumeResult<std::vector<UploadFile>> walk(const std::string& root, const std::a
   while (!stack.empty() && !stop.load(std::memory_order_relaxed)) {
     Pending dir = std::move(stack.back());
     stack.pop_back();
-    auto listed = local_fs::list_directory(dir.full);
-    if (!listed) return std::unexpected(std::move(listed.error()));
+    ZORBE_TRY(listed, local_fs::list_directory(dir.full));
     const std::string prefix = dir.full.ends_with('/') ? dir.full : dir.full + "/";
     for (local_fs::DirEntry& entry : *listed) {
       if (entry.type == local_fs::EntryType::kOther) continue;

@@ -262,9 +262,8 @@ asio::awaitable<VolumeResult<v2::CommitStatus>> VolumeClient::remove_files(
     std::optional<std::string> ref_name) const {
   v2::VolumeRef ref = volume_ref(volume);
   platform::log::info(kLogTarget, "remove files start volume={} paths={}", volume, paths.size());
-  auto status = co_await commit_path_deltas(std::move(ref), {}, path_remove_deltas(std::move(paths)),
-                                            std::move(ref_name), std::nullopt, max_commit_retries);
-  if (!status) co_return status;
+  ZORBE_CO_TRY(status, co_await commit_path_deltas(std::move(ref), {}, path_remove_deltas(std::move(paths)),
+                                                   std::move(ref_name), std::nullopt, max_commit_retries));
   platform::log::info(kLogTarget, "remove files complete volume={} result={} commit_id={}", volume,
                       protos::commit_result_key(status->result()), status->commit_id());
   co_return status;

@@ -108,8 +108,7 @@ asio::awaitable<VolumeResult<void>> download_to(const VolumeClient& client, std:
   // download's own thread: a few look-ups and a create cost less than the
   // two thread hand-overs of a job on the blocking pool, and they must be
   // done before the request goes out anyway.
-  auto prepared = prepare_local_file(to);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  ZORBE_CO_TRY(prepared, prepare_local_file(to));
   temp->dir = prepared->dir;
   temp->name = prepared->temp_name;
 
@@ -168,8 +167,7 @@ asio::awaitable<VolumeResult<void>> download_to(const VolumeClient& client, std:
     auto finish = [p = *prepared, size = downloaded->declared_size, written_end = shared->written_end.load(),
                    file = downloaded->file, whole = std::move(whole), temp]() -> VolumeResult<void> {
       if (whole) {
-        auto written = write_bytes_at(p.handle->fd, *whole, 0);
-        if (!written) return written;
+        ZORBE_TRY(written, write_bytes_at(p.handle->fd, *whole, 0));
       }
       auto done = finish_local_file(p, size, written_end, file ? &*file : nullptr);
       if (done) temp->dir.reset();
@@ -258,12 +256,11 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
       co_return std::optional<Directory>();
     }
     if (entry.kind() == 2) {
-      auto made = co_await on_blocking_pool([rel = *rel, volume_path = entry.path(), target]() -> VolumeResult<void> {
+      ZORBE_CO_TRY(made, co_await on_blocking_pool([rel = *rel, volume_path = entry.path(), target]() -> VolumeResult<void> {
         ZORBE_TRY(root, target->open());
         ZORBE_TRY(dir, make_directories_beneath(*root, rel, volume_path));
         return {};
-      });
-      if (!made) co_return std::unexpected(std::move(made.error()));
+      }));
       co_return std::optional<Directory>(Directory{std::move(*rel), std::move(entry)});
     }
     co_return std::optional<Directory>();
@@ -292,8 +289,7 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
       const int fd = open_beneath((*root)->fd, directory.rel, O_PATH | O_DIRECTORY);
       if (fd < 0) return std::unexpected(beneath_error(-fd, directory.info.path()));
       const FileHandle opened(fd);
-      auto applied = apply_file_info_metadata(opened.fd, &directory.info);
-      if (!applied) return applied;
+      ZORBE_TRY(applied, apply_file_info_metadata(opened.fd, &directory.info));
     }
     return {};
   });

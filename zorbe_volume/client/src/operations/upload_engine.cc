@@ -215,13 +215,13 @@ asio::awaitable<VolumeResult<std::vector<v2::CommitStatus>>> VolumeClient::uploa
                       std::max<std::size_t>(config.file_concurrency, 1),
                       std::max<std::size_t>(config.chunk_concurrency, 1));
   std::size_t batches = 0;
-  auto uploaded = co_await run_batches(*this, volume, std::move(request.files), config,
-                                       [&](std::size_t batch, std::size_t files) {
-                                         batches = batch;
-                                         platform::log::debug(kLogTarget, "upload batch start volume={} batch={} files={}",
-                                                              request.volume, batch, files);
-                                       });
-  if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
+  ZORBE_CO_TRY(uploaded, co_await run_batches(*this, volume, std::move(request.files), config,
+                                              [&](std::size_t batch, std::size_t files) {
+                                                batches = batch;
+                                                platform::log::debug(kLogTarget,
+                                                                     "upload batch start volume={} batch={} files={}",
+                                                                     request.volume, batch, files);
+                                              }));
   if (uploaded->empty()) {
     platform::log::info(kLogTarget, "upload complete volume={} files=0 commits=0", request.volume);
     co_return std::vector<v2::CommitStatus>{};
@@ -260,8 +260,7 @@ asio::awaitable<VolumeResult<std::vector<UploadedFile>>> VolumeClient::stage_pre
     ZORBE_CO_TRY(content, co_await refresh_local_path(file.content));
     files.push_back(UploadFile{file.path, std::move(*content), file.metadata});
   }
-  auto uploaded = co_await run_batches(*this, ref, std::move(files), config, [](std::size_t, std::size_t) {});
-  if (!uploaded) co_return uploaded;
+  ZORBE_CO_TRY(uploaded, co_await run_batches(*this, ref, std::move(files), config, [](std::size_t, std::size_t) {}));
   ZORBE_CO_TRY(commit_id, file_tree_commit_id(prepared.ref_name, *uploaded));
   if (*commit_id != prepared.commit_id) {
     co_return std::unexpected(
