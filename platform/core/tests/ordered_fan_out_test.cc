@@ -314,14 +314,16 @@ TEST_P(PlacedFanOutTest, KeepsTheWindowAndTheOrder) {
   }
 }
 
-TEST_P(PlacedFanOutTest, NoItemsGiveNothing) {
-  auto r = run([](Placement where) -> asio::awaitable<std::size_t> {
-    auto out = co_await collect_ordered(std::vector<int>{}, 4, std::move(where),
-                                        [](int) -> asio::awaitable<int> { co_return 1; });
-    co_return out.size();
-  });
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, 0u);
+// No items, and a limit that bounds nothing (its window is never made).
+TEST_P(PlacedFanOutTest, NoItemsOrNoLimit) {
+  for (const int count : {0, 5}) {
+    auto r = run([count](Placement where) -> asio::awaitable<std::vector<int>> {
+      co_return co_await collect_ordered(count_to(count), SIZE_MAX, std::move(where),
+                                         [](int i) -> asio::awaitable<int> { co_return i; });
+    });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, count_to(count));
+  }
 }
 
 // What ends a run early, and what it leaves: the earliest failing item in

@@ -52,7 +52,7 @@ class OrderedWindow : public std::enable_shared_from_this<OrderedWindow<R>> {
   // The first round, an item per runner, starts in item order and before
   // any later item: each once got_going() was called for the one before.
   OrderedWindow(std::size_t items, std::size_t limit, std::size_t runners)
-      : items_(items), limit_(limit), first_round_(runners), slots_(limit), waiting_(runners) {}
+      : items_(items), limit_(limit), first_round_(runners), slots_(std::min(limit, items)), waiting_(runners) {}
 
   // Waits until runner `runner` may start item j; false when the run is
   // over and nothing more starts. Throws operation_aborted when the runner
@@ -163,9 +163,10 @@ class OrderedWindow : public std::enable_shared_from_this<OrderedWindow<R>> {
   // The outcome of item j, from when it ends until it is handed on. The
   // items outstanding lie within `limit_` consecutive ones, so they never
   // share a slot.
-  std::optional<Outcome>& slot(std::size_t j) { return slots_[j % limit_]; }
+  std::optional<Outcome>& slot(std::size_t j) { return slots_[j % slots_.size()]; }
 
-  bool may_start(std::size_t j) const { return j < consumed_ + limit_ && going_ >= std::min(j, first_round_); }
+  // Item j is not handed on yet.
+  bool may_start(std::size_t j) const { return j - consumed_ < limit_ && going_ >= std::min(j, first_round_); }
 
   // The waiting runners that may go on now, in the order of their items,
   // no longer counted as waiting.
