@@ -275,8 +275,7 @@ asio::awaitable<VolumeResult<std::uint64_t>> VolumeClient::download_into(Downloa
         auto done = co_await download_file(*this, std::move(request), config, std::move(writer),
                                            std::move(on_answer), std::move(ahead));
         // The memory must be left alone by the jobs once it is the caller's.
-        while (co_await faults.next()) {
-        }
+        co_await faults.join();
         if (!done) co_return std::unexpected(std::move(done.error()));
         target->zero_gaps();
         co_return done->declared_size;
