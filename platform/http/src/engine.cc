@@ -5,14 +5,18 @@
 #include "engine.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -299,6 +303,28 @@ long whole_seconds(Duration d) {
   return static_cast<long>(std::max<std::uint64_t>(d.secs() + (d.subsec_nanos() > 0 ? 1 : 0), 1));
 }
 
+// The kernel probes only an idle connection: while a request it has sent
+// waits for its acknowledgement, keep-alive is silent, and a peer that
+// vanished since the connection was last used would be given up only when
+// the retransmissions do, some twenty minutes later. TCP_USER_TIMEOUT ends
+// the connection once data has gone unacknowledged for as long as
+// keep-alive takes to give up on an idle one (with keep-alive on, the
+// kernel then also ends an idle connection at that age, after its first
+// unanswered probe). A live peer acknowledges what it receives however
+// slowly it answers, so this limits no live exchange.
+int on_socket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  const auto& keep_alive = static_cast<const Settings*>(user)->keep_alive;
+  const std::uint64_t seconds = static_cast<std::uint64_t>(whole_seconds(keep_alive.idle)) +
+                                static_cast<std::uint64_t>(whole_seconds(keep_alive.interval)) *
+                                    static_cast<std::uint64_t>(std::max(keep_alive.probes, 1));
+  const int ms = static_cast<int>(std::min<std::uint64_t>(seconds * 1000, std::numeric_limits<int>::max()));
+  // A socket that refuses it still works; it only learns of a vanished
+  // peer later.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+  return CURL_SOCKOPT_OK;
+}
+
 // Sets up the easy handle of a validated request (a fresh one or one reset
 // to libcurl's defaults). Returns the failure text.
 std::optional<std::string> prepare(Transfer& t, const Settings& settings) {
@@ -326,6 +352,8 @@ std::optional<std::string> prepare(Transfer& t, const Settings& settings) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, whole_seconds(keep_alive.idle));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, whole_seconds(keep_alive.interval));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPCNT, static_cast<long>(std::max(keep_alive.probes, 1)));
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_socket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, const_cast<Settings*>(&settings));
 
   const bool https = r.url.size() >= 6 && ascii_iequals(std::string_view(r.url).substr(0, 6), "https:");
   const auto& proxy = https ? settings.https_proxy : settings.http_proxy;

@@ -387,61 +387,86 @@ std::optional<std::string> set_loopback_up(bool up) {
 }
 
 // A peer that vanishes without a word (here: the loopback of a private
-// network namespace taken down while the server holds its answer) ends the
-// exchange once the keep-alive probes go unanswered, instead of never.
+// network namespace taken down) ends the exchange within the keep-alive
+// limits instead of never: while the server holds its answer, when the
+// probes go unanswered; and between exchanges, when the next request goes
+// out on the kept connection and stays unacknowledged, which no probe
+// covers (the kernel alone would give up only after its retransmissions,
+// some twenty minutes).
 TEST(HttpClientKeepAliveTest, VanishedPeerFailsTheExchange) {
   const HttpClientOptions options{
       .keep_alive = {.idle = Duration::from_secs(1), .interval = Duration::from_secs(1), .probes = 2}};
   const std::chrono::seconds limit(20);
-  std::string skipped;
-  std::optional<HttpResult> outcome;
-  std::chrono::steady_clock::duration elapsed{};
-  // Namespaces belong to threads: this one, the fake it starts and the
-  // client's driving threads (started from it) share a private network,
-  // and the rest of the test process keeps its own.
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      skipped = std::format("no private network namespace: {}", std::strerror(errno));
-      return;
-    }
-    if (auto error = set_loopback_up(true)) {
-      skipped = std::format("cannot raise loopback: {}", *error);
-      return;
-    }
-    FakeHttpServer server;
-    server.script(R"([{"method": "*", "path": "/held", "responses": [{"status": 200, "delay_ms": 60000}]}])");
-    auto client = HttpClient::create(options);
-    asio::io_context context;
-    auto future = asio::co_spawn(
-        context,
-        [](std::shared_ptr<HttpClient> c, std::string url,
-           std::chrono::seconds limit) -> asio::awaitable<std::optional<HttpResult>> {
-          using namespace asio::experimental::awaitable_operators;
-          asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-          auto r = co_await (c->send(get(url)) || timer.async_wait(asio::use_awaitable));
-          if (r.index() == 1) co_return std::nullopt;
-          co_return std::get<0>(std::move(r));
-        }(client, server.url("/held"), limit),
-        asio::use_future);
-    std::thread io([&] { context.run(); });
-    for (int i = 0; i < 500 && server.log().requests.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const auto cut = std::chrono::steady_clock::now();
-    if (auto error = set_loopback_up(false)) ADD_FAILURE() << "cannot lower loopback: " << *error;
-    io.join();
-    elapsed = std::chrono::steady_clock::now() - cut;
-    outcome = future.get();
-    // Up again, so that the fake can be stopped in order.
-    set_loopback_up(true);
-  }).join();
-  if (!skipped.empty()) GTEST_SKIP() << skipped;
-  ASSERT_TRUE(outcome.has_value()) << "still waiting after " << limit.count() << " s";
-  ASSERT_FALSE(outcome->has_value());
-  EXPECT_TRUE(outcome->error().message.starts_with("error sending request")) << outcome->error().message;
-  // idle + interval * probes = 3 s
-  EXPECT_GE(elapsed, std::chrono::seconds(2));
-  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  struct Case {
+    const char* name;
+    // The peer vanishes after an exchange on the connection has ended,
+    // rather than while the request waits for its answer.
+    bool between_exchanges;
+  };
+  for (const Case& c : {Case{"while the answer is awaited", false}, Case{"between exchanges", true}}) {
+    SCOPED_TRACE(c.name);
+    std::string skipped;
+    std::optional<HttpResult> outcome;
+    std::chrono::steady_clock::duration elapsed{};
+    // Namespaces belong to threads: this one, the fake it starts and the
+    // client's driving threads (started from it) share a private network,
+    // and the rest of the test process keeps its own.
+    std::thread([&] {
+      if (::unshare(CLONE_NEWNET) != 0) {
+        skipped = std::format("no private network namespace: {}", std::strerror(errno));
+        return;
+      }
+      if (auto error = set_loopback_up(true)) {
+        skipped = std::format("cannot raise loopback: {}", *error);
+        return;
+      }
+      FakeHttpServer server;
+      server.script(R"([{"method": "*", "path": "/held", "responses": [{"status": 200, "delay_ms": 60000}]},
+                        {"method": "*", "path": "/answered", "responses": [{"status": 200}]}])");
+      auto client = HttpClient::create(options);
+      auto cut_at = std::chrono::steady_clock::now();
+      auto cut = [&] {
+        cut_at = std::chrono::steady_clock::now();
+        if (auto error = set_loopback_up(false)) ADD_FAILURE() << "cannot lower loopback: " << *error;
+      };
+      if (c.between_exchanges) {
+        auto first = send(client, get(server.url("/answered")));
+        if (!first.has_value()) ADD_FAILURE() << "first exchange: " << first.error().message;
+        cut();
+      }
+      asio::io_context context;
+      auto future = asio::co_spawn(
+          context,
+          [](std::shared_ptr<HttpClient> c, std::string url,
+             std::chrono::seconds limit) -> asio::awaitable<std::optional<HttpResult>> {
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+            auto r = co_await (c->send(get(url)) || timer.async_wait(asio::use_awaitable));
+            if (r.index() == 1) co_return std::nullopt;
+            co_return std::get<0>(std::move(r));
+          }(client, server.url(c.between_exchanges ? "/answered" : "/held"), limit),
+          asio::use_future);
+      std::thread io([&] { context.run(); });
+      if (!c.between_exchanges) {
+        for (int i = 0; i < 500 && server.log().requests.empty(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        cut();
+      }
+      io.join();
+      elapsed = std::chrono::steady_clock::now() - cut_at;
+      outcome = future.get();
+      // Up again, so that the fake can be stopped in order.
+      set_loopback_up(true);
+    }).join();
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    ASSERT_TRUE(outcome.has_value()) << "still waiting after " << limit.count() << " s";
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_TRUE(outcome->error().message.starts_with("error sending request")) << outcome->error().message;
+    // idle + interval * probes = 3 s
+    EXPECT_GE(elapsed, std::chrono::seconds(2));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+  }
 }
 
 TEST(RedactUrlSecrets, HidesQueryAndFragment) {

@@ -15,9 +15,9 @@
 //   - HTTP/1.1 only; http and https URLs only, other schemes are refused.
 //   - No time limits of any kind (libcurl's default connect limit is lifted).
 //     A live peer may be as slow as it likes; a vanished one (a dropped
-//     route, a suspended machine) is found by TCP keep-alive probes, which
-//     fail the exchange (see HttpClientOptions). Nothing extra goes on the
-//     HTTP wire.
+//     route, a suspended machine) is found by TCP keep-alive probes, or by
+//     its silence on data sent, which fail the exchange (see
+//     HttpClientOptions). Nothing extra goes on the HTTP wire.
 //   - One request per exchange: libcurl never resends by itself. When a
 //     reused connection dies before any answer, the exchange fails with a
 //     transport error instead of being sent again, so that every request
@@ -109,9 +109,12 @@ struct HttpClientOptions {
   // TCP keep-alive on every connection: after `idle` without traffic the
   // kernel probes the peer every `interval`, and `probes` unanswered probes
   // fail the connection, so a dead peer ends an exchange after about
-  // idle + interval * probes (two minutes by default). Probes are TCP
-  // segments only; a slow but live peer answers them and is left alone.
-  // Whole seconds (libcurl's unit), rounded up, at least one.
+  // idle + interval * probes (two minutes by default). Data the peer has
+  // not acknowledged for as long (TCP_USER_TIMEOUT) fails it too: a request
+  // sent on a kept connection to a peer gone since is never probed. Probes
+  // and acknowledgements are TCP segments only; a slow but live peer sends
+  // them and is left alone. Whole seconds (libcurl's unit), rounded up, at
+  // least one.
   struct KeepAlive {
     Duration idle = Duration::from_secs(60);
     Duration interval = Duration::from_secs(10);
