@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command inside the build root with the repository mounted at the
 # same path, in a private mount namespace so nothing stays mounted after it.
+# The command sees a cleared environment: only the variables passed below
+# (ZORBE_JOBS, and CCACHE_MAXSIZE when set, among them) reach it.
 #
 #   tools/in-buildroot.sh COMMAND [ARG...]
 set -euo pipefail
@@ -22,5 +24,6 @@ exec unshare -m --propagation private bash -euo pipefail -c '
   exec chroot "$root" /usr/bin/env -i \
     HOME=/root PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin \
     LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" ZORBE_JOBS="${ZORBE_JOBS:-}" \
+    ${CCACHE_MAXSIZE:+"CCACHE_MAXSIZE=$CCACHE_MAXSIZE"} \
     bash -c "cd \"\$0\" && exec \"\$@\"" "$repo" "$@"
 ' _ "$root" "$repo" "$@"
