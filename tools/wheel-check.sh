@@ -6,7 +6,8 @@
 # the libcurl of tools/wheel-curl.sh and the ICU common library of
 # tools/wheel-icu.sh (without ICU's data library); repairs it so that the libraries it
 # loads travel inside it, under the oldest manylinux tag they allow (at most
-# the one below); adds their licence texts and checks them and the glibc
+# the one below); adds their licence texts, and those of the root
+# certificates built into the module, and checks them and the glibc
 # that its objects need against the tag (tools/wheel_contents.py); installs
 # it into a fresh virtual environment and then, from a
 # directory outside the checkout and with nothing of the build tree on the
@@ -53,12 +54,19 @@ wheel=$(echo "$out"/wheelhouse/*.whl)
 tag=$(python3 tools/repair_wheel.py show "$wheel" 2>/dev/null | tr -s ' \n' ' ' |
       sed -n 's/.*consistent with the following platform tag: "\([^"]*\)".*/\1/p')
 [ -n "$tag" ] || { echo "wheel-check: auditwheel show named no platform tag" >&2; exit 1; }
-# What the extension links statically travels in it: the licence texts of
-# those libraries go with the ones of the libraries the wheel carries.
+# What the extension links statically, or has built in (the root
+# certificates of ca-certificates, MPL-2.0), travels in it: their licence
+# texts go with the ones of the libraries the wheel carries.
 linked=(--linked "$curl/lib/libcurl.a" --linked "$icu/lib/libicuuc.a"
-        --linked "$(realpath "$(c++ -print-file-name=libstdc++.a)")")
+        --linked "$(realpath "$(c++ -print-file-name=libstdc++.a)")"
+        --embedded "root certificates=ca-certificates")
 python3 tools/wheel_contents.py add-licences "$wheel" "${linked[@]}"
 python3 tools/wheel_contents.py check "$wheel" --tag "$tag" --reach "$reach" "${linked[@]}"
+# The mirror may hold an older source than the build root's packages (see
+# tools/wheel-source.sh); LIBRARIES in the wheel names the same versions.
+echo "wheel-check: curl $(cat "$curl/.version") and ICU $(cat "$icu/.version") built from source" \
+  "(the build root has curl $(dpkg-query -W -f='${source:Version}' libcurl4-openssl-dev)" \
+  "and ICU $(dpkg-query -W -f='${source:Version}' libicu-dev))"
 
 python3.14 -m venv "$out/venv"
 "$out/venv/bin/python" -m pip install --no-index --quiet "$wheel"

@@ -3,8 +3,8 @@
 the glibc it needs. Runs inside the build root, whose packages the carried
 libraries were copied from.
 
-    tools/wheel_contents.py add-licences WHEEL [--linked ARCHIVE...]
-    tools/wheel_contents.py check WHEEL --tag TAG --reach TAG [--linked ARCHIVE...]
+    tools/wheel_contents.py add-licences WHEEL [--linked ARCHIVE...] [--embedded WHAT=PACKAGE...]
+    tools/wheel_contents.py check WHEEL --tag TAG --reach TAG [--linked ARCHIVE...] [--embedded WHAT=PACKAGE...]
 
 add-licences puts the licence texts of every library the wheel carries
 into its .dist-info/licenses/<package>/: for each shared object under
@@ -12,14 +12,17 @@ into its .dist-info/licenses/<package>/: for each shared object under
 for each static ARCHIVE linked into the extension the one of the package
 that installed it, or else the texts of the install prefix it sits in
 (PREFIX/share/doc/NAME/: the copyright file and any upstream licence, as
-tools/wheel-curl.sh and tools/wheel-icu.sh leave them). The common licences
+tools/wheel-curl.sh and tools/wheel-icu.sh leave them), and for each WHAT
+built into the extension from the data of a Debian PACKAGE (the root
+certificates of ca-certificates) that package's. The common licences
 those files refer to (/usr/share/common-licenses/NAME) go to
 licenses/common-licenses/NAME, and licenses/LIBRARIES says which library
 came from which package. The wheel is rewritten in place, its RECORD with
-it.
+it, with the mode any new file gets (0644 under the usual umask).
 
-check fails unless every carried library and ARCHIVE has its licence texts
-in the wheel, with the common licences they name, the extension modules
+check fails unless every carried library, ARCHIVE and WHAT has its licence
+texts in the wheel, with the common licences they name, the wheel's mode is
+that of a new file, the extension modules
 export nothing but their entry points (what they link statically stays
 theirs: their ICU, say, cannot meet another ICU in the process), the
 highest GLIBC symbol version that any object of the wheel needs is within
@@ -37,6 +40,7 @@ import hashlib
 import io
 import os
 import re
+import stat
 import subprocess
 import sys
 import tempfile
@@ -87,12 +91,16 @@ def package_version(package):
     return done.stdout.strip()
 
 
+def package_licence(package):
+    return package, package_version(package), {"copyright": "/usr/share/doc/%s/copyright" % package}
+
+
 def licence_source(name, path_or_glob):
     """(package or prefix name, version, {file name: path}) of one library's
     licence texts."""
     package = package_of(path_or_glob)
     if package is not None:
-        return package, package_version(package), {"copyright": "/usr/share/doc/%s/copyright" % package}
+        return package_licence(package)
     if not os.path.isabs(path_or_glob):
         fail("no package of the build root holds %s (for %s)" % (path_or_glob[2:], name))
     prefix = os.path.dirname(os.path.dirname(path_or_glob))
@@ -127,22 +135,43 @@ def linked_into_extension(archives):
     return [("%s (linked into the extension)" % os.path.basename(a), a) for a in archives]
 
 
+def licence_sources(names, linked, embedded):
+    """[(what the wheel holds, (package, version, {file name: path}))] for
+    its carried libraries, the archives `linked` and the data `embedded`
+    (WHAT=PACKAGE) in its extension."""
+    sources = [(name, licence_source(name, find)) for name, find in carried(names) + linked_into_extension(linked)]
+    for item in embedded:
+        what, _, package = item.partition("=")
+        if not what or not package:
+            fail("--embedded takes WHAT=PACKAGE, not %s" % item)
+        if not package_version(package):
+            fail("%s (for %s) is not installed" % (package, what))
+        sources.append(("%s (built into the extension)" % what, package_licence(package)))
+    return sources
+
+
+def new_file_mode():
+    umask = os.umask(0)
+    os.umask(umask)
+    return 0o666 & ~umask
+
+
 def record_line(name, data):
     digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
     return [name, "sha256=" + digest, str(len(data))]
 
 
-def add_licences(wheel, linked):
+def add_licences(wheel, linked, embedded):
     with zipfile.ZipFile(wheel) as z:
         names = z.namelist()
         info = dist_info(names)
-        libraries = carried(names) + linked_into_extension(linked)
+        libraries = licence_sources(names, linked, embedded)
         sources = {}
-        index = ["# Each library of this wheel with the package it comes from, whose",
-                 "# licence texts are in licenses/<package>/: its copyright file and",
-                 "# any upstream licence text that came with it.", ""]
-        for name, find in libraries:
-            package, version, texts = licence_source(name, find)
+        index = ["# Each library of this wheel, and the data built into it, with the",
+                 "# package it comes from, whose licence texts are in",
+                 "# licenses/<package>/: its copyright file and any upstream licence",
+                 "# text that came with it.", ""]
+        for name, (package, version, texts) in libraries:
             if not os.path.isfile(texts["copyright"]):
                 fail("%s (of %s) has no copyright file at %s" % (package, name, texts["copyright"]))
             sources[package] = texts
@@ -174,6 +203,9 @@ def add_licences(wheel, linked):
             for name, data in added.items():
                 out.writestr(name, data)
             out.writestr(record_name, record.getvalue())
+    # mkstemp made it 0600: readable by its owner alone, unlike the wheel
+    # it replaces and any file pip writes.
+    os.chmod(temporary, new_file_mode())
     os.replace(temporary, wheel)
     print("wheel-check: licence texts of %d packages for %d libraries added"
           % (len(sources), len(libraries)))
@@ -200,7 +232,7 @@ def defined_dynamic_symbols(path):
     return [line.split()[-1] for line in dump.splitlines() if line.strip()]
 
 
-def check(wheel, tag, reach, linked):
+def check(wheel, tag, reach, linked, embedded):
     with tempfile.TemporaryDirectory() as scratch:
         with zipfile.ZipFile(wheel) as z:
             z.extractall(scratch)
@@ -208,8 +240,7 @@ def check(wheel, tag, reach, linked):
         info = dist_info(names)
 
         missing = []
-        for name, find in carried(names) + linked_into_extension(linked):
-            package, _, texts = licence_source(name, find)
+        for name, (package, _, texts) in licence_sources(names, linked, embedded):
             for text in texts:
                 path = os.path.join(scratch, info, "licenses", package, text)
                 if not os.path.isfile(path) or os.path.getsize(path) == 0:
@@ -224,6 +255,9 @@ def check(wheel, tag, reach, linked):
                         and not os.path.isfile(os.path.join(licences, "common-licenses", n)))
         if absent:
             fail("copyright files refer to common licences the wheel lacks: %s" % ", ".join(absent))
+        mode = stat.S_IMODE(os.stat(wheel).st_mode)
+        if mode != new_file_mode():
+            fail("the wheel has mode %04o, not %04o as a new file here" % (mode, new_file_mode()))
 
         objects, installed, highest = 0, 0, {}
         for root, _, files in os.walk(scratch):
@@ -262,15 +296,17 @@ def main():
     parser.add_argument("action", choices=["add-licences", "check"])
     parser.add_argument("wheel")
     parser.add_argument("--linked", action="append", default=[], help="a static archive linked into the extension")
+    parser.add_argument("--embedded", action="append", default=[],
+                        help="WHAT=PACKAGE: data of a Debian package built into the extension")
     parser.add_argument("--tag", help="the platform tag auditwheel gives the wheel")
     parser.add_argument("--reach", help="the newest platform tag the wheel may need")
     args = parser.parse_args()
     if args.action == "add-licences":
-        add_licences(args.wheel, args.linked)
+        add_licences(args.wheel, args.linked, args.embedded)
     else:
         if not args.tag or not args.reach:
             parser.error("check needs --tag and --reach")
-        check(args.wheel, args.tag, args.reach, args.linked)
+        check(args.wheel, args.tag, args.reach, args.linked, args.embedded)
 
 
 if __name__ == "__main__":
