@@ -1096,7 +1096,10 @@ TEST_F(PreparedTest, ResolvePaths) {
         if (r.path == service_path("CommitVersion")) last_commit_at = r.arrival_ms;
       }
       ASSERT_TRUE(pending_at && last_commit_at);
-      EXPECT_GE(*last_commit_at - *pending_at, static_cast<double>(c.pending_replay_ms));
+      // The client counts the wait on the wall clock in whole milliseconds,
+      // so it may end up to one millisecond before the fake's finer clock
+      // says it has.
+      EXPECT_GE(*last_commit_at - *pending_at, static_cast<double>(c.pending_replay_ms) - 1.0);
     }
   }
 }
