@@ -882,6 +882,56 @@ TEST_F(DirectoryDownloadTest, FileAtTheRootPathFailsWithoutReplacingTheTarget) {
   }
 }
 
+// A directory listed at the root path, however spelled, or at a link inside
+// that leads back to the target, names the caller's own directory: the
+// target keeps its mode and gets none of the listed time, and the rest of
+// the listing lands. Listed alone it changes nothing at all, and creates
+// nothing when the target is missing, as an empty volume does.
+TEST_F(DirectoryDownloadTest, DirectoryAtTheRootPathLeavesTheTargetAlone) {
+  const std::vector<std::tuple<std::string, std::uint32_t, std::string>> cases = {
+      // listed path, listed mode, a link in the target leading to itself
+      {"", 0777, ""},     {".", 07777, ""},     {"./", 0, ""},       {"./.", 0700, ""},
+      {".//", 0555, ""},  {"././/.", 01777, ""}, {"self", 0777, "self"}, {"self/.", 0, "self"},
+  };
+  const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  int n = 0;
+  for (const auto& [path, mode, link] : cases) {
+    SCOPED_TRACE(std::format("'{}' listed {:o}", path, mode));
+    const fs::path target = dir / std::format("case{}", n++);
+    fs::create_directories(target);
+    if (!link.empty()) fs::create_symlink(".", target / link);
+    ASSERT_EQ(::chmod(target.c_str(), 0750), 0);
+    // The root's entry between deeper ones: neither the first directory
+    // stamped nor the last.
+    server.script(routes({rpc_route("ListFiles", {ok(page({entry("d", 2, 0700, 3000), entry(path, 2, mode, 9999),
+                                                            entry("d/f.txt", 1)}))}),
+                          get_file_route("d/f.txt", "F")}));
+    auto done = to_dir(target);
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_NE(st.st_mtim.tv_sec, 9999);  // the time "d" was made in it
+    EXPECT_EQ(read_file(target / "d" / "f.txt"), "F");
+    ASSERT_EQ(::stat((target / "d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 3000);
+
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), old, 0), 0);
+    const auto before = snapshot(target);
+    server.script(routes({rpc_route("ListFiles", {ok(page({entry(path, 2, mode, 9999)}))})}));
+    done = to_dir(target);
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_EQ(snapshot(target), before);
+
+    if (!link.empty()) continue;
+    const fs::path absent = target.string() + "-absent";
+    done = to_dir(absent);
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_FALSE(fs::exists(absent));
+  }
+}
+
 // The first entry fails while the second waits on the store: the call ends
 // at once, cancelling the second, which must not leave its temporary file.
 TEST_F(DirectoryDownloadTest, FailureLeavesNoTemporaryFileOfAnEntryItCancels) {
@@ -981,9 +1031,11 @@ TEST_F(DirectoryDownloadTest, LinksInTheTargetNeverLeadAWriteOutside) {
 }
 
 // The target directory itself may be a link the caller chose: the download
-// lands where it leads, the root path's own mode and time included.
+// lands where it leads, and the root path's entry leaves the directory
+// there alone, as it does a target that is no link.
 TEST_F(DirectoryDownloadTest, TargetThatIsALinkIsFollowed) {
   fs::create_directories(dir / "real");
+  ASSERT_EQ(::chmod((dir / "real").c_str(), 0751), 0);
   fs::create_symlink(dir / "real", dir / "target");
   server.script(routes(
       {rpc_route("ListFiles", {ok(page({entry("", 2, 0750, 5000), entry("d", 2, 0700), entry("d/f.txt", 1)}))}),
@@ -994,8 +1046,8 @@ TEST_F(DirectoryDownloadTest, TargetThatIsALinkIsFollowed) {
   EXPECT_EQ(fs::status(dir / "real" / "d").permissions(), fs::perms(0700));
   struct stat st {};
   ASSERT_EQ(::stat((dir / "real").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0750u);
-  EXPECT_EQ(st.st_mtim.tv_sec, 5000);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_NE(st.st_mtim.tv_sec, 5000);
   EXPECT_TRUE(fs::is_symlink(dir / "target"));
 }
 
@@ -1324,7 +1376,8 @@ class ConfinedDownloadTest : public ::testing::Test {
 // Where the system refuses openat2 (kernels before 5.6, some container
 // profiles), and with it the calls that change a handle's mode and time,
 // each path is opened one component at a time without following a link: a
-// nested tree lands with its directories' modes and times, and every link
+// nested tree lands with its directories' modes and times (the root path's
+// entry leaves the target's own alone), and every link
 // in the target, even one that stays inside, is refused as leading out,
 // with nothing outside created or changed. A link at the file itself is
 // replaced as anywhere.
@@ -1357,6 +1410,7 @@ TEST_F(ConfinedDownloadTest, WithoutOpenat2PathsAreResolvedComponentByComponent)
       const fs::path target = base / "target";
       const fs::path outside = base / "outside";
       fs::create_directories(target);
+      ASSERT_EQ(::chmod(target.c_str(), 0751), 0);
       fs::create_directories(outside);
       for (const auto& d : c.dirs) fs::create_directories(base / d);
       for (const auto& [where, what] : c.links) fs::create_symlink(what, base / where);
@@ -1379,6 +1433,11 @@ TEST_F(ConfinedDownloadTest, WithoutOpenat2PathsAreResolvedComponentByComponent)
           if (e.kind() == 2) {
             struct stat st {};
             EXPECT_EQ(::stat((target / e.path()).c_str(), &st), 0) << e.path();
+            if (e.path().empty()) {
+              EXPECT_EQ(st.st_mode & 07777, 0751u);
+              EXPECT_NE(st.st_mtim.tv_sec, e.updated_at().seconds());
+              continue;
+            }
             EXPECT_EQ(st.st_mode & 07777, e.mode()) << e.path();
             EXPECT_EQ(st.st_mtim.tv_sec, e.updated_at().seconds()) << e.path();
           }

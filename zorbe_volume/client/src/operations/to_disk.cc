@@ -256,6 +256,9 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
       co_return std::optional<Directory>();
     }
     if (entry.kind() == 2) {
+      // The volume's root names the caller's own directory, whose mode and
+      // time are the caller's: nothing to make or stamp.
+      if (rel->empty()) co_return std::optional<Directory>();
       ZORBE_CO_TRY(made, co_await on_blocking_pool([rel = *rel, volume_path = entry.path(), target]() -> VolumeResult<void> {
         ZORBE_TRY(root, target->open());
         ZORBE_TRY(dir, make_directories_beneath(*root, rel, volume_path));
@@ -281,6 +284,8 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
                    [&](const Directory& a, const Directory& b) { return depth(a.rel) > depth(b.rel); });
   co_return co_await on_blocking_pool([directories = std::move(directories), target]() -> VolumeResult<void> {
     ZORBE_TRY(root, target->open());
+    struct stat root_status {};
+    if (::fstat((*root)->fd, &root_status) != 0) return std::unexpected(os_error(errno));
     for (const Directory& directory : directories) {
       // Looked up again: the mode and time go to what the name is now,
       // and never through a link that leads out. Opened for its name
@@ -289,6 +294,11 @@ asio::awaitable<VolumeResult<void>> VolumeClient::download_to_directory(std::str
       const int fd = open_beneath((*root)->fd, directory.rel, O_PATH | O_DIRECTORY);
       if (fd < 0) return std::unexpected(beneath_error(-fd, directory.info.path()));
       const FileHandle opened(fd);
+      // A link inside that leads back to the target names the caller's
+      // directory, as the root path does: left alone.
+      struct stat status {};
+      if (::fstat(opened.fd, &status) != 0) return std::unexpected(os_error(errno));
+      if (status.st_dev == root_status.st_dev && status.st_ino == root_status.st_ino) continue;
       ZORBE_TRY(applied, apply_file_info_metadata(opened.fd, &directory.info));
     }
     return {};

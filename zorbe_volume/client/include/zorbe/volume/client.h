@@ -278,6 +278,9 @@ class VolumeClient {
   // a final pass after every entry succeeded, deepest first, so a read-only
   // directory never blocks its own children and writing children never
   // moves its time. An empty volume creates nothing, not even `local_dir`.
+  // A directory listed at the volume's root, or at a link in the tree that
+  // leads back to `local_dir`, names `local_dir` itself, which stays the
+  // caller's: neither made nor given a mode or time.
   // `local_dir` is made and opened once, by the first entry that needs it,
   // and is followed if it is a link; everything below it (directories made,
   // parents walked, temporary files, renames, modes and times) resolves
