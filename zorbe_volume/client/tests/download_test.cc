@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <filesystem>
@@ -1343,6 +1345,17 @@ std::string become_plain_user() {
   return "";
 }
 
+struct Confinement {
+  std::string name;
+  std::function<std::string()> confine;
+};
+
+// The same download with openat2 and where it is refused.
+std::vector<Confinement> with_and_without_openat2() {
+  return {{"openat2", [] { return std::string(); }},
+          {"one component at a time", [] { return refuse_newer_calls(ENOSYS); }}};
+}
+
 class ConfinedDownloadTest : public ::testing::Test {
  protected:
   // download_to_directory of "vol" into `target` in a child process that
@@ -1459,10 +1472,6 @@ TEST_F(ConfinedDownloadTest, WithoutOpenat2PathsAreResolvedComponentByComponent)
 // time. Also where the kernel lacks the calls that change a handle's mode
 // and time, or refuses openat2.
 TEST_F(ConfinedDownloadTest, ExistingDirectoryWithoutOwnerReadTakesItsListedMode) {
-  struct Confinement {
-    std::string name;
-    std::function<std::string()> confine;
-  };
   const std::vector<Confinement> confinements = {
       {"plain user", become_plain_user},
       {"plain user without the newer calls",
@@ -1491,6 +1500,105 @@ TEST_F(ConfinedDownloadTest, ExistingDirectoryWithoutOwnerReadTakesItsListedMode
       EXPECT_EQ(st.st_mode & 07777, mode) << sub;
       EXPECT_EQ(st.st_mtim.tv_sec, time) << sub;
     }
+  }
+}
+
+
+// A relative path of exactly `size` bytes: names of 250 bytes and a shorter
+// last one.
+std::string path_of_size(std::size_t size) {
+  std::string out;
+  while (size - out.size() > 251) out += std::string(250, 'd') + "/";
+  return out + std::string(size - out.size(), 'e');
+}
+
+// The file or directory at `rel` below `dir`, opened a component at a time
+// as a path past the system's limit has to be; -1 when it is not there.
+int open_below(const fs::path& dir, const fs::path& rel, int flags) {
+  int at = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (auto part = rel.begin(); at >= 0 && part != rel.end(); ++part) {
+    const int next = ::openat(at, part->c_str(), std::next(part) == rel.end() ? flags : O_PATH | O_DIRECTORY);
+    ::close(at);
+    at = next;
+  }
+  return at;
+}
+
+// Where openat2 is refused, a path is looked up one component at a time;
+// that agrees with openat2 on what is too long. A path beneath the target
+// of PATH_MAX bytes or more fails at once with the system's text, creating
+// nothing (walked component by component it would reach any depth); one a
+// byte shorter lands; a name longer than the file system takes fails.
+TEST_F(ConfinedDownloadTest, PathsTooLongFailAlikeWithAndWithoutOpenat2) {
+  const std::string too_long = "transport error: File name too long (os error 36)";
+  const std::vector<std::tuple<std::string, v2::FileInfo, std::string>> cases = {
+      {"file in a directory of PATH_MAX - 1 bytes", entry(path_of_size(PATH_MAX - 1) + "/f", 1), "success"},
+      {"file in a directory of PATH_MAX bytes", entry(path_of_size(PATH_MAX) + "/f", 1), too_long},
+      {"directory of PATH_MAX - 1 bytes", entry(path_of_size(PATH_MAX - 1), 2, 0700, 3000), "success"},
+      {"directory of PATH_MAX bytes", entry(path_of_size(PATH_MAX), 2, 0700, 3000), too_long},
+      {"file 5000 directories deep", entry([] {
+         std::string path;
+         for (int i = 0; i < 5000; ++i) path += "d/";
+         return path + "f";
+       }(), 1), too_long},
+      {"file named with NAME_MAX bytes", entry(std::string(NAME_MAX, 'f'), 1), "success"},
+      {"file named with NAME_MAX + 1 bytes", entry(std::string(NAME_MAX + 1, 'f'), 1), too_long},
+      {"directory named with NAME_MAX + 1 bytes", entry(std::string(NAME_MAX + 1, 'd') + "/e", 2, 0700), too_long},
+  };
+  int n = 0;
+  for (const auto& [name, listed, expected] : cases) {
+    for (const auto& [way, confine] : with_and_without_openat2()) {
+      SCOPED_TRACE(std::format("{}, {}", name, way));
+      const fs::path target = dir / std::format("case{}", n++);
+      script({listed});
+      EXPECT_EQ(to_dir_in_child(target, confine), expected);
+      if (expected != "success") {
+        EXPECT_TRUE(!fs::exists(target) || fs::is_empty(target));
+        continue;
+      }
+      const int fd = open_below(target, listed.path(), listed.kind() == 1 ? O_RDONLY : O_PATH | O_DIRECTORY);
+      ASSERT_GE(fd, 0);
+      struct stat st {};
+      EXPECT_EQ(::fstat(fd, &st), 0);
+      if (listed.kind() == 1) {
+        std::string bytes(64, '\0');
+        bytes.resize(static_cast<std::size_t>(std::max<ssize_t>(::read(fd, bytes.data(), bytes.size()), 0)));
+        EXPECT_EQ(bytes, listed.path().substr(0, 64));
+      } else {
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_mtim.tv_sec, 3000);
+      }
+      ::close(fd);
+    }
+  }
+}
+
+// A tree listed level by level, and a file as deep as a path beneath the
+// target may go: each entry's look-ups and directories cost in proportion
+// to its depth, with or without openat2. Done one component at a time, each
+// level looked up from the target again, they took minutes.
+TEST_F(ConfinedDownloadTest, DeepTreesTakeTimeInProportionToTheirDepth) {
+  std::vector<v2::FileInfo> listed;
+  std::string path = "d";
+  for (int depth = 1; depth <= 500; ++depth, path += "/d") listed.push_back(entry(path, 2, 0700, 3000));
+  const std::string deepest = path_of_size(PATH_MAX - 1) + "/f";
+  listed.push_back(entry(deepest, 1));
+  int n = 0;
+  for (const auto& [way, confine] : with_and_without_openat2()) {
+    SCOPED_TRACE(way);
+    const fs::path target = dir / std::format("case{}", n++);
+    script(listed);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(to_dir_in_child(target, confine), "success");
+    // Taking seconds at most here, and minutes when each component of each
+    // entry was looked up from the target again.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    struct stat st {};
+    EXPECT_EQ(::stat((target / listed[499].path()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const int fd = open_below(target, deepest, O_RDONLY);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <format>
 #include <limits>
@@ -317,6 +318,10 @@ int link_or(int dir, const char* name, int err) {
 // would stay inside too: following it safely would take resolving it by
 // hand, component by component, against renames that move what it names.
 int open_by_components(int root, const fs::path& rel, std::uint64_t flags) {
+  // openat2 refuses a path the system's limit cannot hold before it looks
+  // at any component, and so does this walk, which could otherwise reach
+  // depths that no path the system takes can name.
+  if (rel.native().size() >= PATH_MAX) return -ENAMETOOLONG;
   if (rel.is_absolute()) return -EXDEV;
   std::vector<std::string> parts;
   for (const fs::path& part : rel) {
@@ -375,36 +380,80 @@ VolumeClientError beneath_error(int code, std::string_view volume_path) {
   return code == EXDEV ? escapes(volume_path) : os_error(code);
 }
 
-// Makes the directory `rel` and its missing ancestors beneath `root`, one
-// component at a time, each looked up from `root` again so that a link
-// inside may lead anywhere inside, and returns it opened.
+namespace {
+
+// The plain directory `name` in `dir`, or -errno; a link there is not
+// followed (ENOTDIR).
+int open_directory_at(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return fd >= 0 ? fd : -errno;
+}
+
+}  // namespace
+
 VolumeResult<std::shared_ptr<FileHandle>> make_directories_beneath(const std::shared_ptr<FileHandle>& root,
                                                                    const fs::path& rel,
                                                                    std::string_view volume_path) {
-  // Mostly the directory is there already: one look-up then, instead of
-  // one per component. Any failure but a missing component is what the
-  // walk below would meet as well.
-  if (!rel.empty()) {
-    const int fd = open_beneath(root->fd, rel, O_PATH | O_DIRECTORY);
-    if (fd >= 0) return std::make_shared<FileHandle>(fd);
+  if (rel.empty()) return root;
+  // Mostly the directory is there already: one look-up then. Any failure
+  // but a missing component is what the walk below would meet as well.
+  const int found = open_beneath(root->fd, rel, O_PATH | O_DIRECTORY);
+  if (found >= 0) return std::make_shared<FileHandle>(found);
+  if (found != -ENOENT) return std::unexpected(beneath_error(-found, volume_path));
+
+  // The walk starts from an ancestor that is there, looked for 1, 2, 4, ...
+  // components up: mostly the last one or the last few are missing (a
+  // listing names a directory before what it holds, and the entries in
+  // progress at once are few), and a look-up stops at the first missing
+  // component, so the search costs a few look-ups, not one per component.
+  const std::vector<fs::path> parts(rel.begin(), rel.end());
+  auto prefix = [&parts](std::size_t n) {
+    fs::path out;
+    for (std::size_t i = 0; i < n; ++i) out /= parts[i];
+    return out;
+  };
+  std::shared_ptr<FileHandle> dir = root;
+  std::size_t there = 0;  // leading components of `dir`
+  for (std::size_t up = 1; up < parts.size(); up *= 2) {
+    const int fd = open_beneath(root->fd, prefix(parts.size() - up), O_PATH | O_DIRECTORY);
+    if (fd >= 0) {
+      dir = std::make_shared<FileHandle>(fd);
+      there = parts.size() - up;
+      break;
+    }
     if (fd != -ENOENT) return std::unexpected(beneath_error(-fd, volume_path));
   }
-  std::shared_ptr<FileHandle> dir = root;
-  fs::path walked;
-  for (const fs::path& part : rel) {
+  // Down the path, each plain directory opened, or made and opened, from
+  // the one above it: a cost linear in the depth, where looking every
+  // component up from the root cost its square. What is not a plain
+  // directory there (a link, a file, a name such as "..") is looked up from
+  // the root, so that a link inside may lead anywhere inside and nothing
+  // leads out.
+  fs::path walked = prefix(there);
+  for (std::size_t i = there; i < parts.size(); ++i) {
+    const fs::path& part = parts[i];
     walked /= part;
-    int fd = open_beneath(root->fd, walked, O_PATH | O_DIRECTORY);
-    if (fd == -ENOENT) {
-      // mkdirat never follows a link at the name it makes. EEXIST: another
-      // entry made it meanwhile, or a dangling link stands there; the second
-      // look tells which.
-      if (::mkdirat(dir->fd, part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
-      fd = open_beneath(root->fd, walked, O_PATH | O_DIRECTORY);
+    int fd = -ENOTDIR;
+    if (!part.empty() && part != "." && part != "..") {
+      fd = open_directory_at(dir->fd, part.c_str());
+      if (fd == -ENOENT) {
+        // mkdirat never follows a link at the name it makes. EEXIST:
+        // another entry made it meanwhile, or a link stands there now.
+        if (::mkdirat(dir->fd, part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+        fd = open_directory_at(dir->fd, part.c_str());
+      }
     }
+    if (fd < 0) fd = open_beneath(root->fd, walked, O_PATH | O_DIRECTORY);
     if (fd < 0) return std::unexpected(beneath_error(-fd, volume_path));
     dir = std::make_shared<FileHandle>(fd);
   }
-  return dir;
+  // The directory handed back is what the path names now, looked up from
+  // the root like every other: one moved out of the target during the walk
+  // is not it.
+  dir.reset();
+  const int fd = open_beneath(root->fd, rel, O_PATH | O_DIRECTORY);
+  if (fd < 0) return std::unexpected(beneath_error(-fd, volume_path));
+  return std::make_shared<FileHandle>(fd);
 }
 
 VolumeResult<Prepared> prepare_local_file(const Destination& to) {

@@ -120,15 +120,21 @@ VolumeResult<void> write_bytes_at(int fd, const platform::Bytes& bytes, std::uin
 // Where the system refuses openat2 (kernels before 5.6, some seccomp
 // profiles), `rel` is opened one component at a time from `root` without
 // following any link, and a link anywhere on the way, even one that stays
-// inside, counts as leading out.
+// inside, counts as leading out. Either way a `rel` of PATH_MAX bytes or
+// more gives -ENAMETOOLONG before any look-up, and a component longer than
+// the file system takes gives what the file system says (-ENAMETOOLONG).
 int open_beneath(int root, const fs::path& rel, std::uint64_t flags);
 
 // escapes(volume_path) for EXDEV, else os_error(code).
 VolumeClientError beneath_error(int code, std::string_view volume_path);
 
-// Makes the directory `rel` and its missing ancestors beneath `root`, one
-// component at a time, each looked up from `root` again so that a link
-// inside may lead anywhere inside, and returns it opened.
+// Makes the directory `rel` and its missing ancestors beneath `root` and
+// returns it opened, as open_beneath finds it from `root`. The missing
+// part is walked one component at a time, each plain directory from the
+// one above it (the cost grows with the depth, not its square); a link on
+// the way is looked up from `root` again, so that a link inside may lead
+// anywhere inside. Fails as open_beneath does (a path too long, a link
+// leading out) and with the system's text when a directory cannot be made.
 VolumeResult<std::shared_ptr<FileHandle>> make_directories_beneath(const std::shared_ptr<FileHandle>& root,
                                                                    const fs::path& rel,
                                                                    std::string_view volume_path);
