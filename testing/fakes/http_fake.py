@@ -16,8 +16,10 @@ Control (never recorded):
                           clears the log
   GET  /__control/log     {"requests": [...], "peak_concurrency": n}
   GET  /__control/log.txt the same as lines: REQUEST method path concurrency
-                          arrival_ms done_ms / TARGET t / HEADER name<TAB>value
-                          ... / BODY base64 / END, then PEAK n
+                          arrival_ms done_ms / TARGET t / CLIENT_PORT p /
+                          HANGUP ms (when hung up) / OPEN (when open) /
+                          HEADER name<TAB>value ... / BODY base64 / END,
+                          then PEAK n
   POST /__control/reset   clears routes, log, store, peak and volumes
 
 ROUTE: {"method": "PUT" | "*", "path": "/exact" or "/prefix*",
@@ -28,7 +30,10 @@ ROUTE: {"method": "PUT" | "*", "path": "/exact" or "/prefix*",
                                     the first matching route answers
 ACTION: {"status": 200, "headers": [[name, value]...],
          "body": text | "body_b64": base64,
-         "delay_ms": n,              wait before answering
+         "delay_ms": n,              wait before answering; a client that
+                                     closes the connection meanwhile gets
+                                     no answer, and its request records
+                                     when (hangup_ms)
          "await_paths": [path...],   wait before answering until each of
                                      these local paths exists (at most 10 s),
                                      e.g. until a client has written files
@@ -50,8 +55,10 @@ proxy), path, headers (ordered [name, value] pairs as received), body_b64,
 arrival_ms and done_ms (monotonic; done_ms is when the answer started, or
 when the connection was dropped), concurrency (requests in flight at arrival, this
 one included), client_port (the client's end of the connection, so that tests
-can count connections), status (None when the connection was dropped). A request is
-in the log before its answer goes out.
+can count connections), status (None when the connection was dropped), hangup_ms
+(when the client closed the connection while its answer was held back by
+delay_ms; None otherwise), open (the fake is still working on it: holding,
+answering). A request is in the log before its answer goes out.
 
 Python tests drive it through HttpFake below (and connect_fake.py,
 object_store_fake.py); C++ tests through http_fake_process.h.
@@ -62,6 +69,7 @@ import base64
 import errno
 import json
 import os
+import select
 import socket
 import ssl
 import sys
@@ -192,6 +200,8 @@ class Handler(BaseHTTPRequestHandler):
                 "client_port": self.client_address[1],
                 "done_ms": arrival,
                 "status": None,
+                "hangup_ms": None,
+                "open": True,
             }
             # Logged before the answer goes out, so that a client that got
             # its answer always finds its request in the log.
@@ -202,16 +212,16 @@ class Handler(BaseHTTPRequestHandler):
             if action is None and state.volumes is not None and state.volumes.handles(path):
                 self.send_plain(*state.volumes.answer(path, body))
             elif action is None or action.get("store"):
-                if action and action.get("delay_ms"):
-                    time.sleep(action["delay_ms"] / 1000.0)
-                self.answer_store(path, body)
+                if not (action and action.get("delay_ms") and self.hold(action["delay_ms"])):
+                    self.answer_store(path, body)
             elif "upload_urls" in action:
                 self.answer_upload_urls(action["upload_urls"], body)
             else:
                 self.act(action)
-            if record["status"] is None:  # dropped without an answer
-                with state.lock:
+            with state.lock:
+                if record["status"] is None:  # dropped without an answer
                     record["done_ms"] = now_ms()
+                record["open"] = False
         finally:
             self.leave_flight()
 
@@ -219,8 +229,8 @@ class Handler(BaseHTTPRequestHandler):
         deadline = time.monotonic() + 10
         while not all(os.path.lexists(p) for p in action.get("await_paths", [])) and time.monotonic() < deadline:
             time.sleep(0.001)
-        if action.get("delay_ms"):
-            time.sleep(action["delay_ms"] / 1000.0)
+        if action.get("delay_ms") and self.hold(action["delay_ms"]):
+            return
         if action.get("drop"):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
@@ -255,6 +265,31 @@ class Handler(BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
             return
         self.wfile.write(body)
+
+    def hold(self, delay_ms):
+        """Waits delay_ms; True, with the time in the log, when the client
+        closes the connection meanwhile. The request has been read whole,
+        so the connection only turns readable when the client hangs up (on
+        a TLS connection: its close_notify or its end of the stream)."""
+        deadline = time.monotonic() + delay_ms / 1000.0
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            if not select.select([self.connection], [], [], left)[0]:
+                continue
+            if not isinstance(self.connection, ssl.SSLSocket):
+                try:
+                    if self.connection.recv(1, socket.MSG_PEEK):
+                        # Bytes beyond the request: not a hang-up.
+                        time.sleep(max(deadline - time.monotonic(), 0))
+                        return False
+                except OSError:
+                    pass
+            with self.server.state.lock:
+                self.record["hangup_ms"] = now_ms()
+            self.close_connection = True
+            return True
 
     def answer_upload_urls(self, spec, body):
         from zorbe.volume.v2 import volume_pb2
@@ -330,6 +365,10 @@ class Handler(BaseHTTPRequestHandler):
                         r["method"], r["path"], r["concurrency"], r["arrival_ms"], r["done_ms"]))
                     lines.append("TARGET " + r["target"])
                     lines.append("CLIENT_PORT %d" % r["client_port"])
+                    if r["hangup_ms"] is not None:
+                        lines.append("HANGUP %.3f" % r["hangup_ms"])
+                    if r["open"]:
+                        lines.append("OPEN")
                     for k, v in r["headers"]:
                         lines.append("HEADER %s\t%s" % (k, v))
                     lines.append("BODY " + r["body_b64"])

@@ -15,10 +15,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,6 +40,10 @@ struct RecordedRequest {
   int client_port = 0;  // the client's end of the connection
   double arrival_ms = 0;
   double done_ms = 0;
+  // When the client closed the connection while the answer was held back
+  // (delay_ms), on the clock of std::chrono::steady_clock in milliseconds.
+  std::optional<double> hangup_ms;
+  bool open = false;  // the fake is still holding or answering it
   platform::HeaderList headers;
   std::string body;
 
@@ -54,6 +61,12 @@ struct RecordedLog {
   std::vector<RecordedRequest> requests;
   int peak_concurrency = 0;
 };
+
+// Now in milliseconds of std::chrono::steady_clock: the fake's clock of
+// arrival_ms, done_ms and hangup_ms (both read CLOCK_MONOTONIC).
+inline double steady_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 inline std::string base64_decode(std::string_view in) {
   auto value = [](char c) -> int {
@@ -121,6 +134,21 @@ class FakeHttpServer {
 
   void reset() const { control("POST", "/__control/reset", ""); }
 
+  // The requests still in flight at `at_ms` (steady_ms()): neither
+  // answered, dropped nor hung up on by the client by then. The fake sees
+  // a hang-up a moment after it happens, so one up to `slack_ms` later
+  // counts, and the log is read once that much time has passed.
+  std::vector<RecordedRequest> in_flight_at(double at_ms, double slack_ms = 250) const {
+    const double wait = at_ms + slack_ms - steady_ms();
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait));
+    std::vector<RecordedRequest> out;
+    for (auto& r : log().requests) {
+      const bool ended = r.hangup_ms ? *r.hangup_ms <= at_ms + slack_ms : !r.open && r.done_ms <= at_ms;
+      if (!ended) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
   RecordedLog log() const {
     std::string text = control("GET", "/__control/log.txt", "");
     RecordedLog log;
@@ -142,6 +170,10 @@ class FakeHttpServer {
         current.target = line.substr(7);
       } else if (line.starts_with("CLIENT_PORT ")) {
         current.client_port = std::stoi(line.substr(12));
+      } else if (line.starts_with("HANGUP ")) {
+        current.hangup_ms = std::stod(line.substr(7));
+      } else if (line == "OPEN") {
+        current.open = true;
       } else if (line.starts_with("HEADER ")) {
         size_t tab = line.find('\t');
         current.headers.emplace_back(line.substr(7, tab - 7), line.substr(tab + 1));
