@@ -22,23 +22,26 @@ bool on_executor_thread(const asio::any_io_executor& ex) noexcept {
 
 TaskScope::~TaskScope() {
   // Left before its end: the frame is being destroyed (see the header).
-  if (!state_->running.empty() && detail::on_executor_thread(state_->executor)) state_->cancel_all();
+  // Elsewhere than on the executor's thread the members' list is not ours
+  // to read.
+  if (detail::on_executor_thread(state_->executor) && !state_->running.empty()) state_->cancel_all();
 }
 
 asio::awaitable<void> TaskScope::end() {
   auto state = state_;
-  // Each round also cancels what a member may have started meanwhile.
+  // Woken whenever a member starts or ends, so that a member started by
+  // another one meanwhile (while it unwinds, say) is cancelled at once
+  // rather than awaited until it ends by itself.
   while (!state->running.empty()) {
+    const std::uint64_t seen = state->changes;
     state->cancel_all();
     co_await detail::async_park(
         asio::as_tuple(asio::use_awaitable),
-        [state](std::shared_ptr<detail::Waiter> w) {
+        [state, seen](std::shared_ptr<detail::Waiter> w) {
           state->joiner = std::move(w);
-          if (state->running.empty()) {
-            if (auto joiner = std::move(state->joiner)) joiner->wake({});
-          }
+          if (state->changes != seen) state->wake_joiner();
         },
-        // Only the members' end wakes it.
+        // Only the members' starts and ends wake it.
         [](const std::shared_ptr<detail::Waiter>&) {});
   }
 }

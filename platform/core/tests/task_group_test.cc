@@ -6,12 +6,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <asio/any_completion_handler.hpp>
+#include <asio/as_tuple.hpp>
 #include <asio/async_result.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "zorbe/platform/caller_loop.h"
@@ -217,6 +220,66 @@ TEST(TaskScopeTest, EveryWayOutOfTheBodyCancelsAndAwaitsTheMembers) {
     EXPECT_EQ(*r, c.expected);
     EXPECT_GE(elapsed, 150ms);
     EXPECT_LT(elapsed, 5s);
+  }
+}
+
+// A member started by another member while the scope ends (here: while the
+// other one unwinds from its cancellation) is cancelled at once too, not
+// awaited until it ends by itself: whether the member that started it ends
+// then or goes on for a while.
+TEST(TaskScopeTest, AMemberStartedWhileTheScopeEndsIsCancelledAtOnce) {
+  struct Case {
+    const char* name;
+    int lingers_ms;  // how long the starting member goes on after the start
+  };
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  for (const Case& c : {Case{"and ends", 0}, Case{"and goes on", 1000}}) {
+    SCOPED_TRACE(c.name);
+    auto m = std::make_shared<Members>();
+    auto sibling_ended = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    auto body = [m, sibling_ended, lingers = c.lingers_ms](TaskScope& scope) -> asio::awaitable<int> {
+      auto group = std::make_shared<TaskGroup<std::string>>(scope);
+      auto starter = [](std::shared_ptr<Members> m, std::shared_ptr<TaskGroup<std::string>> group,
+                        std::shared_ptr<std::optional<std::chrono::steady_clock::time_point>> sibling_ended,
+                        int lingers) -> asio::awaitable<std::string> {
+        bool cancelled = false;
+        try {
+          co_await sleep(Duration::from_secs(3600));
+        } catch (const std::system_error&) {
+          cancelled = true;
+        }
+        if (cancelled) {
+          group->spawn([](std::shared_ptr<Members> m, auto ended) -> asio::awaitable<std::string> {
+            struct Mark {
+              std::shared_ptr<std::optional<std::chrono::steady_clock::time_point>> ended;
+              ~Mark() { *ended = std::chrono::steady_clock::now(); }
+            } mark{ended};
+            co_return co_await m->member("sibling", 5000);
+          }(m, sibling_ended));
+          if (lingers > 0) {
+            // A wait that the cancellation, already delivered, no longer cuts short.
+            co_await asio::this_coro::throw_if_cancelled(false);
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(lingers));
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+        }
+        co_return "starter";
+      };
+      group->spawn(starter(m, group, sibling_ended, lingers));
+      co_return 1;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto r = rt.block_on([](auto body, std::shared_ptr<Members> m) -> asio::awaitable<int> {
+      const int v = co_await with_scope(body);
+      co_return m->running == 0 ? v : -1;
+    }(body, m));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 1) << "members still running";
+    ASSERT_TRUE(sibling_ended->has_value()) << "the sibling never started";
+    EXPECT_LT(**sibling_ended - started, 500ms);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(c.lingers_ms));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(c.lingers_ms) + 2s);
   }
 }
 

@@ -12,10 +12,11 @@
 //
 // The scope. with_scope(body) runs body(scope) in the awaiting task and,
 // however the body ends (a value, an error it returns, an exception, the
-// task's cancellation), cancels every member still running and waits until
-// all of them have ended before it hands on the body's value or exception.
-// That wait is not cut short by a cancellation of the task: the task sees
-// its cancellation once the members are gone. So a member may use what the
+// task's cancellation), cancels every member still running, and any that a
+// member starts meanwhile, and waits until all of them have ended before it
+// hands on the body's value or exception. That wait is not cut short by a
+// cancellation of the task: the task sees its cancellation once the members
+// are gone. So a member may use what the
 // body, and the frames the body runs in, hold: they outlive it on every
 // path on which the task goes on. A body that awaits what it spawned, as
 // most do, finds nothing left to cancel. Only with_scope makes a scope,
@@ -30,12 +31,21 @@
 // its bookkeeping apart from the frame: what a member's end touches (its
 // group's outcomes, the scope's count) is shared by the members and the
 // scope, and lives as long as either. The scope's destructor cancels the
-// members still running when it runs on their executor's thread, where
-// they can still be reached; elsewhere their executor has ended with the
-// frame's, and they are dropped unrun in turn. A member must therefore not
-// touch the frames above it from a destructor or after its own
-// cancellation unless through state it owns or shares (a shared_ptr): on
-// this path nothing else keeps them.
+// members still running when it runs on the thread of the scope's
+// executor, where they can still be reached; elsewhere that executor has
+// ended with the frame's, and the members on it are dropped unrun in turn.
+// A member must therefore not touch the frames above it from a destructor
+// or after its own cancellation unless through state it owns or shares (a
+// shared_ptr): on this path nothing else keeps them.
+//
+// Members on other threads (spawn_on) are not covered by this: the
+// destructor waits for no member, and theirs do not end with the scope's
+// executor. On the path above they are cancelled, and stop at their next
+// co_await on their own thread, perhaps after the frame is gone; elsewhere
+// they are not cancelled at all. A frame with members on other threads
+// that use what it holds (for_each_ordered's runners on lanes use its
+// items and callbacks) must therefore not be destroyed unrun while they
+// run.
 //
 // The group. Every member makes progress on its own while the body does
 // something else (waits for another member, for a permit, for I/O):
@@ -54,7 +64,7 @@
 // turned off throw_if_cancelled can drain its members before it unwinds.
 //
 // Thread-safety: a scope and its groups belong to the task that made them;
-// only that task calls their members. The task's executor must run one
+// only that task, and its members on its executor, call their members. The task's executor must run one
 // handler at a time: a strand (every Runtime task runs on one) or a caller
 // loop. The members run there too, except those started with spawn_on on
 // another thread's executor, whose ends come back there.
@@ -117,22 +127,35 @@ struct ScopeMember {
 struct ScopeState {
   explicit ScopeState(asio::any_io_executor ex) : executor(std::move(ex)) {}
 
-  void started(std::shared_ptr<ScopeMember> member) { running.push_back(std::move(member)); }
+  void started(std::shared_ptr<ScopeMember> member) {
+    running.push_back(std::move(member));
+    changed();
+  }
   void ended(const ScopeMember* member) {
     std::erase_if(running, [member](const auto& m) { return m.get() == member; });
-    if (running.empty()) {
-      if (auto w = std::move(joiner)) w->wake({});
-    }
+    changed();
   }
+  // Cancels the members not yet asked to stop.
   void cancel_all() {
     // A copy: a member may end, and leave the list, while it is cancelled.
-    const auto members = running;
-    for (const auto& member : members) member->cancel();
+    std::vector<std::shared_ptr<ScopeMember>> fresh;
+    for (const auto& member : running) {
+      if (!member->cancelled) fresh.push_back(member);
+    }
+    for (const auto& member : fresh) member->cancel();
+  }
+  void changed() {
+    ++changes;
+    wake_joiner();
+  }
+  void wake_joiner() {
+    if (auto w = std::move(joiner)) w->wake({});
   }
 
   asio::any_io_executor executor;
   std::vector<std::shared_ptr<ScopeMember>> running;
-  std::shared_ptr<Waiter> joiner;  // parked at the scope's end
+  std::uint64_t changes = 0;       // members started or ended so far
+  std::shared_ptr<Waiter> joiner;  // parked at the scope's end until the next change
 };
 
 // True on the thread that runs `ex`'s handlers now, where its members can
@@ -206,8 +229,9 @@ class TaskScope {
   friend class TaskGroup;
 
   explicit TaskScope(asio::any_io_executor ex) : state_(std::make_shared<detail::ScopeState>(std::move(ex))) {}
-  // Cancels what still runs and waits until it has ended; the caller has
-  // turned off throw_if_cancelled, and a cancellation does not end the wait.
+  // Cancels what still runs, and whatever a member starts meanwhile, and
+  // waits until all of it has ended; the caller has turned off
+  // throw_if_cancelled, and a cancellation does not end the wait.
   asio::awaitable<void> end();
 
   std::shared_ptr<detail::ScopeState> state_;
