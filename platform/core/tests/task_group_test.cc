@@ -283,6 +283,64 @@ TEST(TaskScopeTest, AMemberStartedWhileTheScopeEndsIsCancelledAtOnce) {
   }
 }
 
+// all_or_first_failure: the values in the order of the operations however
+// they finish, or the first failure in time, a value or an exception,
+// with the other operations cancelled and ended by then; a cancelled
+// caller ends them all too.
+TEST(TaskScopeTest, AllOrFirstFailure) {
+  struct Op {
+    std::string name;  // "no..." names a failure
+    int ms;            // negative: throws after -ms
+  };
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+    bool caller_gives_up;  // after 100 ms
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"all succeed", {{"a", 300}, {"b", 10}, {"c", 100}}, false, "a b c"},
+      {"the first failure in time", {{"slow", 3600000}, {"no-late", 400}, {"no-early", 50}}, false, "failed no-early"},
+      {"an exception", {{"slow", 3600000}, {"x", -50}, {"no-late", 400}}, false, "threw failed x"},
+      {"the caller gives up", {{"slow", 3600000}, {"slower", 7200000}}, true, "elapsed"},
+  };
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = std::make_shared<Members>();
+    auto run = [](std::shared_ptr<Members> m, std::vector<Op> ops) -> asio::awaitable<std::string> {
+      std::vector<asio::awaitable<std::string>> awaitables;
+      for (const Op& op : ops) awaitables.push_back(m->member(op.name, op.ms));
+      auto r = co_await all_or_first_failure(std::move(awaitables),
+                                             [](const std::string& v) { return v.starts_with("no"); });
+      if (!r) co_return "failed " + r.error();
+      std::string out;
+      for (const auto& v : *r) out += (out.empty() ? "" : " ") + v;
+      co_return out;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto r = rt.block_on([](auto run, std::shared_ptr<Members> m, std::vector<Op> ops,
+                            bool gives_up) -> asio::awaitable<std::string> {
+      std::string out;
+      try {
+        if (gives_up) {
+          auto v = co_await timeout(Duration::from_millis(100), run(m, std::move(ops)));
+          out = v ? *v : "elapsed";
+        } else {
+          out = co_await run(m, std::move(ops));
+        }
+      } catch (const std::exception& e) {
+        out = std::string("threw ") + e.what();
+      }
+      if (m->running != 0) out += ", still running";
+      co_return out;
+    }(run, m, c.ops, c.caller_gives_up));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  }
+}
+
 // A coroutine frame suspended inside a scope and destroyed without being
 // resumed (its handler dropped) cannot wait for the members: the scope
 // cancels them there, and they end on their own. On the runtime and on a

@@ -751,6 +751,59 @@ TEST_F(UploadTest, FailedObjectUploadCommitsNothing) {
   EXPECT_EQ(platform::as_text(*kept->body), landing);
 }
 
+// An answer held back this long is never waited for by a call that has
+// failed already: such a call returns within a fraction of it.
+constexpr int kHoldMs = 8000;
+std::string held() { return std::format(R"({{"store": true, "delay_ms": {}}})", kHoldMs); }
+
+// The first route of a batch to fail in time fails it with its own error,
+// and the other route is cancelled there and then: the call returns at
+// once, and each of its requests still held by the store has been hung up
+// on by then.
+TEST_F(UploadTest, TheRouteThatFailsFirstFailsTheBatchAndEndsTheOther) {
+  // Three chunks of "big", one after another, and a pack holding "small".
+  UploadConfig config;
+  config.chunk_size = 100;
+  config.max_pack_bytes = 120;
+  config.chunk_concurrency = 1;
+  config.max_chunk_retries = 1;
+  std::string big(300, 'b');
+  big[100] = 'c';
+  big[200] = 'd';
+  const std::vector<UploadFile> files{bytes_file("big", big), bytes_file("small", std::string(20, 's'))};
+  auto pack_put = [](std::string action) {
+    return std::format(R"({{"body_contains_b64": "{}", {})", testing::base64_encode("XVN1"),
+                       route("PUT", "/bucket/*", {std::move(action)}).substr(1));
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunk_puts;  // in turn
+    std::string pack_put;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the pack fails while a chunk is held", {held()}, R"({"status": 403})",
+       "transport error: upload pack failed: HTTP 403"},
+      {"the pack fails before the chunks fail",
+       {R"({"store": true, "delay_ms": 1500})", R"({"store": true, "delay_ms": 1500})", R"({"status": 400})"},
+       R"({"status": 403})", "transport error: upload pack failed: HTTP 403"},
+      {"a chunk fails while the pack is held", {R"({"status": 400})"}, held(),
+       "transport error: upload chunk failed: HTTP 400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_upload({ok(commit_answer(2))}, {pack_put(c.pack_put), route("PUT", "/bucket/*", c.chunk_puts)});
+    const double started = testing::steady_ms();
+    auto failed = run(client.upload_files(UploadRequest{"vol", files, std::nullopt}, config));
+    const double returned = testing::steady_ms();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().to_string(), c.error);
+    EXPECT_LT(returned - started, 2000);
+    for (const auto& r : server.in_flight_at(returned)) ADD_FAILURE() << r.method << " " << r.path << " left in flight";
+    EXPECT_EQ(count("CommitVersion"), 0u);
+  }
+}
+
 // A 429 on one object holds back the next start of every other object
 // request of the same operation, and of that operation only.
 TEST_F(UploadTest, ThrottleIsSharedWithinOneOperationOnly) {

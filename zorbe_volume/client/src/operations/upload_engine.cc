@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <expected>
 #include <format>
 #include <system_error>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "zorbe/platform/log.h"
 #include "zorbe/platform/retry.h"
 #include "zorbe/platform/runtime.h"
+#include "zorbe/platform/task_group.h"
 #include "zorbe/platform/try.h"
 #include "zorbe/platform/wall_clock.h"
 #include "zorbe/protos/commit_result.h"
@@ -23,6 +26,7 @@
 #include "operations/commit.h"
 #include "operations/operations.h"
 #include "operations/upload_engine.h"
+#include "transport/errors.h"
 #include "transport/log_target.h"
 #include "transport/parallel_for.h"
 #include "transport/rpc.h"
@@ -148,16 +152,14 @@ asio::awaitable<VolumeResult<std::vector<UploadedFile>>> upload_batch_files(
   SignedUrlSink chunk_sink(client, volume, throttle, chunk_config);
   SignedUrlSink pack_sink(client, volume, throttle, config);
 
-  // Both routes run as items of one parallel_for: each is its own
-  // coroutine, so neither waits on the other to make progress.
-  auto run_route = [&](int route) -> asio::awaitable<VolumeResult<std::vector<UploadedFile>>> {
-    if (route == 0) {
-      co_return co_await parallel_for(routes.chunk, split.large_file_concurrency,
-                                      [&](std::size_t i) -> asio::awaitable<VolumeResult<UploadedFile>> {
-                                        co_return co_await upload_one_file(files[i], sizes[i], chunk_config,
-                                                                           chunk_sink);
-                                      });
-    }
+  using Route = VolumeResult<std::vector<UploadedFile>>;
+  auto chunk_route = [&]() -> asio::awaitable<Route> {
+    co_return co_await parallel_for(routes.chunk, split.large_file_concurrency,
+                                    [&](std::size_t i) -> asio::awaitable<VolumeResult<UploadedFile>> {
+                                      co_return co_await upload_one_file(files[i], sizes[i], chunk_config, chunk_sink);
+                                    });
+  };
+  auto pack_route = [&]() -> asio::awaitable<Route> {
     if (routes.pack.empty()) co_return std::vector<UploadedFile>{};
     std::vector<std::pair<UploadFile, std::uint64_t>> members;
     members.reserve(routes.pack.size());
@@ -172,9 +174,28 @@ asio::awaitable<VolumeResult<std::vector<UploadedFile>>> upload_batch_files(
     }
     co_return packed;
   };
-  ZORBE_CO_TRY(both, co_await parallel_for(std::vector<int>{0, 1}, 2, run_route));
-  std::vector<UploadedFile> out = std::move((*both)[0]);
-  for (auto& file : (*both)[1]) out.push_back(std::move(file));
+  // The routes run side by side, each a coroutine of its own, so neither
+  // waits on the other to make progress; the first to fail, whichever it
+  // is, fails the batch at once, and the other is cancelled there.
+  std::vector<asio::awaitable<Route>> both;
+  both.push_back(chunk_route());
+  both.push_back(pack_route());
+  std::expected<std::vector<Route>, Route> done;
+  std::exception_ptr thrown;
+  try {
+    done = co_await platform::all_or_first_failure(std::move(both), [](const Route& r) { return !r.has_value(); });
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown) {
+    // Our own cancellation unwinds; a route's exception is its failure.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(thrown);
+    co_return std::unexpected(error_from_exception(thrown));
+  }
+  if (!done) co_return std::unexpected(std::move(done.error().error()));
+  std::vector<UploadedFile> out = std::move(*(*done)[0]);
+  for (auto& file : *(*done)[1]) out.push_back(std::move(file));
   co_return out;
 }
 

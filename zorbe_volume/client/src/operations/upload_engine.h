@@ -91,8 +91,9 @@ asio::awaitable<VolumeResult<std::string>> refresh_upload_url(const VolumeClient
                                                               v2::UploadedObjectReference object);
 
 // One batch of the upload engine: both routes at once, chunk-route
-// results first. The pack route's buffers are the operation's, shared by
-// its batches.
+// results first. The first route to fail fails the batch with its error at
+// once, the other cancelled and awaited. The pack route's buffers are the
+// operation's, shared by its batches.
 asio::awaitable<VolumeResult<std::vector<UploadedFile>>> upload_batch_files(
     const VolumeClient& client, const v2::VolumeRef& volume, std::vector<UploadFile> files, const UploadConfig& config,
     std::shared_ptr<platform::Throttle> throttle, const PackBuffers& pack_buffers);

@@ -1,6 +1,6 @@
 // parallel_for: the ordered map with a bounded sliding window that the
 // client's bulk work runs on (the chunks of a window, the objects of a
-// put, the windows of a file, the routes of a batch, the entries of a
+// put, the windows of a file, the large files of a batch, the entries of a
 // directory download), over platform::for_each_ordered with this client's
 // errors.
 //

@@ -10,6 +10,11 @@
 //     co_return result;
 //   });
 //
+// all_or_first_failure(ops, failed) is the common case of a few operations
+// that run at once and fail together: their values in the order of `ops`,
+// or the first failure in time, after which the others are cancelled and
+// awaited at once.
+//
 // The scope. with_scope(body) runs body(scope) in the awaiting task and,
 // however the body ends (a value, an error it returns, an exception, the
 // task's cancellation), cancels every member still running, and any that a
@@ -77,6 +82,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -369,6 +375,32 @@ class TaskGroup {
   std::shared_ptr<detail::ScopeState> scope_;
   std::shared_ptr<detail::TaskGroupState<T>> state_;
 };
+
+// Runs every operation of `ops` at once, each a member of one scope, and
+// gives their values in the order of `ops`, unless one fails first: the
+// first to end with a value for which `failed` holds, or with an exception,
+// ends the wait. The others are then cancelled and awaited (the scope's
+// end), and the failure is handed on: its value as the error, its
+// exception rethrown. Cancelling the awaiting task cancels and awaits them
+// all, and unwinds with operation_aborted.
+template <class T, class Failed>
+asio::awaitable<std::expected<std::vector<T>, T>> all_or_first_failure(std::vector<asio::awaitable<T>> ops,
+                                                                      Failed failed) {
+  co_return co_await with_scope([&](TaskScope& scope) -> asio::awaitable<std::expected<std::vector<T>, T>> {
+    TaskGroup<T> group(scope);
+    std::vector<std::optional<T>> values(ops.size());
+    for (auto& op : ops) group.spawn(std::move(op));
+    while (auto done = co_await group.next()) {
+      if (done->error) std::rethrow_exception(done->error);
+      if (failed(std::as_const(*done->value))) co_return std::unexpected(std::move(*done->value));
+      values[done->id] = std::move(done->value);
+    }
+    std::vector<T> out;
+    out.reserve(values.size());
+    for (auto& value : values) out.push_back(std::move(*value));
+    co_return out;
+  });
+}
 
 }  // namespace zorbe::platform
 

@@ -156,7 +156,8 @@ class VolumeClient {
   // together into data packs, every other file is cut into chunks
   // (chunk_size); both routes run at once, storing each object that the
   // store does not hold yet with one signed PUT, under the operation's
-  // shared rate-limit throttle. A chunk_size or max_pack_bytes above
+  // shared rate-limit throttle, and the first of them to fail fails the
+  // batch with its error, the other abandoned. A chunk_size or max_pack_bytes above
   // kMaxObjectBytes fails the batch with kRpc invalid_argument.
   //
   // Only after every batch succeeded does upload_files commit, once, through
