@@ -22,6 +22,7 @@
 #include "content/prepare.h"
 #include "content/types.h"
 #include "content/upload_content.h"
+#include "tuning.h"
 #include "zorbe/volume/upload_files.h"
 
 namespace zorbe::volume {
@@ -460,6 +461,39 @@ TEST_F(PrepareTest, AFailureBeforeASlowRemoteFileLeavesNoReadBehind) {
     EXPECT_EQ(sink->lines().size(), records) << sink->all_text();
   }
   platform::log::set_sink(nullptr);
+}
+
+// A local file found missing ahead of remote files whose server holds its
+// answers ends the call at once, whether it is found before the read of
+// the remote content starts or while it is awaited (here: once the jobs
+// have taken the pieces of a large file before it): the read is cancelled
+// where it stands, its request hung up on before the call returns, and
+// none is started after.
+TEST_F(PrepareTest, AFailureAheadOfHeldRemoteFilesReturnsAtOnce) {
+  const std::string gone = dir.write("gone", "gone");
+  auto missing = *UploadContent::local_path_blocking(gone);
+  std::filesystem::remove(gone);
+  const auto large = *UploadContent::local_path_blocking(dir.write("large", std::string(24 * kPreparePiece, 'l')));
+  for (const bool after_large : {false, true}) {
+    SCOPED_TRACE(after_large ? "found while the read is awaited" : "found first");
+    FakeHttpServer server;
+    server.script(R"([{"method": "GET", "path": "/held*", "responses": [{"status": 206, "delay_ms": 8000, "body": "held"}]}])");
+    std::vector<UploadFile> files;
+    if (after_large) files.push_back(UploadFile{"large", large, std::nullopt});
+    files.push_back(UploadFile{"gone", missing, std::nullopt});
+    for (int i = 0; i < 4; ++i) {
+      files.push_back(UploadFile{std::format("r{}", i),
+                                 UploadContent::remote(server.url(std::format("/held{}", i)), HttpTransport(), 4),
+                                 std::nullopt});
+    }
+    const double started = testing::steady_ms();
+    auto got = run(prepare_files(files, std::nullopt));
+    const double returned = testing::steady_ms();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), VolumeClientError::transport("No such file or directory"));
+    EXPECT_LT(returned - started, 2000);
+    for (const auto& r : server.in_flight_at(returned)) ADD_FAILURE() << r.path << " left in flight";
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <format>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 #include "zorbe/platform/buffer_pool.h"
 #include "zorbe/platform/parallelism.h"
 #include "zorbe/platform/runtime.h"
+#include "zorbe/platform/sync.h"
 #include "zorbe/platform/task_group.h"
 #include "zorbe/platform/text.h"
 #include "transport/errors.h"
@@ -204,13 +206,20 @@ class ParallelHash {
     }
   }
 
-  // Keeps files after `index` from being started.
+  // Keeps files after `index` from being started, and wakes what waits in
+  // failures() to look again.
   void failed(std::size_t index) {
     std::size_t first = first_failure_.load(std::memory_order_relaxed);
-    while (index < first && !first_failure_.compare_exchange_weak(first, index, std::memory_order_relaxed)) {
+    while (index < first) {
+      if (first_failure_.compare_exchange_weak(first, index, std::memory_order_relaxed)) {
+        failures_.add_permits(1);
+        return;
+      }
     }
   }
   bool failed_before(std::size_t index) const { return first_failure_.load(std::memory_order_relaxed) < index; }
+  // A permit for every time the first failure moved to an earlier file.
+  const platform::Semaphore& failures() const { return failures_; }
 
   // Keeps every file not yet started from being started: nobody waits for
   // the result any more.
@@ -268,6 +277,7 @@ class ParallelHash {
   std::vector<HashTask> tasks_;  // what the jobs do, largest files first
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> first_failure_{SIZE_MAX};
+  platform::Semaphore failures_{0};
   std::atomic<bool> abandoned_{false};
 };
 
@@ -307,17 +317,30 @@ class PieceReader {
   std::uint64_t length() const { return len_; }
 
   // Waits for the piece started last and hands its bytes to `use` once the
-  // next piece has been started by `then`.
-  template <class Then, class Use>
-  asio::awaitable<VolumeResult<void>> take(Then then, Use use) {
-    auto done = co_await reads_.next();
-    if (!done) co_return std::unexpected(VolumeClientError::transport("operation ended without result"));
-    if (!done->value) co_return std::unexpected(error_from_exception(done->error));
-    if (!*done->value) co_return std::unexpected(std::move(done->value->error()));
-    const SharedBytes bytes = std::move((*done->value)->data);
-    then();
-    use(std::span<const std::uint8_t>(*bytes));
-    co_return VolumeResult<void>{};
+  // next piece has been started by `then`. Gives up as soon as `given_up()`
+  // holds, looked at again on each permit of `news`: nothing is handed on,
+  // and the read, still under way, ends with the scope. The permits are
+  // watched by a member beside the reads, so that whichever comes first is
+  // taken from the one group and neither is lost.
+  template <class GivenUp, class Then, class Use>
+  asio::awaitable<std::optional<VolumeResult<void>>> take(const platform::Semaphore& news, GivenUp given_up, Then then,
+                                                          Use use) {
+    for (;;) {
+      if (given_up()) co_return std::nullopt;
+      if (!watch_) watch_ = reads_.spawn(watch(news));
+      auto done = co_await reads_.next();
+      if (!done) co_return std::unexpected(VolumeClientError::transport("operation ended without result"));
+      if (done->id == watch_) {
+        watch_.reset();
+        continue;
+      }
+      if (!done->value) co_return std::unexpected(error_from_exception(done->error));
+      if (!*done->value) co_return std::unexpected(std::move(done->value->error()));
+      const SharedBytes bytes = std::move((*done->value)->data);
+      then();
+      use(std::span<const std::uint8_t>(*bytes));
+      co_return VolumeResult<void>{};
+    }
   }
 
  private:
@@ -326,10 +349,18 @@ class PieceReader {
     co_return co_await read_content(std::move(content), slice, ReadOptions{std::move(buffers), false, {}});
   }
 
+  // Ends with the next permit of `news`, which it takes; what it gives is
+  // never looked at.
+  static asio::awaitable<VolumeResult<ReadChunk>> watch(platform::Semaphore news) {
+    if (auto permit = co_await news.acquire()) permit->forget();
+    co_return std::unexpected(VolumeClientError::transport("not a read"));
+  }
+
   const std::vector<UploadFile>& files_;
   platform::TaskGroup<VolumeResult<ReadChunk>> reads_;
   std::shared_ptr<platform::BufferPool> buffers_;
   std::uint64_t len_ = 0;
+  std::optional<std::uint64_t> watch_;  // the id of the watch running, if any
 };
 
 }  // namespace
@@ -366,11 +397,16 @@ asio::awaitable<VolumeResult<PreparedFiles>> prepare_files(std::vector<UploadFil
           VolumeResult<void> read;
           for (std::uint64_t offset = 0; offset < content.size() && read;) {
             offset += reader.length();
-            read = co_await reader.take([&] { reader.start(index, offset); },
-                                        [&](std::span<const std::uint8_t> bytes) {
-                                          blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-                                        });
+            // A file before this one that fails meanwhile makes its bytes
+            // useless: the read is not waited for.
+            auto taken = co_await reader.take(
+                hashes->failures(), [&] { return hashes->failed_before(index); },
+                [&] { reader.start(index, offset); },
+                [&](std::span<const std::uint8_t> bytes) { blake3_hasher_update(&hasher, bytes.data(), bytes.size()); });
+            if (!taken) break;
+            read = std::move(*taken);
           }
+          if (hashes->failed_before(index)) break;
           if (!read) {
             out.hash = std::unexpected(std::move(read.error()));
             hashes->failed(index);
