@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -10,12 +13,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <format>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -30,7 +37,9 @@
 #include <asio/use_future.hpp>
 
 #include "http_fake_process.h"
+#include "zorbe/platform/http_caller_loop.h"
 #include "zorbe/platform/parallelism.h"
+#include "zorbe/platform/runtime.h"
 #include "zorbe/platform/text.h"
 #include "zorbe/testing/env.h"
 #include "zorbe/testing/fake_process.h"
@@ -644,6 +653,160 @@ TEST_F(HttpClientTest, CancellationRemovesTheTransferAndTheClientStaysUsable) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
   auto after = send(client, get(server.url("/missing")));
   ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->status, 404);
+}
+
+// A peer that accepts one connection and takes the exchange on it to one
+// stage, no further. Once told that the client has given up, it reads what
+// still arrives until the client's end of the connection closes, and
+// tells how long after that was.
+class StalledPeer {
+ public:
+  enum class Stage {
+    kConnecting,      // silent: a TLS handshake never gets an answer
+    kSendingBody,     // reads nothing: a large request body fills the buffers
+    kAwaitingHead,    // reads the request, answers nothing
+    kReceivingBody,   // answers a head and part of the body
+  };
+
+  explicit StalledPeer(Stage stage) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error(std::strerror(errno));
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, stage] { serve(stage); });
+  }
+  ~StalledPeer() {
+    given_up();
+    thread_.join();
+    ::close(listener_);
+  }
+
+  int port() const { return port_; }
+
+  void given_up() {
+    std::lock_guard lock(mutex_);
+    if (!given_up_) given_up_ = std::chrono::steady_clock::now();
+    changed_.notify_all();
+  }
+
+  // How long after given_up() the client closed its end; none when it had
+  // not within five seconds, or never gave up.
+  std::optional<std::chrono::milliseconds> closed_after() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done_; });
+    return closed_after_;
+  }
+
+ private:
+  void serve(Stage stage) {
+    pollfd listening{listener_, POLLIN, 0};
+    const int fd = ::poll(&listening, 1, 10000) == 1 ? ::accept(listener_, nullptr, nullptr) : -1;
+    if (fd >= 0) {
+      if (stage == Stage::kAwaitingHead || stage == Stage::kReceivingBody) {
+        std::string head;
+        char buffer[4096];
+        for (ssize_t n; head.find("\r\n\r\n") == std::string::npos && (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+          head.append(buffer, static_cast<std::size_t>(n));
+        }
+      }
+      if (stage == Stage::kReceivingBody) {
+        const std::string_view part = "HTTP/1.1 200 OK\r\ncontent-length: 100000\r\n\r\nthe first";
+        (void)!::write(fd, part.data(), part.size());
+      }
+    }
+    // A client that never gives up is hung up on, so that the test fails
+    // instead of waiting for it.
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(8), [&] { return given_up_.has_value(); })) {
+      done_ = true;
+      changed_.notify_all();
+      lock.unlock();
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    const auto since = *given_up_;
+    lock.unlock();
+    bool closed = false;
+    for (char buffer[65536]; fd >= 0 && !closed && std::chrono::steady_clock::now() - since < std::chrono::seconds(5);) {
+      pollfd peer{fd, POLLIN, 0};
+      if (::poll(&peer, 1, 100) == 1) closed = ::read(fd, buffer, sizeof buffer) <= 0;
+    }
+    lock.lock();
+    if (closed) {
+      closed_after_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    }
+    done_ = true;
+    changed_.notify_all();
+    lock.unlock();
+    if (fd >= 0) ::close(fd);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::chrono::steady_clock::time_point> given_up_;
+  std::optional<std::chrono::milliseconds> closed_after_;
+  bool done_ = false;
+};
+
+// Cancelling an exchange ends it at once at whatever stage it stands, on a
+// driver thread or on a blocking call's own thread: the transfer leaves
+// the engine, its connection is closed rather than kept for reuse, and the
+// client goes on serving.
+TEST_F(HttpClientTest, CancellationEndsTheExchangeAtEveryStageAndClosesItsConnection) {
+  using namespace asio::experimental::awaitable_operators;
+  using Stage = StalledPeer::Stage;
+  struct Case {
+    std::string name;
+    Stage stage;
+  };
+  const std::vector<Case> cases = {{"connecting", Stage::kConnecting},
+                                   {"sending the body", Stage::kSendingBody},
+                                   {"awaiting the head", Stage::kAwaitingHead},
+                                   {"receiving the body", Stage::kReceivingBody}};
+  Runtime runtime(RuntimeOptions{.worker_threads = 1});
+  const auto body = share_bytes(std::string(32 << 20, 'x'));
+  for (const bool caller_loop : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::format("{}{}", c.name, caller_loop ? " on a caller loop" : ""));
+      StalledPeer peer(c.stage);
+      HttpRequest request = c.stage == Stage::kSendingBody ? HttpRequest{"PUT", "", {}, body} : get("");
+      request.url = std::format("{}://127.0.0.1:{}/x", c.stage == Stage::kConnecting ? "https" : "http", peer.port());
+      request.short_exchange = caller_loop;
+      auto given_up = [](std::shared_ptr<HttpClient> client, HttpRequest request) -> asio::awaitable<bool> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+        auto r = co_await (client->send(std::move(request)) || timer.async_wait(asio::use_awaitable));
+        co_return r.index() == 1;
+      }(client, std::move(request));
+      const auto started = std::chrono::steady_clock::now();
+      bool timed_out = false;
+      if (caller_loop) {
+        HttpCallerLoop loop(runtime.executor(), client);
+        auto ran = loop.run(std::move(given_up));
+        ASSERT_TRUE(ran.has_value()) << ran.error().to_string();
+        timed_out = *ran;
+      } else {
+        timed_out = run(std::move(given_up));
+      }
+      EXPECT_TRUE(timed_out);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+      peer.given_up();
+      const auto closed = peer.closed_after();
+      ASSERT_TRUE(closed.has_value()) << "the connection was left open";
+      EXPECT_LT(*closed, std::chrono::milliseconds(1000));
+    }
+  }
+  auto after = send(client, get(server.url("/missing")));
+  ASSERT_TRUE(after.has_value()) << after.error().message;
   EXPECT_EQ(after->status, 404);
 }
 

@@ -804,6 +804,39 @@ TEST_F(UploadTest, TheRouteThatFailsFirstFailsTheBatchAndEndsTheOther) {
   }
 }
 
+// A window whose chunk fails ends its file at once, with the PUTs still
+// held by the store (of its own or of the other window under way)
+// cancelled and hung up on before the call returns.
+TEST_F(UploadTest, AFailingChunkWindowEndsTheFileAtOnce) {
+  const std::string failing(100, 'f'), holding(100, 'h');
+  struct Case {
+    std::string name;
+    std::uint64_t chunk_concurrency;
+  };
+  // Two chunks per window, or one window of one chunk each with two
+  // windows under way.
+  for (const Case& c : {Case{"in one window", 4}, Case{"in the next window", 2}}) {
+    SCOPED_TRACE(c.name);
+    // The failure comes late enough for the other PUT to have been sent.
+    script_upload({ok(commit_answer(2))}, {route("PUT", "/bucket/" + chunk_key(failing), {R"({"status": 400, "delay_ms": 200})"}),
+                                           route("PUT", "/bucket/" + chunk_key(holding), {held()})});
+    UploadConfig config;
+    config.chunk_size = 100;
+    config.max_pack_bytes = 0;
+    config.chunk_concurrency = c.chunk_concurrency;
+    const double started = testing::steady_ms();
+    auto failed = run(client.stage_files("vol", {bytes_file("f", failing + holding)}, config));
+    const double returned = testing::steady_ms();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().to_string(), "transport error: upload chunk failed: HTTP 400");
+    EXPECT_LT(returned - started, 2000);
+    const auto log = server.log();
+    EXPECT_TRUE(std::ranges::any_of(log.requests, [&](const auto& r) { return r.path.ends_with(chunk_key(holding)); }))
+        << "the held chunk was never sent";
+    for (const auto& r : server.in_flight_at(returned)) ADD_FAILURE() << r.method << " " << r.path << " left in flight";
+  }
+}
+
 // A 429 on one object holds back the next start of every other object
 // request of the same operation, and of that operation only.
 TEST_F(UploadTest, ThrottleIsSharedWithinOneOperationOnly) {
