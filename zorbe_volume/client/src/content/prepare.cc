@@ -327,6 +327,10 @@ class PieceReader {
                                                           Use use) {
     for (;;) {
       if (given_up()) co_return std::nullopt;
+      // Nothing but the watch to wait for: no read was started.
+      if (reads_.size() == (watch_ ? 1u : 0u)) {
+        co_return std::unexpected(VolumeClientError::transport("operation ended without result"));
+      }
       if (!watch_) watch_ = reads_.spawn(watch(news));
       auto done = co_await reads_.next();
       if (!done) co_return std::unexpected(VolumeClientError::transport("operation ended without result"));
