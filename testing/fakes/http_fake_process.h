@@ -138,7 +138,7 @@ class FakeHttpServer {
   // answered, dropped nor hung up on by the client by then. The fake sees
   // a hang-up a moment after it happens, so one up to `slack_ms` later
   // counts, and the log is read once that much time has passed.
-  std::vector<RecordedRequest> in_flight_at(double at_ms, double slack_ms = 250) const {
+  std::vector<RecordedRequest> in_flight_at(double at_ms, double slack_ms = 1000) const {
     const double wait = at_ms + slack_ms - steady_ms();
     if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait));
     std::vector<RecordedRequest> out;

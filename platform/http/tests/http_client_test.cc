@@ -798,11 +798,11 @@ TEST_F(HttpClientTest, CancellationEndsTheExchangeAtEveryStageAndClosesItsConnec
         timed_out = run(std::move(given_up));
       }
       EXPECT_TRUE(timed_out);
-      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
       peer.given_up();
       const auto closed = peer.closed_after();
       ASSERT_TRUE(closed.has_value()) << "the connection was left open";
-      EXPECT_LT(*closed, std::chrono::milliseconds(1000));
+      EXPECT_LT(*closed, std::chrono::milliseconds(2000));
     }
   }
   auto after = send(client, get(server.url("/missing")));

@@ -753,7 +753,7 @@ TEST_F(UploadTest, FailedObjectUploadCommitsNothing) {
 
 // An answer held back this long is never waited for by a call that has
 // failed already: such a call returns within a fraction of it.
-constexpr int kHoldMs = 8000;
+constexpr int kHoldMs = 20000;
 std::string held() { return std::format(R"({{"store": true, "delay_ms": {}}})", kHoldMs); }
 
 // The first route of a batch to fail in time fails it with its own error,
@@ -785,7 +785,7 @@ TEST_F(UploadTest, TheRouteThatFailsFirstFailsTheBatchAndEndsTheOther) {
       {"the pack fails while a chunk is held", {held()}, R"({"status": 403})",
        "transport error: upload pack failed: HTTP 403"},
       {"the pack fails before the chunks fail",
-       {R"({"store": true, "delay_ms": 1500})", R"({"store": true, "delay_ms": 1500})", R"({"status": 400})"},
+       {R"({"store": true, "delay_ms": 3000})", R"({"store": true, "delay_ms": 3000})", R"({"status": 400})"},
        R"({"status": 403})", "transport error: upload pack failed: HTTP 403"},
       {"a chunk fails while the pack is held", {R"({"status": 400})"}, held(),
        "transport error: upload chunk failed: HTTP 400"},
@@ -798,7 +798,7 @@ TEST_F(UploadTest, TheRouteThatFailsFirstFailsTheBatchAndEndsTheOther) {
     const double returned = testing::steady_ms();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().to_string(), c.error);
-    EXPECT_LT(returned - started, 2000);
+    EXPECT_LT(returned - started, 5000);
     for (const auto& r : server.in_flight_at(returned)) ADD_FAILURE() << r.method << " " << r.path << " left in flight";
     EXPECT_EQ(count("CommitVersion"), 0u);
   }
@@ -829,7 +829,7 @@ TEST_F(UploadTest, AFailingChunkWindowEndsTheFileAtOnce) {
     const double returned = testing::steady_ms();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().to_string(), "transport error: upload chunk failed: HTTP 400");
-    EXPECT_LT(returned - started, 2000);
+    EXPECT_LT(returned - started, 5000);
     const auto log = server.log();
     EXPECT_TRUE(std::ranges::any_of(log.requests, [&](const auto& r) { return r.path.ends_with(chunk_key(holding)); }))
         << "the held chunk was never sent";

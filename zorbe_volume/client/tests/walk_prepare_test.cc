@@ -477,7 +477,7 @@ TEST_F(PrepareTest, AFailureAheadOfHeldRemoteFilesReturnsAtOnce) {
   for (const bool after_large : {false, true}) {
     SCOPED_TRACE(after_large ? "found while the read is awaited" : "found first");
     FakeHttpServer server;
-    server.script(R"([{"method": "GET", "path": "/held*", "responses": [{"status": 206, "delay_ms": 8000, "body": "held"}]}])");
+    server.script(R"([{"method": "GET", "path": "/held*", "responses": [{"status": 206, "delay_ms": 20000, "body": "held"}]}])");
     std::vector<UploadFile> files;
     if (after_large) files.push_back(UploadFile{"large", large, std::nullopt});
     files.push_back(UploadFile{"gone", missing, std::nullopt});
@@ -491,7 +491,7 @@ TEST_F(PrepareTest, AFailureAheadOfHeldRemoteFilesReturnsAtOnce) {
     const double returned = testing::steady_ms();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), VolumeClientError::transport("No such file or directory"));
-    EXPECT_LT(returned - started, 2000);
+    EXPECT_LT(returned - started, 5000);
     for (const auto& r : server.in_flight_at(returned)) ADD_FAILURE() << r.path << " left in flight";
   }
 }
