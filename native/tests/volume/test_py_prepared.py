@@ -287,6 +287,57 @@ def test_files_changed_after_preparation_are_refused(fake, store, tmp_path, chan
     assert (len(prepared), prepared.commit_id, prepared.ref_name) == before
 
 
+def _swap_for_link(path, target):
+    os.rename(path, path.with_name(path.name + ".old"))
+    os.symlink(target, path)
+
+
+def _replace(path, make):
+    os.remove(path)
+    make(path)
+
+
+TREE_CHANGES = [
+    # (change of the tree (tree, outside), what the error says, the path it names below the tree,
+    #  then what a resolution says: the prepared file and what failed on it)
+    (lambda t, o: _swap_for_link(t / "f", o / "f"), "symbolic link not followed", "f",
+     'cannot open prepared file "f": symbolic link not followed'),
+    (lambda t, o: _swap_for_link(t / "sub", o), "symbolic link not followed", "sub/f",
+     'cannot open prepared file "sub/f": symbolic link not followed'),
+    (lambda t, o: _replace(t / "f", os.mkfifo), "not a regular file", "f",
+     'cannot read prepared file "f": not a regular file'),
+    (lambda t, o: _replace(t / "f", lambda p: os.symlink("/dev/zero", p)), "symbolic link not followed", "f",
+     'cannot open prepared file "f": symbolic link not followed'),
+]
+
+
+@pytest.mark.parametrize("change,fault,named,resolved", TREE_CHANGES)
+def test_prepared_files_of_a_directory_are_read_again_only_as_the_walk_found_them(
+        fake, store, tmp_path, change, fault, named, resolved):
+    # A file swapped for a link leading out, a subdirectory swapped for one,
+    # or a file that became a FIFO or a link to a device since the
+    # preparation: staging fails naming the path, and nothing of what lies
+    # outside the tree is stored.
+    tree, outside = tmp_path / "tree", tmp_path / "outside"
+    write(tree / "f", b"o" * (1 << 20))
+    write(tree / "sub/f", b"own")
+    write(outside / "f", b"S" * (1 << 20))
+    client = client_for(fake)
+    prepared = client.prepare_files(tree)
+    change(tree, outside)
+    fake.script({"RequestUploadURLs": [upload_urls(store)],
+                 "GetCommitStatus": [connect_error("not_found", "")],
+                 "CreateVolume": [reply(pb.CreateVolumeResponse())]})
+    with pytest.raises(VolumeRpcError) as info:
+        client.stage_prepared_files("vol", prepared, {"max_pack_bytes": 0})
+    assert info.value.args == ("transport", f'{fault}: "{tree / named}"')
+    with pytest.raises(VolumeRpcError) as info:
+        client.resolve_prepared_files("vol", "source_code", prepared, {"poll_interval_ms": 1, "timeout_ms": 20000})
+    assert info.value.args == ("transport", resolved)
+    assert not any(b"S" * 64 in body for body in store.objects().values())
+    assert fake.calls("CommitVersion") == []
+
+
 # ---- resolve_prepared_files ----
 
 def status(commit_id, result, version_commit_id=None, version_id=7):

@@ -128,6 +128,51 @@ def test_path_like_sources_are_directories(fake, tmp_path):
     assert fake.requests() == []
 
 
+# ---- what is not a regular file ----
+
+def _fifo(d):
+    os.mkfifo(d / "fifo")
+    return str(d / "fifo")
+
+
+def _socket(d):
+    import socket
+
+    with socket.socket(socket.AF_UNIX) as bound:  # the file stays
+        bound.bind(str(d / "socket"))
+    return str(d / "socket")
+
+
+SPECIALS = [
+    # (name, maker of the special file in a directory, returning its path)
+    ("FIFO", _fifo),
+    ("socket", _socket),
+    ("/dev/zero", lambda d: "/dev/zero"),
+    ("/dev/urandom", lambda d: "/dev/urandom"),
+    ("a file of /proc", lambda d: "/proc/self/status"),
+]
+
+
+@pytest.mark.parametrize("method", ["upload", "stage", "prepare_files"])
+@pytest.mark.parametrize("name,make", SPECIALS, ids=[name for name, _ in SPECIALS])
+def test_what_is_not_a_regular_file_is_refused_naming_it(fake, tmp_path, method, name, make):
+    # Measured empty (or at all) and stored, a FIFO, socket, device or file
+    # of /proc would pass for a file of no bytes, or of some the reads make
+    # up; given directly or through a link it fails before anything is sent.
+    special = make(tmp_path)
+    link = tmp_path / "link"
+    os.symlink(special, link)
+    fake.script({})
+    client = client_for(fake)
+    call = {"upload": lambda source: client.upload("v", source), "stage": lambda source: client.stage("v", source),
+            "prepare_files": client.prepare_files}[method]
+    for given in (special, str(link)):
+        with pytest.raises(VolumeRpcError) as caught:
+            call([("a", b"inline"), ("x", given)])
+        assert caught.value.args == ("transport", f'not a regular file: "{given}"')
+    assert fake.requests() == []
+
+
 # ---- upload ----
 
 def test_upload_routes_files_and_commits_once(fake, store):

@@ -2,13 +2,18 @@
 // texts, metadata capture, measuring and re-measuring local files, and the
 // remote retry rule against the scripted HTTP fake.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "async_fixture.h"
 #include "http_fake_process.h"
@@ -115,10 +120,73 @@ TEST_F(UploadContentTest, LocalPathsAreRefusedWithTheSystemsTextOrForANulByte) {
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error(), VolumeClientError::transport("file path contains a NUL byte"));
   EXPECT_FALSE(UploadContent::local_path_blocking(with_nul));
-  // A directory is measured like any path; its reads fail later.
+  // A directory is refused when it is measured, naming it.
   auto directory = run(UploadContent::local_path(dir.path()));
-  ASSERT_TRUE(directory);
-  EXPECT_FALSE(read(*directory, {0, 1}));
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error(), VolumeClientError::transport(std::format("Is a directory: \"{}\"", dir.path())));
+}
+
+// What is not a regular file is never content: given directly or through a
+// link it is refused when measured; a 1 MiB file measured and then replaced
+// by one (a link put in its place) is refused by every read, naming the
+// path, gives no metadata and cannot be measured again. Read instead,
+// /dev/zero would give a mebibyte of zeros, and a FIFO, a socket, /dev/null
+// or a file of /proc, measured empty, would be stored empty.
+TEST_F(UploadContentTest, WhatIsNotARegularFileIsNeverContent) {
+  std::filesystem::create_directories(dir / "specials");
+  ASSERT_EQ(::mkfifo((dir / "specials/fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = dir / "specials/socket";
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const struct sockaddr*>(&address), sizeof address), 0);
+  struct Special {
+    std::string path;
+    std::string fault;
+  };
+  const Special specials[] = {
+      {dir / "specials/fifo", "not a regular file"},  {socket_path, "not a regular file"},
+      {"/dev/zero", "not a regular file"},             {"/dev/urandom", "not a regular file"},
+      {"/dev/null", "not a regular file"},             {"/proc/self/status", "not a regular file"},
+      {"/proc/self/environ", "not a regular file"},    {dir / "specials", "Is a directory"},
+  };
+  const std::string big(1 << 20, 'b');
+  auto refused = [](const std::string& fault, const std::string& path) {
+    return std::format("transport error: {}: \"{}\"", fault, path);
+  };
+  auto text_of = [](const auto& result) { return result ? std::string("success") : result.error().to_string(); };
+  for (std::size_t i = 0; i < std::size(specials); ++i) {
+    const Special& special = specials[i];
+    SCOPED_TRACE(special.path);
+    const std::string link = dir / std::format("link{}", i);
+    ASSERT_EQ(::symlink(special.path.c_str(), link.c_str()), 0);
+    for (const std::string& given : {special.path, link}) {
+      EXPECT_EQ(text_of(run(UploadContent::local_path(given))), refused(special.fault, given));
+      EXPECT_EQ(text_of(UploadContent::local_path_blocking(given)), refused(special.fault, given));
+    }
+
+    const std::string path = dir.write(std::format("big{}", i), big);
+    const UploadContent content = local(path);
+    ASSERT_EQ(::rename(link.c_str(), path.c_str()), 0);
+    const std::string want = refused(special.fault, path);
+    const UploadSource source(content);
+    auto pool = std::make_shared<platform::BufferPool>(4 << 20);
+    EXPECT_EQ(text_of(read(content, {0, big.size()})), want);
+    EXPECT_EQ(text_of(read(content, {0, 0})), want);
+    EXPECT_EQ(text_of(run(read_content(content, {0, big.size()}, ReadOptions{pool, true, {}}))), want);
+    EXPECT_EQ(text_of(source.read_here({0, big.size()}, ReadOptions{pool, true, {}})), want);
+    std::vector<std::uint8_t> block(64 << 10);
+    std::size_t handed = 0;
+    EXPECT_EQ(text_of(read_through(content, {0, big.size()}, block, [&](auto bytes) { handed += bytes.size(); })),
+              want);
+    EXPECT_EQ(handed, 0u);
+    EXPECT_FALSE(local_file_metadata(content));
+    EXPECT_EQ(text_of(run(refresh_local_path(content))), want);
+  }
+  ::close(sock);
 }
 
 // read_content gives read_content_chunk's bytes with their hash when asked for. A

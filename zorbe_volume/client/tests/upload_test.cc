@@ -2,19 +2,30 @@
 // which plays the volume service (scripted Connect answers, upload URLs made
 // from each RequestUploadURLs request) and the object store behind them.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "async_fixture.h"
+#include "confined_child.h"
 #include "volume_fake.h"
 #include "zorbe/testing/temp_dir.h"
 #include "content/data_pack.h"
+#include "content/local_files.h"
 #include "content/prepare.h"
 #include "operations/commit.h"
 #include "operations/operations.h"
@@ -22,6 +33,7 @@
 #include "transport/channel.h"
 #include "transport/exchange.h"
 #include "transport/parallel_for.h"
+#include "zorbe/platform/try.h"
 
 namespace zorbe::volume {
 namespace {
@@ -1050,6 +1062,185 @@ TEST_F(UploadTest, StagedFilesBecomeTheIntent) {
     EXPECT_EQ(sent[0].intent().path_deltas().upserts(i).SerializeAsString(),
               intent.path_deltas().upserts(i).SerializeAsString());
   }
+}
+
+// ---- a tree that changes while it is uploaded ---------------------------------
+
+namespace fs = std::filesystem;
+
+// A tree of files that its writer changes while the tree is uploaded, and
+// beside it a directory that only the uploader may read, holding a file of
+// the same name as one of the tree's, every byte of it kSecret.
+constexpr char kSecret = 'S';
+
+struct ChangingTree {
+  explicit ChangingTree(const fs::path& base) : tree(base / "tree"), outside(base / "outside") {
+    fs::create_directories(tree / "sub");
+    fs::create_directories(outside);
+    std::ofstream(tree / "f") << std::string(1 << 20, 'o');
+    std::ofstream(tree / "sub/f") << "own sub/f";
+    std::ofstream(tree / "g") << "own g";
+    std::ofstream(outside / "f") << std::string(1 << 20, kSecret);
+  }
+
+  // Puts what `make` makes at a new name in place of `name`, in one step.
+  void replace(const std::string& name, const std::function<void(const fs::path&)>& make) const {
+    const fs::path made = tree / ".new";
+    make(made);
+    fs::rename(made, tree / name);
+  }
+  // Swaps `name` with a new link to `target`, in one step, as a writer of
+  // the tree can (renameat2 with RENAME_EXCHANGE).
+  void swap_for_link(const std::string& name, const fs::path& target) const {
+    fs::create_symlink(target, tree / ".swap");
+    if (::renameat2(AT_FDCWD, (tree / ".swap").c_str(), AT_FDCWD, (tree / name).c_str(), RENAME_EXCHANGE) != 0) {
+      throw std::runtime_error(std::format("renameat2: {}", std::strerror(errno)));
+    }
+  }
+
+  fs::path tree;
+  fs::path outside;
+};
+
+// Whether some request stored a byte run of the outside file.
+bool secret_sent(const testing::FakeHttpServer& server) {
+  for (const auto& r : server.log().requests) {
+    if (r.body.find(std::string(64, kSecret)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class ChangingTreeTest : public ::testing::Test {
+ protected:
+  void script_upload() const {
+    server.script(routes({rpc_route("RequestUploadURLs",
+                                    {std::format(R"({{"upload_urls": {{"base": "{}"}}}})", server.url("/bucket"))}),
+                          rpc_route("CommitVersion", {ok(commit_answer(2))})}));
+  }
+
+  FakeHttpServer server{{"--store"}};
+  TempDir scratch;
+};
+
+// The tree changes at a look-up of one of its paths: the walk's own (before
+// it lists a directory or measures a file), or the first after the walk
+// (before the file's metadata is taken or its bytes are read). Whatever
+// stands there then, a link that leads out (to a file, to a directory), a
+// link to a device, a FIFO or another file, the call fails naming the path,
+// nothing is committed and nothing of the outside file is stored. Uploaded
+// through each route and prepared; with openat2, and where the system
+// refuses it and paths are looked up one component at a time.
+TEST_F(ChangingTreeTest, WhatTheWalkFoundIsReadOnlyAsItFoundIt) {
+  struct Change {
+    std::string name;
+    std::string at;  // below the tree
+    int lookup;      // 1: the walk's own; 2: the first after the walk
+    std::function<void(const ChangingTree&)> change;
+    std::string fault;
+    std::string named;  // the path the error names, below the tree
+  };
+  const std::string link = "symbolic link not followed";
+  const std::string special = "not a regular file";
+  auto to_outside_file = [](const ChangingTree& t) { t.swap_for_link("f", t.outside / "f"); };
+  auto to_outside_dir = [](const ChangingTree& t) { t.swap_for_link("sub", t.outside); };
+  auto link_to_dir = [](const ChangingTree& t) { t.replace("f", [&](const fs::path& p) { fs::create_symlink(t.outside, p); }); };
+  auto fifo = [](const ChangingTree& t) { t.replace("f", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }); };
+  auto link_to_zero = [](const ChangingTree& t) { t.replace("f", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }); };
+  auto other_file = [](const ChangingTree& t) {
+    t.replace("f", [](const fs::path& p) { std::ofstream(p) << std::string(1 << 20, 'n'); });
+  };
+  const std::vector<Change> changes = {
+      {"a file swapped for a link to a file outside", "f", 2, to_outside_file, link, "f"},
+      {"a subdirectory swapped for a link to a directory outside", "sub/f", 2, to_outside_dir, link, "sub/f"},
+      {"a subdirectory swapped for a link to a directory outside before it is listed", "sub", 1, to_outside_dir, link,
+       "sub"},
+      {"a file that becomes a link to a directory before it is measured", "f", 1, link_to_dir, link, "f"},
+      {"a file that becomes a FIFO before it is measured", "f", 1, fifo, special, "f"},
+      {"a file that becomes a link to /dev/zero before it is measured", "f", 1, link_to_zero, link, "f"},
+      {"a file that becomes a link to a directory", "f", 2, link_to_dir, link, "f"},
+      {"a file that becomes a FIFO", "f", 2, fifo, special, "f"},
+      {"a file that becomes a link to /dev/zero", "f", 2, link_to_zero, link, "f"},
+      {"a file replaced by another", "f", 2, other_file, "file replaced since the walk found it", "f"},
+  };
+  struct Way {
+    std::string name;
+    std::optional<std::uint64_t> max_pack_bytes;  // none: prepared, not uploaded
+  };
+  const Way ways[] = {{"uploaded in a pack", 4 << 20}, {"uploaded in chunks", 0}, {"prepared", std::nullopt}};
+  int n = 0;
+  for (const int refused : {0, ENOSYS}) {
+    for (const Change& c : changes) {
+      for (const Way& way : ways) {
+        SCOPED_TRACE(std::format("{}, {}{}", c.name, way.name, refused ? ", without openat2" : ""));
+        const ChangingTree tree(scratch / std::format("case{}", n++));
+        script_upload();
+        const std::string url = server.url("/");
+        const std::string done = in_child([&]() -> std::string {
+          if (refused != 0) {
+            if (std::string why = refuse_newer_calls(refused); !why.empty()) return "cannot confine: " + why;
+          }
+          int seen = 0;
+          local_fs::before_walked_lookup = [&](std::string_view relative) {
+            if (relative == c.at && ++seen == c.lookup) c.change(tree);
+          };
+          platform::Runtime runtime{platform::RuntimeOptions{.worker_threads = 2}};
+          VolumeClient client{url, BearerSession("tok")};
+          VolumeResult<void> outcome;
+          if (way.max_pack_bytes) {
+            UploadConfig config;
+            config.max_pack_bytes = *way.max_pack_bytes;
+            auto uploaded = runtime.block_on(client.upload_directory("vol", tree.tree, std::nullopt, config));
+            if (!uploaded) return "runtime: " + uploaded.error().to_string();
+            if (!*uploaded) outcome = std::unexpected(uploaded->error());
+          } else {
+            auto prepared = runtime.block_on([&]() -> asio::awaitable<VolumeResult<PreparedFiles>> {
+              ZORBE_CO_TRY(files, co_await collect_local_files(tree.tree));
+              co_return co_await prepare_files(std::move(*files), std::nullopt);
+            }());
+            if (!prepared) return "runtime: " + prepared.error().to_string();
+            if (!*prepared) outcome = std::unexpected(prepared->error());
+          }
+          const std::string text = outcome ? "success" : outcome.error().to_string();
+          return seen < c.lookup ? "the tree was not changed; " + text : text;
+        });
+        EXPECT_EQ(done, std::format("transport error: {}: \"{}\"", c.fault, (tree.tree / c.named).string()));
+        EXPECT_EQ(calls<v2::CommitVersionRequest>(server, "CommitVersion").size(), 0u);
+        EXPECT_FALSE(secret_sent(server));
+      }
+    }
+  }
+}
+
+// A writer of the tree swaps a file, and a subdirectory, with links leading
+// out, back and forth as fast as it can while the tree is uploaded again and
+// again: every upload stores only the tree's own bytes, or fails.
+TEST_F(ChangingTreeTest, AWriterSwappingInLinksNeverGetsTheOutsideStored) {
+  const ChangingTree tree(scratch.path());
+  fs::create_symlink(tree.outside / "f", tree.tree / "link-f");
+  fs::create_symlink(tree.outside, tree.tree / "link-sub");
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    for (bool back = false; !stop; back = !back) {
+      for (const auto& [a, b] : {std::pair{"f", "link-f"}, std::pair{"sub", "link-sub"}}) {
+        ::renameat2(AT_FDCWD, (tree.tree / a).c_str(), AT_FDCWD, (tree.tree / b).c_str(), RENAME_EXCHANGE);
+      }
+    }
+  });
+  platform::Runtime runtime{platform::RuntimeOptions{.worker_threads = 2}};
+  VolumeClient client{server.url("/"), BearerSession("tok")};
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < 40; ++i) {
+    script_upload();
+    auto uploaded = runtime.block_on(client.upload_directory("vol", tree.tree, std::nullopt, UploadConfig{}));
+    ASSERT_TRUE(uploaded);
+    std::string outcome = *uploaded ? "success" : uploaded->error().to_string();
+    outcome = outcome.substr(0, outcome.find(':', outcome.find(':') + 1));
+    ++outcomes[outcome];
+    EXPECT_FALSE(secret_sent(server)) << "upload " << i;
+  }
+  stop = true;
+  writer.join();
+  for (const auto& [outcome, count] : outcomes) std::cout << count << " x " << outcome << "\n";
 }
 
 // ---- prepared files -----------------------------------------------------------

@@ -380,10 +380,9 @@ TEST_F(PrepareTest, TheFirstFailureInListOrderIsReported) {
   }
 }
 
-// A file measured by the walk and then swapped for a FIFO before it is
-// read: hashing it (in one read, or in pieces for a large one) and reading
-// a chunk of it for an upload fail at once with the system's text, instead
-// of waiting for a writer. Should a read wait after all, a writer comes by
+// A file measured and then swapped for a FIFO before it is read: hashing
+// it (in one read, or in pieces for a large one) and reading a chunk of it
+// for an upload fail at once, naming it, instead of waiting for a writer. Should a read wait after all, a writer comes by
 // after a few seconds and ends it, so that the test fails instead of
 // hanging.
 TEST_F(PrepareTest, ASourceSwappedForAFifoFailsAtOnce) {
@@ -410,10 +409,11 @@ TEST_F(PrepareTest, ASourceSwappedForAFifoFailsAtOnce) {
     const auto took = std::chrono::steady_clock::now() - started;
     done = true;
     writer.join();
+    const auto refused = VolumeClientError::transport(std::format("not a regular file: \"{}\"", path));
     ASSERT_FALSE(hashed);
-    EXPECT_EQ(hashed.error(), VolumeClientError::transport("Illegal seek"));
+    EXPECT_EQ(hashed.error(), refused);
     ASSERT_FALSE(chunk);
-    EXPECT_EQ(chunk.error(), VolumeClientError::transport("Illegal seek"));
+    EXPECT_EQ(chunk.error(), refused);
     EXPECT_LT(took, std::chrono::seconds(2));
   }
 }

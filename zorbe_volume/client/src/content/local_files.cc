@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "zorbe/platform/bytes.h"
+#include "zorbe/platform/text.h"
 #include "zorbe/platform/try.h"
 #include "tuning.h"
 
@@ -41,6 +44,72 @@ VolumeClientError unexpected_eof() { return VolumeClientError::transport("unexpe
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 VolumeClientError nul_path() { return VolumeClientError::transport("file path contains a NUL byte"); }
+
+// What an upload found other than it may read.
+constexpr std::string_view kNotRegular = "not a regular file";
+constexpr std::string_view kLink = "symbolic link not followed";
+constexpr std::string_view kReplaced = "file replaced since the walk found it";
+
+// `fault` of the file at `path`, naming it.
+VolumeClientError fault_at(std::string_view fault, const std::string& path) {
+  return VolumeClientError::transport(std::format("{}: {}", fault, platform::quote_debug(path)));
+}
+
+// Why a file of status `st` may not be read as the content of one that a
+// walk found as `found` (none: any regular file will do): a link, not a
+// regular file (a directory as the system says it when read), or another
+// file than the walk measured. None when it may.
+std::optional<std::string> fault_of(const struct stat& st, const FoundBeneath* found) {
+  if (S_ISLNK(st.st_mode)) return std::string(kLink);
+  if (S_ISDIR(st.st_mode)) return std::generic_category().message(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::string(kNotRegular);
+  if (found != nullptr && (st.st_dev != found->device || st.st_ino != found->inode)) return std::string(kReplaced);
+  return std::nullopt;
+}
+
+const FoundBeneath* found_of(const LocalFileSource& source) {
+  return source.found ? &*source.found : nullptr;
+}
+
+// File systems of kernel interfaces: their files are regular to a status
+// query, but the size it gives says nothing of what a read gives (0 for
+// most of /proc, so that they would be stored empty; a page for /sys).
+bool kernel_interface(const struct statfs& fs) {
+  switch (fs.f_type) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool on_kernel_interface(int fd) {
+  struct statfs fs {};
+  return ::fstatfs(fd, &fs) == 0 && kernel_interface(fs);
+}
+
+// The text of a failed look-up beneath a walk's root: a link on the way
+// (ELOOP from openat2, EXDEV from the look-up component by component) is
+// named as one.
+std::string lookup_text(int err) {
+  return err == ELOOP || err == EXDEV ? std::string(kLink) : std::generic_category().message(err);
+}
+
+VolumeClientError lookup_error(int err, const std::string& path) {
+  return err == ELOOP || err == EXDEV ? fault_at(kLink, path) : os_text_error(err);
+}
+
+// What a file a walk found is opened with beneath the walk's root.
+int open_found(const FoundBeneath& found, int flags) {
+  if (before_walked_lookup) before_walked_lookup(found.relative);
+  return open_beneath_no_links(found.root->fd, found.relative, static_cast<std::uint64_t>(flags));
+}
 
 class Dir {
  public:
@@ -74,36 +143,42 @@ zorbe::volume::v2::FileMetadata metadata_of(const struct stat& st) {
   return out;
 }
 
-// Without blocking: a FIFO put in a file's place would otherwise hold the
-// open until some process opened it for writing. Its positional reads then
-// fail ("Illegal seek"), as a directory's do ("Is a directory"); for a
-// regular file the flag changes nothing.
-VolumeResult<FileHandle> open_for_reading(const std::string& path) {
-  if (has_nul(path)) return std::unexpected(nul_path());
+// Opens the file `source` names for reading and checks, before anything is
+// read, that it is a regular file (for a found file: the one the walk
+// measured); `st` is the opened file's status. Without blocking: a FIFO put
+// in a file's place would otherwise hold the open until some process opened
+// it for writing. A caller's path is looked at before it is opened, so that
+// a device standing there is refused without being opened, which for some
+// has effects of its own; beneath a walk's root nothing can stand without
+// privilege that opening so would set off (a FIFO, a socket).
+VolumeResult<FileHandle> open_for_reading(const LocalFileSource& source, struct stat& st) {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
   int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(os_text_error(errno));
-  return FileHandle(raw);
-}
-
-// The open file's status; nothing when it cannot be read.
-std::optional<struct stat> status_of(const FileHandle& fd) {
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return std::nullopt;
-  return st;
+  if (source.found) {
+    raw = open_found(*source.found, kFlags);
+    if (raw < 0) return std::unexpected(lookup_error(-raw, source.path));
+  } else {
+    if (has_nul(source.path)) return std::unexpected(nul_path());
+    if (::stat(source.path.c_str(), &st) != 0) return std::unexpected(os_text_error(errno));
+    if (auto fault = fault_of(st, nullptr)) return std::unexpected(fault_at(*fault, source.path));
+    do {
+      raw = ::open(source.path.c_str(), kFlags | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return std::unexpected(os_text_error(errno));
+  }
+  FileHandle fd(raw);
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(os_text_error(errno));
+  if (auto fault = fault_of(st, found_of(source))) return std::unexpected(fault_at(*fault, source.path));
+  if (on_kernel_interface(fd.fd)) return std::unexpected(fault_at(kNotRegular, source.path));
+  return fd;
 }
 
 // Refuses, before anything is allocated or read, a range of `len` > 0 bytes
-// that a regular file of status `st` cannot fill (not checked without a
-// status); offsets past what the system can address would turn negative in
-// the read.
-VolumeResult<void> check_range(const std::optional<struct stat>& st, std::uint64_t offset, std::uint64_t len) {
+// that the regular file of status `st` cannot fill; offsets past what the
+// system can address would turn negative in the read.
+VolumeResult<void> check_range(const struct stat& st, std::uint64_t offset, std::uint64_t len) {
   if (offset > kMaxFileOffset || len > kMaxFileOffset - offset) return std::unexpected(unexpected_eof());
-  if (st && S_ISREG(st->st_mode) && offset + len > static_cast<std::uint64_t>(st->st_size)) {
-    return std::unexpected(unexpected_eof());
-  }
+  if (offset + len > static_cast<std::uint64_t>(st.st_size)) return std::unexpected(unexpected_eof());
   return {};
 }
 
@@ -130,24 +205,53 @@ VolumeResult<std::uint64_t> file_size(const std::string& path) {
   if (has_nul(path)) return std::unexpected(nul_path());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_text_error(errno));
+  if (auto fault = fault_of(st, nullptr)) return std::unexpected(fault_at(*fault, path));
+  if (struct statfs fs {}; ::statfs(path.c_str(), &fs) == 0 && kernel_interface(fs)) {
+    return std::unexpected(fault_at(kNotRegular, path));
+  }
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::optional<zorbe::volume::v2::FileMetadata> file_metadata(const std::string& path) {
-  if (has_nul(path)) return std::nullopt;
+VolumeResult<std::uint64_t> found_file_size(const LocalFileSource& source) {
+  const int raw = open_found(*source.found, O_PATH);
+  if (raw < 0) return std::unexpected(lookup_error(-raw, source.path));
+  const FileHandle fd(raw);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(os_text_error(errno));
+  // The walk's file, so of the file system the walk checked.
+  if (auto fault = fault_of(st, found_of(source))) return std::unexpected(fault_at(*fault, source.path));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<zorbe::volume::v2::FileMetadata> file_metadata(const LocalFileSource& source) {
+  struct stat st {};
+  if (source.found) {
+    if (before_walked_lookup) before_walked_lookup(source.found->relative);
+    // One status query: a link on the way is followed, but what it leads
+    // to is not the file the walk measured, and gives nothing.
+    if (::fstatat(source.found->root->fd, source.found->relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::nullopt;
+    }
+  } else if (has_nul(source.path) || ::stat(source.path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  if (fault_of(st, found_of(source))) return std::nullopt;
+  // A found file is the walk's, of the file system the walk checked.
+  if (struct statfs fs {}; !source.found && ::statfs(source.path.c_str(), &fs) == 0 && kernel_interface(fs)) {
+    return std::nullopt;
+  }
   return metadata_of(st);
 }
 
-VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset, std::uint64_t len,
+VolumeResult<void> read_range_into(const LocalFileSource& source, std::uint64_t offset, std::uint64_t len,
                                    platform::Bytes& buffer) {
-  ZORBE_TRY(fd, open_for_reading(path));
+  struct stat st {};
+  ZORBE_TRY(fd, open_for_reading(source, st));
   if (len == 0) {
     buffer.clear();
     return {};
   }
-  if (auto in_file = check_range(status_of(*fd), offset, len); !in_file) return in_file;
+  if (auto in_file = check_range(st, offset, len); !in_file) return in_file;
   if (len > std::numeric_limits<std::size_t>::max()) {
     return std::unexpected(VolumeClientError::transport(std::format("cannot allocate {} bytes", len)));
   }
@@ -168,10 +272,10 @@ VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset
 }
 
 VolumeResult<std::optional<zorbe::volume::v2::FileMetadata>> read_range_through(
-    const std::string& path, std::uint64_t offset, std::uint64_t len, std::span<std::uint8_t> block,
+    const LocalFileSource& source, std::uint64_t offset, std::uint64_t len, std::span<std::uint8_t> block,
     const std::function<void(std::span<const std::uint8_t>)>& use) {
-  ZORBE_TRY(fd, open_for_reading(path));
-  const std::optional<struct stat> st = status_of(*fd);
+  struct stat st {};
+  ZORBE_TRY(fd, open_for_reading(source, st));
   if (len > 0) {
     if (auto in_file = check_range(st, offset, len); !in_file) return std::unexpected(std::move(in_file.error()));
   }
@@ -183,17 +287,21 @@ VolumeResult<std::optional<zorbe::volume::v2::FileMetadata>> read_range_through(
     use(block.first(n));
     done += n;
   }
-  if (!st) return std::nullopt;
-  return metadata_of(*st);
+  return metadata_of(st);
 }
 
-VolumeResult<std::vector<DirEntry>> list_directory(const std::string& path) {
+VolumeResult<std::shared_ptr<const FileHandle>> open_walk_root(const std::string& path) {
   if (has_nul(path)) return std::unexpected(nul_path());
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
+  const int raw = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (raw < 0) return std::unexpected(os_text_error(errno));
+  return std::make_shared<const FileHandle>(raw);
+}
+
+VolumeResult<std::vector<DirEntry>> list_directory(const FileHandle& root, const std::string& relative,
+                                                   const std::string& shown) {
+  if (!relative.empty() && before_walked_lookup) before_walked_lookup(relative);
+  const int raw = open_beneath_no_links(root.fd, relative, O_RDONLY | O_DIRECTORY);
+  if (raw < 0) return std::unexpected(lookup_error(-raw, shown));
   DIR* opened = ::fdopendir(raw);
   if (opened == nullptr) {
     const int err = errno;
@@ -201,6 +309,11 @@ VolumeResult<std::vector<DirEntry>> list_directory(const std::string& path) {
     return std::unexpected(os_text_error(err));
   }
   Dir dir(opened);
+  const int dir_fd = ::dirfd(dir.get());
+  const std::string prefix = shown.ends_with('/') ? shown : shown + "/";
+  // The directory's device and whether its file system is a kernel
+  // interface, looked up at its first regular file.
+  std::optional<std::pair<dev_t, bool>> where;
 
   std::vector<DirEntry> out;
   for (;;) {
@@ -216,33 +329,66 @@ VolumeResult<std::vector<DirEntry>> list_directory(const std::string& path) {
     unsigned char d_type = entry->d_type;
     if (d_type == DT_UNKNOWN) {
       struct stat st {};
-      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::unexpected(os_text_error(errno));
       }
       d_type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
     if (d_type == DT_DIR) type = EntryType::kDirectory;
     if (d_type == DT_REG) type = EntryType::kRegular;
-    std::uint64_t size = 0;
+    DirEntry listed{name, type, 0, 0, 0};
     if (type == EntryType::kRegular) {
-      // Looked up from the open directory rather than by the whole path.
+      if (before_walked_lookup) before_walked_lookup(relative.empty() ? name : relative + "/" + name);
+      // Looked up from the open directory, following no link: what was
+      // listed as a file may since have become a link, or anything else.
       struct stat st {};
-      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, 0) != 0) return std::unexpected(os_text_error(errno));
-      size = static_cast<std::uint64_t>(st.st_size);
+      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(os_text_error(errno));
+      }
+      if (auto fault = fault_of(st, nullptr)) return std::unexpected(fault_at(*fault, prefix + name));
+      if (!where) {
+        struct stat dir_st {};
+        where.emplace(::fstat(dir_fd, &dir_st) == 0 ? dir_st.st_dev : 0, on_kernel_interface(dir_fd));
+      }
+      // A file on a device of its own is mounted there: its file system is
+      // looked up apart.
+      bool kernel = where->second;
+      if (st.st_dev != where->first) {
+        const int own = ::openat(dir_fd, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (own >= 0) {
+          kernel = on_kernel_interface(own);
+          ::close(own);
+        }
+      }
+      if (kernel) return std::unexpected(fault_at(kNotRegular, prefix + name));
+      listed.size = static_cast<std::uint64_t>(st.st_size);
+      listed.device = static_cast<std::uint64_t>(st.st_dev);
+      listed.inode = static_cast<std::uint64_t>(st.st_ino);
     }
-    out.push_back(DirEntry{name, type, size});
+    out.push_back(std::move(listed));
   }
   return out;
 }
 
-std::optional<std::pair<std::string_view, std::string>> probe_readable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::pair{std::string_view("open"), std::generic_category().message(errno)};
+std::optional<std::pair<std::string_view, std::string>> probe_readable(const LocalFileSource& source) {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  struct stat st {};
+  int raw;
+  if (source.found) {
+    raw = open_found(*source.found, kFlags);
+    if (raw < 0) return std::pair{std::string_view("open"), lookup_text(-raw)};
+  } else {
+    if (::stat(source.path.c_str(), &st) != 0) return std::pair{std::string_view("open"), std::generic_category().message(errno)};
+    if (auto fault = fault_of(st, nullptr)) return std::pair{std::string_view("read"), std::move(*fault)};
+    raw = ::open(source.path.c_str(), kFlags | O_CLOEXEC);
+    if (raw < 0) return std::pair{std::string_view("open"), std::generic_category().message(errno)};
+  }
+  const FileHandle fd(raw);
+  if (::fstat(fd.fd, &st) != 0) return std::pair{std::string_view("read"), std::generic_category().message(errno)};
+  if (auto fault = fault_of(st, found_of(source))) return std::pair{std::string_view("read"), std::move(*fault)};
+  if (on_kernel_interface(fd.fd)) return std::pair{std::string_view("read"), std::string(kNotRegular)};
   char byte;
-  const bool readable = ::pread(fd, &byte, 1, 0) >= 0;
-  const int read_errno = errno;
-  ::close(fd);
-  if (!readable) return std::pair{std::string_view("read"), std::generic_category().message(read_errno)};
+  if (::pread(fd.fd, &byte, 1, 0) < 0) return std::pair{std::string_view("read"), std::generic_category().message(errno)};
   return std::nullopt;
 }
 
@@ -372,6 +518,20 @@ int open_beneath(int root, const fs::path& rel, std::uint64_t flags) {
     if (refused_call(errno)) return open_by_components(root, rel, flags);
     // EAGAIN: a rename elsewhere raced the check, and the kernel asks for
     // another try.
+    if (errno != EAGAIN || tries >= 16) return -errno;
+  }
+}
+
+int open_beneath_no_links(int root, const fs::path& rel, std::uint64_t flags) {
+  struct open_how how {};
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const char* name = rel.empty() ? "." : rel.c_str();
+  for (int tries = 0;; ++tries) {
+    const long fd = ::syscall(SYS_openat2, root, name, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // The look-up component by component follows no link either.
+    if (refused_call(errno)) return open_by_components(root, rel, flags);
     if (errno != EAGAIN || tries >= 16) return -errno;
   }
 }

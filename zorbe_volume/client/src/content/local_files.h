@@ -1,14 +1,16 @@
 // The local file system: every call the volume client makes to the
-// operating system's file interface is here. Uploads query status (links
-// followed), read at a position into a given buffer and list directories;
-// downloads create, write, truncate, stamp and rename files beneath a
-// directory they hold open. Blocking calls; the callers run them on the
-// runtime's blocking pool.
+// operating system's file interface is here. Uploads query status, read at
+// a position into a given buffer and list directories, each only of a
+// regular file, and of what a directory walk found only beneath the walk's
+// root without following a link; downloads create, write, truncate, stamp
+// and rename files beneath a directory they hold open. Blocking calls; the
+// callers run them on the runtime's blocking pool.
 //
 // Failures carry the operating system's text: as it is ("No such file or
 // directory") for the reads, status queries and listings of uploads, as
-// os_error gives it for downloads. A path holding a NUL byte is refused
-// before any call.
+// os_error gives it for downloads. What an upload finds other than it
+// should fails with a text that names the path (see LocalFileSource). A
+// path holding a NUL byte is refused before any call.
 //
 // Thread safety: the functions are reentrant; a FileHandle may be shared by
 // concurrent positional writes and is closed once, by its last holder.
@@ -35,17 +37,25 @@
 
 #include "zorbe/platform/bytes.h"
 #include "zorbe/volume/error.h"
+#include "zorbe/volume/upload_files.h"
 #include "zorbe/volume/v2/volume.pb.h"
 
 namespace zorbe::volume::local_fs {
 
 namespace fs = std::filesystem;
 
-// The size the status query reports (links followed).
+// The size the status query reports (links followed), of a regular file
+// only.
 VolumeResult<std::uint64_t> file_size(const std::string& path);
 
-// Mode & 0o7777 and the modification time; nothing when the query fails.
-std::optional<zorbe::volume::v2::FileMetadata> file_metadata(const std::string& path);
+// The size of a file a walk found, measured again where the walk found it;
+// it must still be that file.
+VolumeResult<std::uint64_t> found_file_size(const LocalFileSource& source);
+
+// Mode & 0o7777 and the modification time; nothing when the query fails or
+// finds other than a regular file (for a found file: other than the file
+// the walk measured).
+std::optional<zorbe::volume::v2::FileMetadata> file_metadata(const LocalFileSource& source);
 
 // Exactly `len` bytes at `offset` into `buffer`, which ends up exactly
 // `len` bytes long: opens the file, reads positionally until the buffer is
@@ -53,10 +63,10 @@ std::optional<zorbe::volume::v2::FileMetadata> file_metadata(const std::string& 
 // A reused buffer at least that long is only shortened: neither
 // reallocated nor cleared first. A range that cannot lie inside the file
 // fails before the buffer grows. On failure its contents are unspecified.
-// The file is opened without blocking, so that one swapped for a FIFO fails
-// at once with the system's text ("Illegal seek") instead of waiting for a
-// writer.
-VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset, std::uint64_t len,
+// The file is opened without blocking and checked before it is read, so
+// that one swapped for a FIFO fails at once instead of waiting for a
+// writer, and one swapped for a device is never read.
+VolumeResult<void> read_range_into(const LocalFileSource& source, std::uint64_t offset, std::uint64_t len,
                                    platform::Bytes& buffer);
 
 // The same range read block by block through `block` (not empty), each
@@ -66,7 +76,7 @@ VolumeResult<void> read_range_into(const std::string& path, std::uint64_t offset
 // Gives the metadata file_metadata would, from a status query of the file
 // it read.
 VolumeResult<std::optional<zorbe::volume::v2::FileMetadata>> read_range_through(
-    const std::string& path, std::uint64_t offset, std::uint64_t len, std::span<std::uint8_t> block,
+    const LocalFileSource& source, std::uint64_t offset, std::uint64_t len, std::span<std::uint8_t> block,
     const std::function<void(std::span<const std::uint8_t>)>& use);
 
 enum class EntryType : std::uint8_t { kDirectory, kRegular, kOther };
@@ -74,19 +84,36 @@ enum class EntryType : std::uint8_t { kDirectory, kRegular, kOther };
 struct DirEntry {
   std::string name;
   EntryType type;
-  std::uint64_t size;  // regular files only: the status query's size
+  // Regular files only: what the status query found.
+  std::uint64_t size;
+  std::uint64_t device;
+  std::uint64_t inode;
 };
 
-// The entries of one directory in listing order ("." and ".." left out),
-// each regular file measured with a status query that follows links. A
-// type the listing does not carry is looked up without following links.
-VolumeResult<std::vector<DirEntry>> list_directory(const std::string& path);
+// The root of a walk, the caller's path as the system resolves it (links
+// followed), held open.
+VolumeResult<std::shared_ptr<const FileHandle>> open_walk_root(const std::string& path);
 
-// Whether the file at `path` can still be opened and read: none when it
-// can, else what failed ("open" or "read") and the system's text. Opens
-// without blocking, so that a FIFO put in a file's place cannot stall the
-// probe; reading it then fails.
-std::optional<std::pair<std::string_view, std::string>> probe_readable(const std::string& path);
+// The entries in listing order ("." and ".." left out) of the directory
+// `relative` beneath `root` ("": the root), looked up without following a
+// link; `shown` names it in errors. Each regular file is measured with a
+// status query that follows no link, and must still be a regular file,
+// not of /proc or the like. A type the listing does not carry is looked up
+// without following links.
+VolumeResult<std::vector<DirEntry>> list_directory(const FileHandle& root, const std::string& relative,
+                                                   const std::string& shown);
+
+// For tests: when set, called with a path below a walk's root before the
+// walk lists the directory there, before it measures a file it listed, and
+// before every later look-up of that file, so that a test can change the
+// tree at that moment. Set and cleared only while no upload runs.
+inline std::function<void(std::string_view relative)> before_walked_lookup;
+
+// Whether the file can still be opened and read as reads open it: none
+// when it can, else what failed ("open", or "read" for all after the open)
+// and its text, without the path. Opens without blocking, so that a FIFO
+// put in a file's place cannot stall the probe.
+std::optional<std::pair<std::string_view, std::string>> probe_readable(const LocalFileSource& source);
 
 // ---- Downloads ---------------------------------------------------------
 
@@ -124,6 +151,11 @@ VolumeResult<void> write_bytes_at(int fd, const platform::Bytes& bytes, std::uin
 // more gives -ENAMETOOLONG before any look-up, and a component longer than
 // the file system takes gives what the file system says (-ENAMETOOLONG).
 int open_beneath(int root, const fs::path& rel, std::uint64_t flags);
+
+// open_beneath following no link at all, not even one that stays beneath
+// `root`: a link on the way gives -ELOOP, or -EXDEV where openat2 is
+// refused.
+int open_beneath_no_links(int root, const fs::path& rel, std::uint64_t flags);
 
 // escapes(volume_path) for EXDEV, else os_error(code).
 VolumeClientError beneath_error(int code, std::string_view volume_path);

@@ -45,15 +45,15 @@ VolumeResult<SharedBytes> read_inline(const SharedBytes& bytes, Slice slice) {
   }
 }
 
-// Reads `slice` of the local file at `path` on the calling thread, into a
+// Reads `slice` of the local file `source` on the calling thread, into a
 // buffer of `buffers` (none: a fresh one; one of the same length is only
 // shortened, not cleared), and hashes it when asked (with `tree`, also as
 // its part of the file's hash tree). A failed read gives the buffer back.
-VolumeResult<ReadChunk> read_local_now(const std::string& path, Slice slice,
+VolumeResult<ReadChunk> read_local_now(const LocalFileSource& source, Slice slice,
                                        const std::shared_ptr<platform::BufferPool>& buffers, bool hash, bool tree) {
   platform::Bytes buffer;
   if (buffers) buffer = buffers->take(static_cast<std::size_t>(std::min<std::uint64_t>(slice.len, SIZE_MAX)));
-  if (auto read = local_fs::read_range_into(path, slice.offset, slice.len, buffer); !read) {
+  if (auto read = local_fs::read_range_into(source, slice.offset, slice.len, buffer); !read) {
     if (buffers) buffers->give(std::move(buffer));
     return std::unexpected(std::move(read.error()));
   }
@@ -65,14 +65,13 @@ VolumeResult<ReadChunk> read_local_now(const std::string& path, Slice slice,
 
 // One blocking job reads the range and hashes it when asked: one hand-over
 // per read, however many uses follow.
-asio::awaitable<VolumeResult<ReadChunk>> read_local(const LocalFileSource& source, Slice slice,
-                                                    ReadOptions options) {
+asio::awaitable<VolumeResult<ReadChunk>> read_local(UploadContent content, Slice slice, ReadOptions options) {
   // The buffer slot first: a read waiting for one holds no job permit.
   ZORBE_CO_TRY(slot, co_await options.buffer_slot());
   ZORBE_CO_TRY(job, co_await options.job_permit());
   auto done = co_await in_local_read_job(
-      [path = source.path, slice, buffers = options.buffers, hash = options.hash, tree = options.tree] {
-        return read_local_now(path, slice, buffers, hash, tree);
+      [content = std::move(content), slice, buffers = options.buffers, hash = options.hash, tree = options.tree] {
+        return read_local_now(content.local(), slice, buffers, hash, tree);
       });
   job->release();
   if (done && *slot) {
@@ -167,18 +166,21 @@ asio::awaitable<VolumeResult<UploadContent>> UploadContent::local_path(std::stri
   if (!measured) co_return std::unexpected(VolumeClientError::transport("background task failed"));
   ZORBE_CO_TRY(size, std::move(*measured));
   co_return UploadContent(Source(std::in_place_index<1>, std::make_shared<const LocalFileSource>(
-                                                             LocalFileSource{std::move(path), *size})));
+                                                             LocalFileSource{std::move(path), *size, std::nullopt})));
 }
 
 VolumeResult<UploadContent> UploadContent::local_path_blocking(std::string path) {
   ZORBE_TRY(measured, local_fs::file_size(path));
   return UploadContent(Source(std::in_place_index<1>, std::make_shared<const LocalFileSource>(
-                                                          LocalFileSource{std::move(path), *measured})));
+                                                          LocalFileSource{std::move(path), *measured, std::nullopt})));
 }
 
 UploadContent UploadContent::local_file(std::string path, std::uint64_t size) {
-  return UploadContent(Source(std::in_place_index<1>, std::make_shared<const LocalFileSource>(
-                                                          LocalFileSource{std::move(path), size})));
+  return local_file(LocalFileSource{std::move(path), size, std::nullopt});
+}
+
+UploadContent UploadContent::local_file(LocalFileSource source) {
+  return UploadContent(Source(std::in_place_index<1>, std::make_shared<const LocalFileSource>(std::move(source))));
 }
 
 std::uint64_t UploadContent::size() const {
@@ -191,12 +193,20 @@ std::uint64_t UploadContent::size() const {
 
 asio::awaitable<VolumeResult<UploadContent>> refresh_local_path(UploadContent content) {
   if (!content.is_local()) co_return content;
-  co_return co_await UploadContent::local_path(content.local().path);
+  if (!content.local().found) co_return co_await UploadContent::local_path(content.local().path);
+  // A file a walk found is measured again where it was found, and must
+  // still be the file the walk measured.
+  auto measured = co_await platform::spawn_blocking([content] { return local_fs::found_file_size(content.local()); });
+  if (!measured) co_return std::unexpected(VolumeClientError::transport("background task failed"));
+  ZORBE_CO_TRY(size, std::move(*measured));
+  LocalFileSource source = content.local();
+  source.size = *size;
+  co_return UploadContent::local_file(std::move(source));
 }
 
 std::optional<FileMetadata> local_file_metadata(const UploadContent& content) {
   if (!content.is_local()) return std::nullopt;
-  return local_fs::file_metadata(content.local().path);
+  return local_fs::file_metadata(content.local());
 }
 
 asio::awaitable<VolumeResult<SharedBytes>> read_content_chunk(UploadContent content, Slice slice) {
@@ -205,14 +215,14 @@ asio::awaitable<VolumeResult<SharedBytes>> read_content_chunk(UploadContent cont
 }
 
 asio::awaitable<VolumeResult<ReadChunk>> read_content(UploadContent content, Slice slice, ReadOptions options) {
-  if (content.is_local()) co_return co_await read_local(content.local(), slice, std::move(options));
+  if (content.is_local()) co_return co_await read_local(std::move(content), slice, std::move(options));
   ZORBE_CO_TRY(data, content.is_inline() ? read_inline(content.inline_data(), slice)
                                          : co_await read_remote(content.remote_source(), slice));
   co_return co_await hash_read(std::move(*data), slice.offset, options);
 }
 
 VolumeResult<ReadChunk> UploadSource::read_here(Slice slice, const ReadOptions& options) const {
-  return read_local_now(content_.local().path, slice, options.buffers, options.hash, options.tree);
+  return read_local_now(content_.local(), slice, options.buffers, options.hash, options.tree);
 }
 
 VolumeClientError local_read_job_failed(const platform::PlatformError& error) {
@@ -259,8 +269,8 @@ VolumeResult<std::optional<FileMetadata>> read_through(const UploadContent& cont
                                                        std::span<std::uint8_t> block,
                                                        const std::function<void(std::span<const std::uint8_t>)>& use) {
   if (content.is_local()) {
-    if (slice.len == 0) return local_fs::file_metadata(content.local().path);
-    return local_fs::read_range_through(content.local().path, slice.offset, slice.len, block, use);
+    if (slice.len == 0) return local_fs::file_metadata(content.local());
+    return local_fs::read_range_through(content.local(), slice.offset, slice.len, block, use);
   }
   if (content.is_inline()) {
     use(std::span<const std::uint8_t>(*content.inline_data())

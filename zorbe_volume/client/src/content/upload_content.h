@@ -59,12 +59,16 @@ asio::awaitable<VolumeResult<ReadChunk>> read_content(UploadContent content, Sli
 // The same read into a fresh buffer, without a hash.
 asio::awaitable<VolumeResult<SharedBytes>> read_content_chunk(UploadContent content, Slice slice);
 
-// Local content measured again (its current size); other content as it is.
+// Local content measured again (its current size; a file a walk found
+// where it was found, and only while it is the file the walk measured);
+// other content as it is.
 asio::awaitable<VolumeResult<UploadContent>> refresh_local_path(UploadContent content);
 
 // Local content only: the mode masked with 0o7777 and the modification
 // time, from a status query on the calling thread; nothing when that query
-// fails or for other content. Owner and group are never captured.
+// fails or finds other than the regular file it reads (for a file a walk
+// found: the file the walk measured), or for other content. Owner and
+// group are never captured.
 std::optional<FileMetadata> local_file_metadata(const UploadContent& content);
 
 // The byte source of one file during an upload; a local file's has a

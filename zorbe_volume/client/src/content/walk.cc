@@ -21,19 +21,24 @@ std::string volume_path_of(std::string relative) {
 }
 
 // The whole walk, on the blocking thread that runs it: the order is that of
-// a stack of directories, the one pushed last listed first. `stop` ends it
+// a stack of directories, the one pushed last listed first. Every directory
+// below the root is listed by its path beneath the root, held open, and
+// every file found keeps that handle and its own path beneath it, so that
+// nothing found is later looked up through a link. `stop` ends the walk
 // between two directories once nobody waits for the result.
 VolumeResult<std::vector<UploadFile>> walk(const std::string& root, const std::atomic<bool>& stop) {
   struct Pending {
     std::string full;
     std::string relative;  // empty for the root
   };
+  ZORBE_TRY(opened, local_fs::open_walk_root(root));
+  const std::shared_ptr<const local_fs::FileHandle> handle = std::move(*opened);
   std::vector<Pending> stack{{root, ""}};
   std::vector<UploadFile> out;
   while (!stack.empty() && !stop.load(std::memory_order_relaxed)) {
     Pending dir = std::move(stack.back());
     stack.pop_back();
-    ZORBE_TRY(listed, local_fs::list_directory(dir.full));
+    ZORBE_TRY(listed, local_fs::list_directory(*handle, dir.relative, dir.full));
     const std::string prefix = dir.full.ends_with('/') ? dir.full : dir.full + "/";
     for (local_fs::DirEntry& entry : *listed) {
       if (entry.type == local_fs::EntryType::kOther) continue;
@@ -41,8 +46,12 @@ VolumeResult<std::vector<UploadFile>> walk(const std::string& root, const std::a
       if (entry.type == local_fs::EntryType::kDirectory) {
         stack.push_back(Pending{prefix + entry.name, std::move(relative)});
       } else {
-        out.push_back(UploadFile{volume_path_of(std::move(relative)),
-                                 UploadContent::local_file(prefix + entry.name, entry.size), std::nullopt});
+        std::string volume_path = volume_path_of(relative);
+        out.push_back(UploadFile{
+            std::move(volume_path),
+            UploadContent::local_file(LocalFileSource{
+                prefix + entry.name, entry.size, FoundBeneath{handle, std::move(relative), entry.device, entry.inode}}),
+            std::nullopt});
       }
     }
   }

@@ -321,8 +321,9 @@ std::unexpected<ResolveSetback> setback(ResolveSetback why) { return std::unexpe
 asio::awaitable<std::optional<VolumeClientError>> local_failure(const PreparedFiles& prepared) {
   for (const UploadFile& file : prepared.files) {
     if (!file.content.is_local()) continue;
-    const std::string path = file.content.local().path;
-    auto probe = co_await platform::spawn_blocking([path] { return local_fs::probe_readable(path); });
+    auto probe = co_await platform::spawn_blocking([content = file.content] {
+      return local_fs::probe_readable(content.local());
+    });
     if (!probe) co_return VolumeClientError::transport("background task failed");
     if (*probe) {
       co_return VolumeClientError::transport(

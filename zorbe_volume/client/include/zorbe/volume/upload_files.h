@@ -5,9 +5,15 @@
 // re-measured) when copied:
 //
 //   inline  bytes held in memory
-//   local   a file on disk, measured once when the content is made; every
-//           read opens its own handle and reads at a position on the
-//           runtime's blocking pool
+//   local   a regular file on disk, measured once when the content is made;
+//           every read opens its own handle and reads at a position on the
+//           runtime's blocking pool. A path names a file as the system
+//           resolves it, links followed; a file a directory walk found is
+//           looked up beneath the walk's root, following no link, and read
+//           only while it is the file the walk measured. Anything else (a
+//           directory, FIFO, socket, device, a file of /proc or /sys) fails
+//           the measure or the read, naming the path, and nothing of it is
+//           stored
 //   remote  an object behind a caller's signed URL, read with ranged GETs
 //           through the given transport (and its signed-URL limiter);
 //           three attempts, retrying transport failures, 429 and 5xx
@@ -41,11 +47,29 @@
 
 namespace zorbe::volume {
 
+namespace local_fs {
+struct FileHandle;
+}
+
 using FileMetadata = zorbe::volume::v2::FileMetadata;
+
+// Where a file a directory walk found lies, and which file it was: its
+// path below the walk's root, which stays open while any file found there
+// is held (one descriptor per walk), and the device and inode of the
+// walk's status query.
+struct FoundBeneath {
+  std::shared_ptr<const local_fs::FileHandle> root;
+  std::string relative;  // as listed, '/' between levels
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
 
 struct LocalFileSource {
   std::string path;  // as given: not canonicalised, not made absolute
   std::uint64_t size = 0;
+  // Set for a file a directory walk found: its reads and measures look it
+  // up there instead of at `path`, which names it in errors.
+  std::optional<FoundBeneath> found;
 };
 
 struct RemoteUrlSource {
@@ -59,12 +83,14 @@ class UploadContent {
   static UploadContent inline_bytes(SharedBytes bytes);
   static UploadContent remote(std::string url, HttpTransport transport, std::uint64_t size);
   // One status query (links followed) on the runtime's blocking pool; the
-  // operating system's text on failure. No check of the file type.
+  // operating system's text on failure, "not a regular file: \"{path}\""
+  // (a directory: "Is a directory: ...") for what is not one.
   static asio::awaitable<VolumeResult<UploadContent>> local_path(std::string path);
   // The same, querying on the calling thread.
   static VolumeResult<UploadContent> local_path_blocking(std::string path);
-  // Local content with a size measured by the caller.
+  // Local content measured by the caller.
   static UploadContent local_file(std::string path, std::uint64_t size);
+  static UploadContent local_file(LocalFileSource source);
 
   bool is_inline() const { return source_.index() == 0; }
   bool is_local() const { return source_.index() == 1; }
@@ -134,6 +160,12 @@ asio::awaitable<VolumeResult<PreparedFiles>> prepare_files(std::vector<UploadFil
 // replaced, '\\' turned into '/'); symbolic links and special files are
 // skipped, names starting with '.' included. Each file is measured once;
 // metadata is left to the upload. The first failure ends the walk.
+// The root is the caller's path, links followed; below it no link is
+// followed, then or later: every directory is listed, and every file
+// measured, metadata taken and read, by its path beneath the root held open
+// (the files' LocalFileSource::found). A file listed as regular that is no
+// longer one when measured fails the walk; one that is no longer the file
+// measured fails its read.
 asio::awaitable<VolumeResult<std::vector<UploadFile>>> collect_local_files(std::string root);
 
 }  // namespace zorbe::volume
