@@ -169,7 +169,8 @@ VolumeResult<FileHandle> open_for_reading(const LocalFileSource& source, struct 
   FileHandle fd(raw);
   if (::fstat(fd.fd, &st) != 0) return std::unexpected(os_text_error(errno));
   if (auto fault = fault_of(st, found_of(source))) return std::unexpected(fault_at(*fault, source.path));
-  if (on_kernel_interface(fd.fd)) return std::unexpected(fault_at(kNotRegular, source.path));
+  // A found file is the walk's, of the file system the walk checked.
+  if (!source.found && on_kernel_interface(fd.fd)) return std::unexpected(fault_at(kNotRegular, source.path));
   return fd;
 }
 
