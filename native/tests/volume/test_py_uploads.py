@@ -173,6 +173,15 @@ def test_what_is_not_a_regular_file_is_refused_naming_it(fake, tmp_path, method,
     assert fake.requests() == []
 
 
+def test_a_link_given_as_content_is_followed(fake, store, tmp_path):
+    # The caller named it: what it leads to is uploaded.
+    (tmp_path / "real").write_bytes(b"linked bytes")
+    os.symlink(tmp_path / "real", tmp_path / "link")
+    script(fake, store)
+    client_for(fake).upload("vol", [("x", str(tmp_path / "link"))], {"max_pack_bytes": 0})
+    assert list(stored(store).values()) == [b"linked bytes"]
+
+
 # ---- upload ----
 
 def test_upload_routes_files_and_commits_once(fake, store):

@@ -379,6 +379,7 @@ std::optional<std::pair<std::string_view, std::string>> probe_readable(const Loc
     raw = open_found(*source.found, kFlags);
     if (raw < 0) return std::pair{std::string_view("open"), lookup_text(-raw)};
   } else {
+    if (has_nul(source.path)) return std::pair{std::string_view("open"), std::string("file path contains a NUL byte")};
     if (::stat(source.path.c_str(), &st) != 0) return std::pair{std::string_view("open"), std::generic_category().message(errno)};
     if (auto fault = fault_of(st, nullptr)) return std::pair{std::string_view("read"), std::move(*fault)};
     raw = ::open(source.path.c_str(), kFlags | O_CLOEXEC);
