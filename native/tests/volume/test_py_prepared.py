@@ -135,8 +135,8 @@ PREPARE_FAILURES = [
     (lambda d: [("a", b"1"), ("a/b", b"2")], "invalid_argument", 'file path "a/b" contains another file'),
     (lambda d: [("/a", b"1")], "invalid_argument", 'invalid file path "/a"'),
     (lambda d: [("a/../b", b"1")], "invalid_argument", 'invalid file path "a/../b"'),
-    # Every file is read before the set is checked: the directory given as
-    # content is measured fine but cannot be read.
+    # A local file's failure comes before the set is checked: the directory
+    # given as content is refused when it is measured.
     (lambda d: [("x", b"1"), ("x", str(d))], "transport", None),
     # A path-like source always names a directory.
     (lambda d: write(d / "plain", b"1"), "transport", None),
