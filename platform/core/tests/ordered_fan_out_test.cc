@@ -355,6 +355,7 @@ TEST_P(PlacedFanOutTest, AnEarlyEndCancelsAndAwaitsEveryItem) {
       std::set<int> started;
       std::set<int> unwound;
       Semaphore running{0};
+      Semaphore started_count{0};
     };
     auto seen = std::make_shared<Seen>();
     struct Mark {
@@ -367,20 +368,37 @@ TEST_P(PlacedFanOutTest, AnEarlyEndCancelsAndAwaitsEveryItem) {
     };
     const End end = row.end;
     // Item 2 fails at once, item 1 later; the others run long but for
-    // item 0, which ends soon unless the run is abandoned.
-    auto op = [seen, end](int i) -> asio::awaitable<int> {
+    // item 0, which ends soon unless the run is abandoned: once the items
+    // that start beside it have started (two on two lanes, three else), so
+    // that a slow lane on a loaded machine does not change what started.
+    // Item 1 fails once every item expected to start has started, for the
+    // same reason; if one never starts, it fails after a second anyway.
+    const std::size_t beside = two_lanes ? 2 : 3;
+    const std::size_t expected = (two_lanes ? row.started_on_two_lanes : row.started).size();
+    auto op = [seen, end, beside, expected](int i) -> asio::awaitable<int> {
       {
         std::lock_guard lock(seen->mutex);
         seen->started.insert(i);
       }
       Mark mark{seen, i};
       seen->running.add_permits(1);
+      seen->started_count.add_permits(1);
       if (end == End::kItemThrows && i == 2) throw std::runtime_error("item 2");
       if (end == End::kItemThrows && i == 1) {
-        co_await sleep(Duration::from_millis(80));
+        auto all_started = [](std::shared_ptr<Seen> seen, std::size_t count) -> asio::awaitable<void> {
+          auto permits = co_await seen->started_count.acquire(count);
+          if (permits) permits->forget();
+        };
+        co_await select(all_started(seen, expected), sleep(Duration::from_secs(1)));
         throw std::runtime_error("item 1");
       }
-      co_await sleep(i == 0 && end != End::kAbandoned ? Duration::from_millis(20) : Duration::from_secs(10));
+      if (i == 0 && end != End::kAbandoned) {
+        auto permits = co_await seen->running.acquire(beside);
+        if (permits) permits->forget();
+        co_await sleep(Duration::from_millis(20));
+      } else {
+        co_await sleep(Duration::from_secs(10));
+      }
       co_return i;
     };
     const auto start = std::chrono::steady_clock::now();
