@@ -505,13 +505,14 @@ int open_by_components(int root, const fs::path& rel, std::uint64_t flags) {
 
 }  // namespace
 
-// Opens `rel` (empty: `root` itself) without leaving `root`: a link on the
-// way is followed only while it stays beneath `root`, an absolute one never.
-// Returns the descriptor, or -errno; -EXDEV means the path leads out.
-int open_beneath(int root, const fs::path& rel, std::uint64_t flags) {
+namespace {
+
+// openat2 beneath `root` with the given resolve flags; where the call is
+// refused, the look-up component by component, which follows no link at all.
+int openat2_beneath(int root, const fs::path& rel, std::uint64_t flags, std::uint64_t resolve) {
   struct open_how how {};
   how.flags = flags | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH;
+  how.resolve = resolve;
   const char* name = rel.empty() ? "." : rel.c_str();
   for (int tries = 0;; ++tries) {
     // No libc wrapper everywhere; the system call has been there since 5.6.
@@ -524,18 +525,17 @@ int open_beneath(int root, const fs::path& rel, std::uint64_t flags) {
   }
 }
 
+}  // namespace
+
+// Opens `rel` (empty: `root` itself) without leaving `root`: a link on the
+// way is followed only while it stays beneath `root`, an absolute one never.
+// Returns the descriptor, or -errno; -EXDEV means the path leads out.
+int open_beneath(int root, const fs::path& rel, std::uint64_t flags) {
+  return openat2_beneath(root, rel, flags, RESOLVE_BENEATH);
+}
+
 int open_beneath_no_links(int root, const fs::path& rel, std::uint64_t flags) {
-  struct open_how how {};
-  how.flags = flags | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  const char* name = rel.empty() ? "." : rel.c_str();
-  for (int tries = 0;; ++tries) {
-    const long fd = ::syscall(SYS_openat2, root, name, &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    // The look-up component by component follows no link either.
-    if (refused_call(errno)) return open_by_components(root, rel, flags);
-    if (errno != EAGAIN || tries >= 16) return -errno;
-  }
+  return openat2_beneath(root, rel, flags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
 }
 
 VolumeClientError beneath_error(int code, std::string_view volume_path) {
