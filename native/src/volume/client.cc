@@ -1,7 +1,9 @@
 #include "volume/client.h"
 
 #include <algorithm>
+#include <exception>
 #include <format>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -188,6 +190,18 @@ python::PyClass<PyVolumeNativeClient>& volume_client_class() {
       .slots = kSlots,
   });
   return cls;
+}
+
+void raise_runtime_failure(const platform::PlatformError& error) {
+  if (error.exception) {
+    try {
+      std::rethrow_exception(error.exception);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+    }
+  }
+  throw python::InternalFailure(error.to_string());
 }
 
 void check_may_block() {

@@ -124,10 +124,15 @@ python::PyClass<PyVolumeNativeClient>& volume_client_class();
 // operation of its own.
 void check_may_block();
 
+// Throws what ended an operation that did not run to its end: its
+// std::bad_alloc as it is (MemoryError at the entry guard), any other
+// failure of the runtime as an internal failure.
+[[noreturn]] void raise_runtime_failure(const platform::PlatformError& error);
+
 // Step 2 of the call model. `make(client)` builds the operation from the
 // shared client and native values only; it runs without the lock. Returns
 // the operation's value or its error as VolumeRpcError; a failure of the
-// runtime itself (shut down, an escaped exception) is an internal failure.
+// runtime itself is raised by raise_runtime_failure.
 template <class Make>
 auto run_operation(const PyVolumeNativeClient& self, Make&& make)
     -> python::Result<typename std::invoke_result_t<Make&, std::shared_ptr<const VolumeClient>>::value_type::value_type> {
@@ -143,7 +148,7 @@ auto run_operation(const PyVolumeNativeClient& self, Make&& make)
     runtime.reset();
     return result;
   });
-  if (!outcome) throw python::InternalFailure(outcome.error().to_string());
+  if (!outcome) raise_runtime_failure(outcome.error());
   return or_raise(std::move(*outcome));
 }
 

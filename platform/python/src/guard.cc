@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include "zorbe/python/cell.h"
 
@@ -53,9 +54,13 @@ void raise_internal_failure(const char* text) noexcept {
 
 namespace detail {
 
-void raise_current_exception_as_internal_failure() noexcept {
+void raise_escaped_exception() noexcept {
   try {
     throw;
+  } catch (const std::bad_alloc&) {
+    // Out of memory is Python's MemoryError, as when the interpreter itself
+    // cannot allocate: code that handles that handles this too.
+    PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_internal_failure(e.what());
   } catch (...) {

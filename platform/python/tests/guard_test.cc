@@ -51,7 +51,7 @@ TEST_F(EmbeddedPythonTest, GuardTurnsEveryFailureIntoAnException) {
   EXPECT_EQ(eval("f(0)", names), "fine");
   EXPECT_EQ(eval("f(1)", names), "ValueError: bad value");
   EXPECT_EQ(eval("f(2)", names), "InternalError: broken invariant");
-  EXPECT_EQ(eval("f(3)", names), "InternalError: std::bad_alloc");
+  EXPECT_EQ(eval("f(3)", names), "MemoryError: ");
   EXPECT_EQ(eval("f(4)", names), "InternalError: internal failure in the native extension");
   EXPECT_EQ(eval("f(5)", names), "InternalError: internal failure in the native extension");
   EXPECT_EQ(eval("f(6)", names), "InternalError: native call returned no object and no error");
@@ -73,6 +73,21 @@ except BaseException as e:
             "('zorbecompute._native', 'InternalError', True, ('broken invariant',))");
 }
 
+// Running out of memory is Python's MemoryError, which `except Exception`
+// handles, as when the interpreter itself cannot allocate.
+TEST_F(EmbeddedPythonTest, OutOfMemoryIsAMemoryError) {
+  Ref f = Ref::steal(PyCFunction_NewEx(&outcome_def, nullptr, nullptr));
+  constexpr const char kCatch[] = R"(
+try:
+    f(3)
+except Exception as e:
+    caught = (type(e) is MemoryError, e.args)
+)";
+  EXPECT_EQ(run(kCatch, "caught", {{"f", f.get()}}), "(True, ())");
+  EXPECT_EQ(guard_value<Py_ssize_t>([]() -> Result<Py_ssize_t> { throw std::bad_alloc(); }), -1);
+  EXPECT_EQ(testing::describe(Error::fetch()), "MemoryError: ");
+}
+
 TEST_F(EmbeddedPythonTest, InternalErrorIsOneClassPerProcess) {
   Ref f = Ref::steal(PyCFunction_NewEx(&outcome_def, nullptr, nullptr));
   constexpr const char kTwice[] = R"(
@@ -82,7 +97,7 @@ def kind(n):
     except BaseException as e:
         return type(e)
 )";
-  EXPECT_EQ(run(kTwice, "kind(2) is kind(3) is t", {{"f", f.get()}, {"t", internal_error_type()}}), "True");
+  EXPECT_EQ(run(kTwice, "kind(2) is kind(4) is t", {{"f", f.get()}, {"t", internal_error_type()}}), "True");
 }
 
 TEST_F(EmbeddedPythonTest, PendingPythonErrorBecomesTheContext) {

@@ -8,8 +8,9 @@
 // C-API calls that report failure through the indicator.
 //
 // InternalFailure is the C++ exception for a broken invariant; the entry guard
-// turns it (and every other C++ exception) into the internal-failure
-// exception, which derives directly from BaseException.
+// turns it (and every other C++ exception but std::bad_alloc, which becomes
+// MemoryError) into the internal-failure exception, which derives directly
+// from BaseException.
 //
 // Thread safety: creating, copying and destroying an Error needs the
 // interpreter lock.

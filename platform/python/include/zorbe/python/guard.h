@@ -4,8 +4,10 @@
 //
 // A body returns a Result. The guard hands a value back to the interpreter,
 // raises an Error as the current exception, and turns any C++ exception that
-// escapes the body (InternalFailure, std::bad_alloc, anything else) into the
-// internal-failure exception instead of letting it terminate the process.
+// escapes the body into a Python exception instead of letting it terminate
+// the process: std::bad_alloc into MemoryError, like the interpreter's own
+// failures to allocate, and every other one (InternalFailure, anything else)
+// into the internal-failure exception.
 //
 // The internal-failure exception is one class per loaded library, shared by
 // every entry point of both modules, created on first use. It derives
@@ -45,8 +47,9 @@ PyObject* internal_error_type();
 void raise_internal_failure(const char* text) noexcept;
 
 namespace detail {
-// Catches the exception in flight and raises it as the internal failure.
-void raise_current_exception_as_internal_failure() noexcept;
+// Catches the exception in flight and raises it: MemoryError for
+// std::bad_alloc, else the internal failure.
+void raise_escaped_exception() noexcept;
 }  // namespace detail
 
 // Body returning Result<Ref>: the value becomes the new reference returned
@@ -66,7 +69,7 @@ PyObject* guard(Body&& body) noexcept {
     }
     return result->release();
   } catch (...) {
-    detail::raise_current_exception_as_internal_failure();
+    detail::raise_escaped_exception();
     return nullptr;
   }
 }
@@ -84,7 +87,7 @@ T guard_value(Body&& body, T error_value = static_cast<T>(-1)) noexcept {
     }
     return *result;
   } catch (...) {
-    detail::raise_current_exception_as_internal_failure();
+    detail::raise_escaped_exception();
     return error_value;
   }
 }
@@ -102,7 +105,7 @@ int guard_status(Body&& body) noexcept {
     }
     return 0;
   } catch (...) {
-    detail::raise_current_exception_as_internal_failure();
+    detail::raise_escaped_exception();
     return -1;
   }
 }
