@@ -1,6 +1,7 @@
 #include "zorbe/platform/buffer_pool.h"
 
 #include <limits>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -63,9 +64,18 @@ void BufferPool::set_keeping(bool keeping) noexcept {
 }
 
 void BufferPool::drop_kept() noexcept {
-  std::deque<Bytes> dropped;  // freed after the lock is let go
+  try {
+    std::deque<Bytes> dropped;  // freed after the lock is let go
+    std::lock_guard lock(mutex_);
+    dropped.swap(kept_);
+    kept_bytes_ = 0;
+    return;
+  } catch (const std::bad_alloc&) {
+    // An empty deque takes memory too; without it the buffers are freed
+    // under the lock.
+  }
   std::lock_guard lock(mutex_);
-  dropped.swap(kept_);
+  kept_.clear();
   kept_bytes_ = 0;
 }
 

@@ -1,5 +1,6 @@
 #include "zorbe/platform/error.h"
 
+#include <new>
 #include <system_error>
 
 #include <asio/error.hpp>
@@ -32,19 +33,34 @@ std::string PlatformError::to_string() const {
   return out;
 }
 
-PlatformError PlatformError::from_exception(std::exception_ptr e, bool aborted) {
+PlatformError PlatformError::from_exception(std::exception_ptr e, bool aborted) noexcept {
   try {
     std::rethrow_exception(e);
   } catch (const std::system_error& err) {
     if (aborted && err.code() == asio::error::operation_aborted) {
-      return PlatformError{ErrorKind::kTaskAborted, "task was aborted", nullptr};
+      return of(ErrorKind::kTaskAborted, "task was aborted");
     }
-    return PlatformError{ErrorKind::kTaskFailed, err.what(), e};
+    PlatformError error = of(ErrorKind::kTaskFailed, err.what());
+    error.exception = e;
+    return error;
   } catch (const std::exception& err) {
-    return PlatformError{ErrorKind::kTaskFailed, err.what(), e};
+    PlatformError error = of(ErrorKind::kTaskFailed, err.what());
+    error.exception = e;
+    return error;
   } catch (...) {
-    return PlatformError{ErrorKind::kTaskFailed, "unknown exception", e};
+    PlatformError error = of(ErrorKind::kTaskFailed, "unknown exception");
+    error.exception = e;
+    return error;
   }
+}
+
+PlatformError PlatformError::of(ErrorKind kind, std::string_view message) noexcept {
+  PlatformError error{kind, {}, nullptr};
+  try {
+    error.message = message;
+  } catch (const std::bad_alloc&) {
+  }
+  return error;
 }
 
 }  // namespace zorbe::platform

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "zorbe/platform/caller_loop.h"
+
 namespace zorbe::platform::detail {
 
 Waiter::~Waiter() {
@@ -9,25 +11,57 @@ Waiter::~Waiter() {
   // A handler still held here is destroyed with the Waiter.
 }
 
-bool Waiter::wake(std::error_code ec) {
+bool Waiter::wake(std::error_code ec) noexcept {
+  asio::any_io_executor executor;
+  {
+    std::lock_guard lock(mu_);
+    if (!handler_ || woken_) return false;
+    woken_ = true;
+    ec_ = ec;
+    // A copy of an executor takes no memory of its own; the handler stays
+    // here until the executor runs or drops the hand-over, so a shut-down
+    // of its context meanwhile still finds it (ParkRegistry::close).
+    executor = executor_;
+    handed_over_ = shared_from_this();
+  }
+  hand_over(executor, *this);
+  return true;
+}
+
+WakeHandler Waiter::take(std::error_code& ec, std::shared_ptr<Waiter>& self) noexcept {
+  WakeHandler handler;
   std::shared_ptr<ParkRegistry> registry;
   {
     std::lock_guard lock(mu_);
-    if (!handler_) return false;
-    // Posted under the lock so that a concurrent shutdown of the handler's
-    // context either sees the handler here or finds it already queued.
-    asio::post(executor_, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+    handler = std::move(handler_);
     handler_ = nullptr;
+    ec = ec_;
+    self = std::move(handed_over_);
     executor_ = nullptr;
     registry = std::move(registry_);
   }
   if (registry) registry->remove(this);
-  return true;
+  return handler;
+}
+
+void Waiter::run() {
+  // Released last: the hand-over may hold the waiter's last reference.
+  std::shared_ptr<Waiter> self;
+  std::error_code ec;
+  WakeHandler handler = take(ec, self);
+  if (handler) std::move(handler)(ec);
+}
+
+void Waiter::drop() noexcept {
+  std::shared_ptr<Waiter> self;
+  std::error_code ec;
+  // Destroyed first, outside every lock, while the waiter still lives.
+  WakeHandler dropped = take(ec, self);
 }
 
 bool Waiter::pending() const {
   std::lock_guard lock(mu_);
-  return static_cast<bool>(handler_);
+  return handler_ && !woken_;
 }
 
 bool ParkRegistry::add(const std::shared_ptr<Waiter>& w) {

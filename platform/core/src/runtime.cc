@@ -4,6 +4,7 @@
 #include "zorbe/platform/parallelism.h"
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include <asio/as_tuple.hpp>
@@ -18,9 +19,7 @@ namespace {
 thread_local Runtime* tls_runtime = nullptr;
 thread_local bool tls_is_worker = false;
 
-PlatformError shutdown_error() {
-  return PlatformError{ErrorKind::kShutdown, "runtime is shutting down", nullptr};
-}
+PlatformError shutdown_error() { return PlatformError::of(ErrorKind::kShutdown, "runtime is shutting down"); }
 
 // Marks a runtime's io_context, so that a caller loop over one of its
 // executors leads back to the runtime.
@@ -142,7 +141,7 @@ asio::any_io_executor task_strand(const asio::any_io_executor& ex) {
 
 TaskCompletion::~TaskCompletion() {
   if (!slot_) return;
-  slot_->finish_error(PlatformError{ErrorKind::kShutdown, "task dropped by runtime shutdown", nullptr});
+  slot_->finish_error(PlatformError::of(ErrorKind::kShutdown, "task dropped by runtime shutdown"));
   slot_->release_strand();
 }
 
@@ -193,20 +192,28 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;  // `job` is destroyed by the caller's frame
+    // Moved, not swapped: finished_ keeps its room (see thread_main).
+    to_join.reserve(finished_.size());
     queue_.push_back(std::move(job));
-    to_join.swap(finished_);
+    std::move(finished_.begin(), finished_.end(), std::back_inserter(to_join));
+    finished_.clear();
     // Each idle thread takes one job once it wakes; the jobs queued beyond
     // them get threads of their own rather than waiting for a running job
     // to end, as jobs submitted together would all do behind one idle
     // thread.
     if (idle_ > 0) cv_.notify_one();
     if (queue_.size() - head_ > idle_ && threads_ < max_threads_) {
-      // A failure to start a thread leaves the job queued for a running one;
-      // with no thread at all it would never run, so report it.
+      // A failure to start a thread (no thread, or no memory for one)
+      // leaves the job queued for a running one; with no thread at all it
+      // would never run, so report it.
       try {
+        // Room for every thread to hand itself over when it exits, where
+        // it must not run out of memory.
+        finished_.reserve(finished_.size() + all_.size() + 1);
+        all_.reserve(all_.size() + 1);
         all_.emplace_back([this] { thread_main(); });
         ++threads_;
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {
         if (threads_ == 0) {
           queue_.pop_back();
           return false;
@@ -242,7 +249,7 @@ void BlockingPool::thread_main() {
     --idle_;
     if (!woke) break;  // idle too long
   }
-  // Hand this thread to the others for joining.
+  // Hand this thread to the others for joining; submit() made the room.
   --threads_;
   auto id = std::this_thread::get_id();
   for (auto it = all_.begin(); it != all_.end(); ++it) {
@@ -261,8 +268,8 @@ void BlockingPool::shutdown() {
   {
     std::unique_lock lock(mu_);
     stopping_ = true;
-    for (std::size_t i = head_; i < queue_.size(); ++i) dropped.push_back(std::move(queue_[i]));
-    queue_.clear();
+    // The jobs before head_ were taken already and are empty.
+    dropped.swap(queue_);
     head_ = 0;
     cv_.notify_all();
     exited_cv_.wait(lock, [&] { return threads_ == 0; });
@@ -414,8 +421,30 @@ void Runtime::leave_block_on(Core& core, detail::TaskSlotBase* slot) {
 asio::awaitable<void> sleep(Duration d) { co_await sleep_until(d.deadline()); }
 
 asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
+  auto executor = co_await asio::this_coro::executor;
+  Runtime* runtime = nullptr;
+  if (executor.target<CallerLoop::Executor>() != nullptr) {
+    asio::execution_context& services = asio::query(executor, asio::execution::context);
+    if (asio::has_service<RuntimeMark>(services)) runtime = asio::use_service<RuntimeMark>(services).runtime();
+  }
+  if (runtime == nullptr) {
+    asio::steady_timer timer(executor, deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return;
+  }
+  // On a caller loop the timer fires on the context's own thread, which
+  // hands the wake-up to the loop as a parked waiter: that hand-over never
+  // fails for want of memory, where one of the awaiting handler through
+  // the loop's executor could, and take the operation with it.
+  asio::steady_timer timer(runtime->executor(), deadline);
+  auto [ec] = co_await detail::async_park(
+      asio::as_tuple(asio::use_awaitable),
+      [&timer](std::shared_ptr<detail::Waiter> w) {
+        timer.async_wait([w = std::move(w)](std::error_code fired) { w->wake(fired); });
+      },
+      // The timer's handler wakes the waiter with operation_aborted.
+      [&timer](const std::shared_ptr<detail::Waiter>&) { timer.cancel(); });
+  if (ec) throw std::system_error(ec);
 }
 
 namespace detail {

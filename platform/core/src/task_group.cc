@@ -3,11 +3,18 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
+#include <new>
+
 #include "zorbe/platform/caller_loop.h"
 
 namespace zorbe::platform {
 
 namespace detail {
+
+std::exception_ptr member_lost() noexcept {
+  static const std::exception_ptr lost = std::make_exception_ptr(std::bad_alloc());
+  return lost;
+}
 
 bool on_executor_thread(const asio::any_io_executor& ex) noexcept {
   using IoStrand = asio::strand<asio::io_context::executor_type>;

@@ -23,6 +23,19 @@
 // context behind the services executor must outlive run(): when it destroys
 // a handler of the operation instead of running it, run() returns kShutdown.
 //
+// Memory. Work handed to the loop from another thread is never lost for
+// want of memory. A completion handed over with hand_over (below: every
+// woken waiter, so every HTTP transfer, blocking job and primitive that
+// another thread completes) joins the loop's queue as it is when the queue
+// cannot grow, or when it could not even be wrapped for the queue. Other
+// work waits in one of a few slots the loop keeps ready, or the thread
+// that hands it over waits until the loop has freed one. The order of what
+// the loop is handed holds throughout. So a driver thread or a worker that
+// completes an operation's I/O never ends the process, and the operation
+// resumes. Other work that the loop's own thread hands to it when neither
+// is possible throws std::bad_alloc there, like any allocation of the
+// operation.
+//
 // End of the loop. An operation should leave nothing behind (see
 // calling_thread.md), but the loop does not count on it: its executors
 // share a small inbox with it, not the loop itself, so a copy held by work
@@ -40,20 +53,31 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detail/call_stack.hpp>
+#include <asio/detail/thread_context.hpp>
+#include <asio/detail/thread_info_base.hpp>
 #include <asio/execution.hpp>
 #include <asio/execution_context.hpp>
+#include <asio/prefer.hpp>
+#include <asio/require.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
+#include "zorbe/platform/alloc_faults.h"
 #include "zorbe/platform/error.h"
+#include "zorbe/platform/detail/park.h"
 #include "zorbe/platform/detail/task.h"
 
 namespace zorbe::platform {
@@ -81,11 +105,15 @@ class CallerLoop {
     template <class F>
     void execute(F&& f) const {
       if (!never_ && inbox_->runs_here()) {
-        run_handler(std::forward<F>(f));
+        run_handler(*inbox_, std::forward<F>(f));
         return;
       }
       inbox_->post(std::move_only_function<void()>(std::forward<F>(f)));
     }
+
+    // Queues `item` without taking memory (see "Memory" above); false once
+    // the loop has ended, when the caller drops it.
+    bool queue_unwrapped(detail::QueuedCompletion& item) const noexcept { return inbox_->queue_unwrapped(item); }
 
     bool operator==(const Executor& other) const noexcept {
       return inbox_ == other.inbox_ && never_ == other.never_;
@@ -126,6 +154,7 @@ class CallerLoop {
   template <class T>
   std::expected<T, PlatformError> run(asio::awaitable<T> op) {
     auto slot = std::make_shared<detail::TaskSlot<T>>();
+    forget_lost();
     Scope scope(this);
     asio::co_spawn(asio::any_io_executor(get_executor()), detail::run_into<T>(std::move(op), slot),
                    Completion(slot, inbox_));
@@ -151,23 +180,56 @@ class CallerLoop {
   void end() noexcept;
 
  private:
+  // Work of the queue's that waits in a slot kept ready, when the queue
+  // could not grow.
+  struct Spare : detail::QueuedCompletion {
+    void run() override;
+    void drop() noexcept override;
+
+    std::move_only_function<void()> f;
+    bool taken = false;  // guarded by the inbox's mu
+  };
+
   // What the loop shares with its executors, which may outlive it.
   struct Inbox {
+    // Slots for work that the queue could not take.
+    static constexpr std::size_t kSpares = 16;
+
     Inbox(CallerLoop* owner, asio::execution_context* context) : loop(owner), services(context) {}
 
     // True on the thread inside the loop's run().
     bool runs_here() const noexcept;
     // Queues `f` and wakes the loop; drops `f` once the loop has ended.
     void post(std::move_only_function<void()> f);
+    // Queues `item` as it is; false once the loop has ended.
+    bool queue_unwrapped(detail::QueuedCompletion& item) noexcept;
+    // Appends to the overflow list and wakes the loop. With mu held.
+    void overflow(detail::QueuedCompletion& item) noexcept;
 
     std::mutex mu;
     std::atomic<CallerLoop*> loop;  // changed under mu; null once the loop has ended
     asio::execution_context* const services;
     std::vector<std::move_only_function<void()>> queue;  // guarded by mu
-    bool waiting = false;                                 // guarded by mu
-    bool done = false;                                    // guarded by mu
+    // Work that came while the queue could not grow, in order after all of
+    // the queue's; while any waits here, later work joins it. Guarded by mu.
+    detail::QueuedCompletion* overflow_head = nullptr;
+    detail::QueuedCompletion* overflow_tail = nullptr;
+    std::array<Spare, kSpares> spares;      // taken under mu
+    std::condition_variable spare_freed;  // or the loop ended
+    bool waiting = false;                 // guarded by mu
+    bool done = false;                    // guarded by mu
+    std::exception_ptr lost;              // guarded by mu; see run_handler
+    // The operation's outcome, when its completion was dropped by an
+    // exception on its way out of a handler: drive() records it once the
+    // handler is over and the exception is known. Guarded by mu.
+    std::shared_ptr<detail::TaskSlotBase> dropped;
   };
 
+  // The loop's thread while run() is active: the loop it runs, and Asio's
+  // record of the thread, through which the memory of the operation's
+  // coroutine frames and hand-overs is kept for reuse on this thread, as on
+  // a runtime's worker (fewer trips to the allocator, and a hand-over that
+  // finds its memory there when the allocator has none left).
   class Scope {
    public:
     explicit Scope(CallerLoop* loop);
@@ -175,10 +237,13 @@ class CallerLoop {
 
    private:
     CallerLoop* previous_;
+    asio::detail::thread_info_base thread_info_;
+    asio::detail::call_stack<asio::detail::thread_context, asio::detail::thread_info_base>::context thread_;
   };
 
   // The operation's completion: records an escaped exception, or kShutdown
-  // when the handler is destroyed unrun, and ends drive().
+  // when the handler is destroyed unrun (the exception that lost it, when
+  // a handler threw one), and ends drive().
   class Completion {
    public:
     Completion(std::shared_ptr<detail::TaskSlotBase> slot, std::shared_ptr<Inbox> inbox)
@@ -195,16 +260,22 @@ class CallerLoop {
 
   // A plain handler that throws must not end run() while the operation
   // still has work pointing at this loop; like the runtime's workers, the
-  // loop goes on serving (tasks never get here: their exceptions end in
-  // their own completion).
+  // loop goes on serving. Exceptions of a coroutine's steps end in its own
+  // completion; one gets here only when an asynchronous operation could not
+  // start (out of memory, as a rule), and the coroutine that awaited it is
+  // then unwound unrun. The first is kept for the operation's outcome.
   template <class F>
-  static void run_handler(F&& f) noexcept {
+  static void run_handler(Inbox& inbox, F&& f) noexcept {
     try {
       std::forward<F>(f)();
     } catch (...) {
+      std::lock_guard lock(inbox.mu);
+      if (!inbox.lost) inbox.lost = std::current_exception();
     }
   }
   static void finished(Inbox& inbox);
+  // A new run starts with no exception of an earlier one's handlers.
+  void forget_lost() noexcept;
   void drive();
 
   std::shared_ptr<Inbox> inbox_;
@@ -213,6 +284,101 @@ class CallerLoop {
   bool woken_ = false;  // guarded by the loop's lock (default wait)
 };
 
+namespace detail {
+
+// The hand-over of one completion under way on this thread: what a failed
+// attempt's copy of it must not drop.
+struct HandOverAttempt {
+  std::uint64_t id;
+  HandOverAttempt* outer;
+  bool dropped = false;   // a copy was dropped during the attempt
+  bool handing = false;   // inside the executor, the item not yet running
+};
+// True while this thread is inside an executor for a hand-over, which
+// queues the item itself when the executor cannot take it.
+bool handing_over() noexcept;
+HandOverAttempt*& current_hand_over() noexcept;
+std::uint64_t next_hand_over_id() noexcept;
+
+// What the executor runs for a hand-over: the completion's run(), or its
+// drop() when the executor drops this unrun. A copy dropped by a failed
+// attempt, still inside hand_over, leaves the completion to it.
+class HandedOver {
+ public:
+  HandedOver(QueuedCompletion& item, std::uint64_t attempt) noexcept : item_(&item), attempt_(attempt) {}
+  HandedOver(HandedOver&& other) noexcept
+      : item_(std::exchange(other.item_, nullptr)), attempt_(other.attempt_) {}
+  HandedOver& operator=(HandedOver&&) = delete;
+  ~HandedOver() {
+    if (item_ == nullptr) return;
+    for (HandOverAttempt* a = current_hand_over(); a != nullptr; a = a->outer) {
+      if (a->id == attempt_) {
+        a->dropped = true;
+        return;
+      }
+    }
+    item_->drop();
+  }
+  void operator()() {
+    // Run inside its own hand-over (an executor that may run it at once):
+    // what the item hands over in turn is on its own.
+    if (HandOverAttempt* a = current_hand_over(); a != nullptr && a->id == attempt_) a->handing = false;
+    std::exchange(item_, nullptr)->run();
+  }
+
+ private:
+  QueuedCompletion* item_;
+  std::uint64_t attempt_;
+};
+
+// Sleeps a little before a hand-over is tried again, longer after each
+// attempt (up to a tenth of a second).
+void wait_for_memory(unsigned attempt) noexcept;
+
+// Hands `item` to `executor`, which runs it or, when its context ends
+// first, drops it. Never throws, and never loses the item for want of
+// memory: a caller loop queues it as it is (Executor::queue_unwrapped); any
+// other executor is asked again after a pause until it takes it. kNever:
+// the item must not run inside this call (as asio::post); otherwise it may,
+// on the executor's own thread.
+template <bool kNever = true, class Executor>
+void hand_over(const Executor& executor, QueuedCompletion& item) noexcept {
+  HandOverAttempt attempt{next_hand_over_id(), current_hand_over()};
+  current_hand_over() = &attempt;
+  for (unsigned tries = 0;; ++tries) {
+    try {
+      alloc_fault_point(AllocFault::kHandOver);
+      auto forked = asio::prefer(executor, asio::execution::relationship.fork);
+      attempt.handing = true;
+      if constexpr (kNever) {
+        asio::require(forked, asio::execution::blocking.never).execute(HandedOver(item, attempt.id));
+      } else {
+        forked.execute(HandedOver(item, attempt.id));
+      }
+      attempt.handing = false;
+      break;
+    } catch (const std::bad_alloc&) {
+      // Not taken: the attempt's copy was dropped, not the item.
+      attempt.handing = false;
+      attempt.dropped = false;
+    } catch (...) {
+      // An executor that takes nothing (one of an ended context) drops it.
+      attempt.handing = false;
+      attempt.dropped = true;
+      break;
+    }
+    if (const auto* loop = executor.template target<CallerLoop::Executor>()) {
+      attempt.dropped = !loop->queue_unwrapped(item);
+      break;
+    }
+    wait_for_memory(tries);
+  }
+  current_hand_over() = attempt.outer;
+  // Dropped where it was handed over: the executor's context has ended.
+  if (attempt.dropped) item.drop();
+}
+
+}  // namespace detail
 }  // namespace zorbe::platform
 
 #endif  // ZORBE_PLATFORM_CALLER_LOOP_H_

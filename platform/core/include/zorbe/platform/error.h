@@ -42,8 +42,13 @@ struct PlatformError {
 
   // Builds an error from an exception that escaped a task. An
   // operation_aborted system error counts as kTaskAborted when `aborted`
-  // (the task was asked to stop), as kTaskFailed otherwise.
-  static PlatformError from_exception(std::exception_ptr e, bool aborted);
+  // (the task was asked to stop), as kTaskFailed otherwise. Without memory
+  // for the text the message stays empty: the failure is recorded anyway.
+  static PlatformError from_exception(std::exception_ptr e, bool aborted) noexcept;
+  // An error of `kind` with `message`, or with none when there is no
+  // memory for it, for the places that must record a failure whatever
+  // happens (destructors, the runtime's own threads).
+  static PlatformError of(ErrorKind kind, std::string_view message) noexcept;
 };
 
 }  // namespace zorbe::platform

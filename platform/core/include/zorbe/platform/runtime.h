@@ -206,7 +206,7 @@ class Runtime {
       Job(std::shared_ptr<detail::TaskSlot<R>> s, F f) : slot(std::move(s)), fn(std::move(f)) {}
       Job(Job&& o) noexcept : slot(std::move(o.slot)), fn(std::move(o.fn)), ran(o.ran) {}
       ~Job() {
-        if (slot && !ran) slot->finish_error(PlatformError{ErrorKind::kShutdown, "runtime is shutting down", nullptr});
+        if (slot && !ran) slot->finish_error(PlatformError::of(ErrorKind::kShutdown, "runtime is shutting down"));
       }
       void operator()() {
         ran = true;

@@ -78,14 +78,17 @@
 #define ZORBE_PLATFORM_TASK_GROUP_H_
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <expected>
+#include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -101,6 +104,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "zorbe/platform/caller_loop.h"
 #include "zorbe/platform/detail/park.h"
 #include "zorbe/platform/detail/task.h"
 
@@ -143,12 +147,13 @@ struct ScopeState {
   }
   // Cancels the members not yet asked to stop.
   void cancel_all() {
-    // A copy: a member may end, and leave the list, while it is cancelled.
-    std::vector<std::shared_ptr<ScopeMember>> fresh;
-    for (const auto& member : running) {
-      if (!member->cancelled) fresh.push_back(member);
+    // A member may end, and leave the list, while it is cancelled; no copy
+    // of the list, which the scope's destructor could not allocate.
+    for (std::size_t i = 0; i < running.size();) {
+      std::shared_ptr<ScopeMember> member = running[i];
+      if (!member->cancelled) member->cancel();
+      if (i < running.size() && running[i] == member) ++i;
     }
-    for (const auto& member : fresh) member->cancel();
   }
   void changed() {
     ++changes;
@@ -168,16 +173,71 @@ struct ScopeState {
 // be reached.
 bool on_executor_thread(const asio::any_io_executor& ex) noexcept;
 
+// The exception a member that ended unrun is recorded with.
+std::exception_ptr member_lost() noexcept;
+
 template <class T>
-struct TaskMember : ScopeMember {
+struct TaskMember : ScopeMember, QueuedCompletion {
   std::uint64_t id = 0;
   std::optional<T> value;
+  // Records the member's end in its group and scope; set before it starts,
+  // used once.
+  std::move_only_function<void(std::exception_ptr)> on_end;
+  // The thread inside spawn() while it starts the member.
+  std::atomic<std::thread::id> starter;
+  // Held while an end is handed to the scope's executor.
+  std::shared_ptr<TaskMember> handed_over;
+  // The node of the group's finished list that its outcome will fill.
+  std::list<TaskOutcome<T>> outcome = std::list<TaskOutcome<T>>(1);
+
+  void end(std::exception_ptr e) {
+    if (auto f = std::exchange(on_end, nullptr)) f(std::move(e));
+  }
+  void run() override {
+    auto self = std::move(handed_over);
+    end(member_lost());
+  }
+  void drop() noexcept override {
+    auto self = std::move(handed_over);
+    on_end = nullptr;
+  }
+};
+
+// The completion of a member's coroutine. Its frames are destroyed unrun,
+// so this never runs, when an asynchronous operation it started failed to
+// start (out of memory, as a rule): the member then ends with member_lost()
+// all the same, on the scope's executor, so that its scope does not wait
+// for it forever.
+template <class T>
+class MemberEnded {
+ public:
+  MemberEnded(std::shared_ptr<TaskMember<T>> member, asio::any_io_executor scope_executor)
+      : member_(std::move(member)), scope_executor_(std::move(scope_executor)) {}
+  MemberEnded(MemberEnded&&) noexcept = default;
+  MemberEnded& operator=(MemberEnded&&) = delete;
+  ~MemberEnded() {
+    // Not started (spawn() throws): its own.
+    if (!member_ || member_->starter.load() == std::this_thread::get_id()) return;
+    if (on_executor_thread(scope_executor_)) {
+      member_->end(member_lost());
+    } else {
+      member_->handed_over = member_;
+      hand_over(scope_executor_, *member_);
+    }
+  }
+  void operator()(std::exception_ptr e) { std::exchange(member_, nullptr)->end(std::move(e)); }
+
+ private:
+  std::shared_ptr<TaskMember<T>> member_;
+  asio::any_io_executor scope_executor_;
 };
 
 template <class T>
 struct TaskGroupState {
   std::vector<std::shared_ptr<TaskMember<T>>> running;
-  std::deque<TaskOutcome<T>> finished;
+  // A list, so that a member's end takes no memory: each member brings
+  // the node its outcome goes into.
+  std::list<TaskOutcome<T>> finished;
   std::shared_ptr<Waiter> owner;  // parked in next() or join()
   std::uint64_t next_id = 0;
 
@@ -286,9 +346,10 @@ class TaskGroup {
   // Starts `op` as a member; it runs at once up to its first suspension.
   // Returns its id: 0, 1, 2, ... in the order of the calls.
   std::uint64_t spawn(asio::awaitable<T> op) {
-    return start(std::move(op), [this](auto ended, std::shared_ptr<detail::TaskMember<T>> member, auto run) {
+    return start(std::move(op), [this](std::shared_ptr<detail::TaskMember<T>> member, auto run) {
       asio::co_spawn(scope_->executor, std::move(run),
-                     asio::bind_cancellation_slot(member->signal.slot(), std::move(ended)));
+                     asio::bind_cancellation_slot(member->signal.slot(),
+                                                  detail::MemberEnded<T>(member, scope_->executor)));
     });
   }
 
@@ -297,10 +358,11 @@ class TaskGroup {
   // executor, where the group and the scope see it as any member's, and a
   // cancellation reaches it on its own.
   std::uint64_t spawn_on(const asio::any_io_executor& where, asio::awaitable<T> op) {
-    return start(std::move(op), [this, &where](auto ended, std::shared_ptr<detail::TaskMember<T>> member, auto run) {
+    return start(std::move(op), [this, &where](std::shared_ptr<detail::TaskMember<T>> member, auto run) {
       asio::co_spawn(where, std::move(run),
-                     asio::bind_cancellation_slot(member->signal.slot(),
-                                                  asio::bind_executor(scope_->executor, std::move(ended))));
+                     asio::bind_cancellation_slot(
+                         member->signal.slot(),
+                         asio::bind_executor(scope_->executor, detail::MemberEnded<T>(member, scope_->executor))));
     });
   }
 
@@ -352,23 +414,29 @@ class TaskGroup {
   std::uint64_t start(asio::awaitable<T> op, Launch launch) {
     auto member = std::make_shared<detail::TaskMember<T>>();
     member->id = state_->next_id++;
+    // Refers to the member without owning it: the member holds it, and
+    // whoever ends it holds the member.
+    member->on_end = [state = state_, scope = scope_, m = member.get()](std::exception_ptr e) {
+      std::erase_if(state->running, [m](const auto& running) { return running.get() == m; });
+      m->outcome.front() = TaskOutcome<T>{m->id, std::move(m->value), e};
+      state->finished.splice(state->finished.end(), m->outcome);
+      state->wake_owner();
+      scope->ended(m);
+    };
     state_->running.push_back(member);
     scope_->started(member);
+    member->starter = std::this_thread::get_id();
     try {
-      launch(
-          [state = state_, scope = scope_, member](std::exception_ptr e) {
-            std::erase(state->running, member);
-            state->finished.push_back(TaskOutcome<T>{member->id, std::move(member->value), e});
-            state->wake_owner();
-            scope->ended(member.get());
-          },
-          member, detail::run_task_member<T>(std::move(op), member));
+      launch(member, detail::run_task_member<T>(std::move(op), member));
     } catch (...) {
       // Not started (out of memory): nothing to wait for.
+      member->starter = std::thread::id();
+      member->on_end = nullptr;
       std::erase(state_->running, member);
       scope_->ended(member.get());
       throw;
     }
+    member->starter = std::thread::id();
     return member->id;
   }
 

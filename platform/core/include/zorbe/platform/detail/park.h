@@ -10,6 +10,12 @@
 // during the context's shutdown; a primitive that outlives the runtime then
 // only holds empty Waiters.
 //
+// Waking never fails for want of memory: the handler stays in its Waiter
+// until it runs, and the hand-over to its executor (hand_over in
+// caller_loop.h) does not lose it when memory runs out. A thread that wakes
+// a waiter (an HTTP driver, the blocking pool, a runtime worker) therefore
+// never ends the process, and the woken operation always resumes.
+//
 // Thread-safety: Waiter::wake may be called from any thread; the handler
 // always runs on its own associated executor (posted, never inline).
 
@@ -35,22 +41,45 @@
 #include <asio/post.hpp>
 #include <asio/query.hpp>
 
+namespace zorbe::platform {
+class CallerLoop;
+}  // namespace zorbe::platform
+
 namespace zorbe::platform::detail {
+
+// A completion that a caller loop can queue without taking memory: the way
+// in for one whose ordinary hand-over to the loop failed for want of it
+// (hand_over, caller_loop.h). The loop runs it on its thread, or drops it
+// once it has ended; either is the loop's last use of it.
+class QueuedCompletion {
+ public:
+  virtual void run() = 0;
+  virtual void drop() noexcept = 0;
+
+ protected:
+  QueuedCompletion() = default;
+  QueuedCompletion(const QueuedCompletion&) = delete;
+  QueuedCompletion& operator=(const QueuedCompletion&) = delete;
+  ~QueuedCompletion() = default;
+
+ private:
+  friend class zorbe::platform::CallerLoop;
+  QueuedCompletion* next_queued_ = nullptr;  // the loop's, while queued there
+};
 
 using WakeHandler = asio::any_completion_handler<void(std::error_code)>;
 
 class ParkRegistry;
 
-class Waiter {
+class Waiter : public QueuedCompletion, public std::enable_shared_from_this<Waiter> {
  public:
   Waiter() = default;
-  Waiter(const Waiter&) = delete;
-  Waiter& operator=(const Waiter&) = delete;
   ~Waiter();
 
   // Completes the parked operation with `ec`. False when it was already
-  // woken or dropped by its runtime's shutdown.
-  bool wake(std::error_code ec);
+  // woken or dropped by its runtime's shutdown. Never throws: the handler
+  // is handed to its executor whatever memory is left (see above).
+  bool wake(std::error_code ec) noexcept;
   bool pending() const;
 
  private:
@@ -58,10 +87,22 @@ class Waiter {
   template <class Handler>
   friend std::shared_ptr<Waiter> park_handler(Handler&& handler);
 
+  // On the handler's executor: resumes the operation.
+  void run() override;
+  // The executor dropped the hand-over unrun: so is the handler.
+  void drop() noexcept override;
+  // Takes what the wake left here, with the reference the hand-over held;
+  // the handler is the caller's to run or drop, outside the lock.
+  WakeHandler take(std::error_code& ec, std::shared_ptr<Waiter>& self) noexcept;
+
   mutable std::mutex mu_;
   WakeHandler handler_;
   asio::any_io_executor executor_;  // the handler's associated executor
   std::shared_ptr<ParkRegistry> registry_;
+  bool woken_ = false;
+  std::error_code ec_;
+  // Keeps the waiter while its hand-over is under way.
+  std::shared_ptr<Waiter> handed_over_;
 };
 
 class ParkRegistry {
