@@ -14,23 +14,37 @@ namespace {
 // watching the connections.
 constexpr std::chrono::milliseconds kCallerGrace(50);
 
-// One outstanding gRPC operation: owns the handler until gRPC delivers the tag.
-class Tag {
+// How often a caller loop that has no alarm to be woken by looks for work.
+constexpr std::chrono::milliseconds kUnwakeablePoll(5);
+
+// One outstanding gRPC operation: owns the handler until gRPC delivers the
+// tag, and until its executor has run it.
+class Tag final : public detail::QueuedCompletion {
  public:
   explicit Tag(asio::any_completion_handler<void(bool)> handler) : handler_(std::move(handler)) {}
 
-  // Hands `ok` to the handler on its own executor and frees the tag.
-  void complete(bool ok) {
-    // On the queue's own thread execute() queues; on a GrpcCallerLoop's
-    // thread the handler runs at once.
-    auto executor = asio::prefer(asio::get_associated_executor(handler_),
-                                 asio::execution::relationship.fork);
-    executor.execute([handler = std::move(handler_), ok]() mutable { std::move(handler)(ok); });
-    delete this;
+  // Hands `ok` to the handler on its own executor; the tag frees itself
+  // once the handler has run or been dropped. On the queue's own thread
+  // the executor queues it; on a GrpcCallerLoop's thread the handler runs
+  // at once. The hand-over never fails for want of memory (hand_over).
+  void complete(bool ok) noexcept {
+    ok_ = ok;
+    detail::hand_over<false>(asio::get_associated_executor(handler_), *this);
   }
 
  private:
+  ~Tag() = default;
+
+  void run() override {
+    auto handler = std::move(handler_);
+    const bool ok = ok_;
+    delete this;
+    std::move(handler)(ok);
+  }
+  void drop() noexcept override { delete this; }
+
   asio::any_completion_handler<void(bool)> handler_;
+  bool ok_ = false;
 };
 
 // Installed in the awaiting operation's cancellation slot.
@@ -210,18 +224,31 @@ GrpcCallerLoop* GrpcCallerLoop::of(const asio::any_io_executor& executor) {
 }
 
 void GrpcCallerLoop::wait(std::unique_lock<std::mutex>& lock) {
+  if (!alarm_) {
+    try {
+      alarm_.emplace();
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  const bool wakeable = alarm_.has_value();
   lock.unlock();
   void* tag = nullptr;
   bool ok = false;
-  bool got = queue_.Next(&tag, &ok);
+  bool got = false;
+  if (wakeable) {
+    got = queue_.Next(&tag, &ok);
+  } else {
+    got = queue_.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + kUnwakeablePoll) ==
+          ::grpc::CompletionQueue::GOT_EVENT;
+  }
   if (got && tag != &alarm_) static_cast<Tag*>(tag)->complete(ok);
   lock.lock();
   if (got && tag == &alarm_) alarm_set_ = false;
 }
 
 void GrpcCallerLoop::wake() {
-  if (alarm_set_ || closed_) return;
-  if (!alarm_) alarm_.emplace();
+  // Without an alarm the waiting thread looks again on its own.
+  if (alarm_set_ || closed_ || !alarm_) return;
   alarm_set_ = true;
   alarm_->Set(&queue_, gpr_inf_past(GPR_CLOCK_MONOTONIC), &alarm_);
 }

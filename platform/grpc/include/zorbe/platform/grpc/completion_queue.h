@@ -146,7 +146,9 @@ class GrpcCallerLoop : public CallerLoop {
 
  private:
   ::grpc::CompletionQueue queue_;
-  std::optional<::grpc::Alarm> alarm_;  // made on the first wake
+  // Made before the first wait, where running out of memory for it fails
+  // nothing: the thread then looks for work every few milliseconds instead.
+  std::optional<::grpc::Alarm> alarm_;  // guarded by the loop's lock
   bool alarm_set_ = false;              // guarded by the loop's lock
   bool closed_ = false;                 // guarded by the loop's lock
 };
