@@ -35,6 +35,7 @@
 #include <asio/prefer.hpp>
 
 #include "request_rules.h"
+#include "zorbe/platform/alloc_faults.h"
 #include "zorbe/platform/buffer_pool.h"
 #include "zorbe/platform/http_caller_loop.h"
 #include "zorbe/platform/http_response_head.h"
@@ -73,6 +74,18 @@ constexpr curl_off_t kMaxBodyReservation = 64 * 1024 * 1024;
 // transfer is under way.
 constexpr std::size_t kMinPooledBody = 64 * 1024;
 constexpr std::size_t kMaxPooledBytes = 64 * 1024 * 1024;
+
+// A failure's text on a driver thread, which must complete the transfer
+// whatever memory is left: without room for the text the transfer fails
+// with "out of memory", which needs none.
+HttpError failure(std::string_view text) noexcept {
+  try {
+    alloc_fault_point(AllocFault::kDriverText);
+    return HttpError{std::string(text)};
+  } catch (const std::bad_alloc&) {
+    return HttpError{"out of memory"};
+  }
+}
 
 std::optional<std::string> env_value(const char* lower, const char* upper) {
   for (const char* name : {lower, upper}) {
@@ -563,16 +576,19 @@ int Driver::turn() {
   for (auto& t : adds_) {
     ++completed;
     if (stop || t->cancelled) {
-      done(*t, std::unexpected(HttpError{std::string(stop ? kShutDown : kCancelled)}));
+      done(*t, std::unexpected(failure(stop ? kShutDown : kCancelled)));
     } else if (auto error = attach(*t)) {
       curl_easy_cleanup(std::exchange(t->easy, nullptr));
       done(*t, std::unexpected(HttpError{std::move(*error)}));
     } else if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
       curl_easy_cleanup(std::exchange(t->easy, nullptr));
-      done(*t, std::unexpected(HttpError{"error sending request: transfer not accepted"}));
+      done(*t, std::unexpected(failure("error sending request: transfer not accepted")));
+    } else if (!track(t)) {
+      curl_multi_remove_handle(multi_, t->easy);
+      curl_easy_cleanup(std::exchange(t->easy, nullptr));
+      done(*t, std::unexpected(failure("error sending request: out of memory")));
     } else {
       --completed;
-      active_.emplace(t->easy, std::move(t));
     }
   }
   adds_.clear();
@@ -583,11 +599,11 @@ int Driver::turn() {
     if (it == active_.end()) continue;
     active_.erase(it);
     ++completed;
-    finish(*t, std::unexpected(HttpError{std::string(kCancelled)}));
+    finish(*t, std::unexpected(failure(kCancelled)));
   }
   cancels_.clear();
   if (stop) {
-    for (auto& [easy, t] : active_) finish(*t, std::unexpected(HttpError{std::string(kShutDown)}));
+    for (auto& [easy, t] : active_) finish(*t, std::unexpected(failure(kShutDown)));
     active_.clear();
     drop_idle_handles();
     return -1;
@@ -607,6 +623,17 @@ int Driver::turn() {
   }
   if (release_idle && engine_.idle()) drop_idle_handles();
   return completed;
+}
+
+bool Driver::track(const std::shared_ptr<Transfer>& t) noexcept {
+  try {
+    alloc_fault_point(AllocFault::kDriverTable);
+    // A copy: a table that fails to grow drops what it was given.
+    active_.emplace(t->easy, t);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 void Driver::wake() {

@@ -122,6 +122,9 @@ class Driver {
   // Gives the transfer an easy handle (a kept one when there is one) set
   // up for its request. Returns the failure text.
   std::optional<std::string> attach(Transfer& t);
+  // Enters an added transfer in active_; false when there is no memory
+  // for it.
+  bool track(const std::shared_ptr<Transfer>& t) noexcept;
   // The handle of a transfer that ran to its end serves a later one; one
   // taken out midway is not trusted again.
   void finish(Transfer& t, HttpResult result, bool ran_to_end = false);

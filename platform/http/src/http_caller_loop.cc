@@ -1,6 +1,7 @@
 #include "zorbe/platform/http_caller_loop.h"
 
 #include <exception>
+#include <new>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -84,6 +85,20 @@ asio::awaitable<bool> serve_until(Semaphore stop) {
   co_return permit.has_value();
 }
 
+// The lane's thread. Work may be queued to the lane already, so a lane
+// whose run cannot start for want of memory tries again rather than
+// leaving it unserved (or ending the process).
+void serve(HttpCallerLoop& loop, const Semaphore& stop) noexcept {
+  for (unsigned attempt = 0;; ++attempt) {
+    try {
+      (void)loop.run(serve_until(stop));
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+    detail::wait_for_memory(attempt);
+  }
+}
+
 }  // namespace
 
 HttpCallerLanes::HttpCallerLanes(HttpCallerLoop& loop, std::size_t count) {
@@ -95,7 +110,7 @@ HttpCallerLanes::HttpCallerLanes(HttpCallerLoop& loop, std::size_t count) {
     // had ends the list.
     try {
       auto lane = std::make_unique<Lane>(loop);
-      lane->thread = std::thread([loop = &lane->loop, stop = lane->stop] { (void)loop->run(serve_until(stop)); });
+      lane->thread = std::thread([loop = &lane->loop, stop = lane->stop] { serve(*loop, stop); });
       lanes_.push_back(std::move(lane));
     } catch (const std::exception&) {
       break;
