@@ -3,6 +3,8 @@
 #include <asio/query.hpp>
 
 #include <algorithm>
+#include <array>
+#include <new>
 #include <exception>
 #include <thread>
 
@@ -19,6 +21,11 @@ std::atomic<std::uint64_t> hand_over_ids{0};
 // Names the caller loops' entries in Asio's per-thread records; no
 // execution context of Asio's looks for it.
 asio::detail::thread_context asio_key;
+
+// Blocks a caller loop's thread keeps for the hand-overs that must not
+// fail (see Scope), each large enough for any of them.
+constexpr std::size_t kReadyHandOvers = 8;
+constexpr std::size_t kReadyHandOverSize = 512;
 
 }  // namespace
 
@@ -84,6 +91,23 @@ CallerLoop* CallerLoop::current() noexcept { return tls_loop; }
 CallerLoop::Scope::Scope(CallerLoop* loop) : previous_(tls_loop), thread_(&asio_key, thread_info_) {
   tls_loop = loop;
   tls_inbox = loop->inbox_.get();
+  // A coroutine dropped because an operation could not start for want of
+  // memory is unwound by a hand-over that Asio makes from a destructor,
+  // where failing to allocate ends the process: the loop's thread keeps
+  // blocks ready for such hand-overs, made while memory is there. Fewer
+  // when it is not: the run goes on without them.
+  using Tag = asio::detail::thread_info_base::executor_function_tag;
+  std::array<void*, kReadyHandOvers> ready{};
+  for (void*& block : ready) {
+    try {
+      block = asio::detail::thread_info_base::allocate(Tag(), &thread_info_, kReadyHandOverSize);
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+  }
+  for (void* block : ready) {
+    if (block != nullptr) asio::detail::thread_info_base::deallocate(Tag(), &thread_info_, block, kReadyHandOverSize);
+  }
 }
 
 CallerLoop::Scope::~Scope() {
