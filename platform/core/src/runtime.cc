@@ -1,5 +1,6 @@
 #include "zorbe/platform/runtime.h"
 
+#include "zorbe/platform/bytes.h"
 #include "zorbe/platform/caller_loop.h"
 #include "zorbe/platform/parallelism.h"
 
@@ -406,13 +407,20 @@ Runtime* Runtime::current() {
 bool Runtime::is_worker_thread() const { return tls_is_worker && tls_runtime == this; }
 
 std::shared_ptr<Runtime::Core> Runtime::enter_block_on(const std::shared_ptr<detail::TaskSlotBase>& slot) {
-  std::lock_guard lock(core_->mu);
-  if (core_->closed) return nullptr;
-  core_->block_on_slots.push_back(slot);
-  return core_;
+  std::shared_ptr<Core> core;
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->closed) return nullptr;
+    core_->block_on_slots.push_back(slot);
+    core = core_;
+  }
+  // Buffers the operation frees are kept for its next ones (bytes.h).
+  detail::begin_page_cache_use();
+  return core;
 }
 
 void Runtime::leave_block_on(Core& core, detail::TaskSlotBase* slot) {
+  detail::end_page_cache_use();
   std::lock_guard lock(core.mu);
   std::erase_if(core.block_on_slots, [&](const auto& s) { return s.get() == slot; });
   if (core.closed) core.block_on_cv.notify_all();

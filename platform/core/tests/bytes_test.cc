@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,33 +20,88 @@
 namespace zorbe::platform {
 namespace {
 
-// Transfer buffers are filled on one thread and let go on another. Once
-// glibc has seen a large block freed it serves the next ones from the
-// allocating thread's arena, where freed memory stays after malloc_trim;
-// large Bytes must never land there, and must go back to the kernel when
-// the last one is freed.
-TEST(BytesTest, LargeBuffersFilledOnManyThreadsStayOutOfMallocArenas) {
+// A caller's large temporary: freeing a mapped block raises glibc's mapping
+// threshold to the block's size (up to 32 MiB), for every thread of the
+// process, and its trim threshold to twice that.
+void raise_malloc_thresholds() {
+  void* block = std::malloc(32 * 1024 * 1024 - 64 * 1024);
+  asm volatile("" : : "g"(block) : "memory");  // the pair is not optimised away
+  std::free(block);
+}
+
+// Transfer buffers are filled on threads that come and go and let go on
+// another. Through malloc they would land in the arenas of the threads that
+// filled them, where freed memory stays after malloc_trim once glibc has
+// raised its thresholds; no buffer of kPagedBufferBytes and more may land
+// there, and all go back to the kernel when the last is freed.
+TEST(BytesTest, BuffersFilledOnManyThreadsStayOutOfMallocArenas) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__GLIBC__)
   GTEST_SKIP() << "needs glibc's own allocator";
 #endif
-  constexpr std::size_t kBuffer = 4 * 1024 * 1024;
+  raise_malloc_thresholds();
   constexpr int kThreads = 8;
-  const std::size_t live_before = mapped_buffer_stats().live_bytes;
-  const auto arena_before = static_cast<long long>(mallinfo2().arena);
-  long long arena_grew = 0;
-  for (int round = 0; round < 3; ++round) {
-    std::vector<Bytes> filled(kThreads);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&filled, i] { filled[i].assign(kBuffer, static_cast<std::uint8_t>(i)); });
+  // Each thread holds 1 MiB or more, which would grow its arena past what
+  // a fresh one starts with.
+  for (const std::size_t size : {kPagedBufferBytes, std::size_t{200 * 1024}, std::size_t{4 * 1024 * 1024}}) {
+    SCOPED_TRACE(size);
+    const std::size_t per_thread = std::max<std::size_t>(1, 1024 * 1024 / size);
+    const std::size_t mapped_before = mapped_buffer_stats().live_bytes;
+    const std::size_t paged_before = paged_buffer_stats().live_bytes;
+    const auto arena_before = static_cast<long long>(mallinfo2().arena);
+    long long arena_grew = 0;
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::vector<Bytes>> filled(kThreads);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&filled, i, size, per_thread] {
+          for (std::size_t n = 0; n < per_thread; ++n) filled[i].emplace_back(size, static_cast<std::uint8_t>(i));
+        });
+      }
+      for (auto& t : threads) t.join();
+      const std::size_t held = mapped_buffer_stats().live_bytes - mapped_before + paged_buffer_stats().live_bytes -
+                               paged_before;
+      EXPECT_GE(held, kThreads * per_thread * size);
+      arena_grew = std::max(arena_grew, static_cast<long long>(mallinfo2().arena) - arena_before);
+      std::thread([done = std::move(filled)]() mutable { done.clear(); }).join();
     }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(mapped_buffer_stats().live_bytes - live_before, kThreads * kBuffer);
-    arena_grew = std::max(arena_grew, static_cast<long long>(mallinfo2().arena) - arena_before);
-    std::thread([done = std::move(filled)]() mutable { done.clear(); }).join();
+    // Fresh threads' arenas start with a little room of their own.
+    EXPECT_LT(arena_grew, 2 * 1024 * 1024);
+    EXPECT_EQ(mapped_buffer_stats().live_bytes, mapped_before);
+    EXPECT_EQ(paged_buffer_stats().live_bytes, paged_before);
   }
-  EXPECT_LT(arena_grew, static_cast<long long>(kBuffer));
-  EXPECT_EQ(mapped_buffer_stats().live_bytes, live_before);
+}
+
+// Between blocking calls the page cache keeps nothing: a freed buffer goes
+// back to the kernel at once. During one it keeps freed buffers for the
+// next ones of nearby sizes, never more than kMaxCachedPageBytes, and lets
+// all go when the last call ends.
+TEST(BytesTest, ThePageCacheKeepsFreedBuffersOnlyWhileACallIsUnderWay) {
+  if (!kMapLargeBuffers) GTEST_SKIP() << "buffers are not mapped here";
+  // 25 pages take the pages of 28, as do 26 and 28.
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t kSize = 25 * page;
+  const PagedBufferStats before = paged_buffer_stats();
+  { Bytes idle(kSize); }
+  EXPECT_EQ(paged_buffer_stats().cached_bytes, before.cached_bytes);
+  {
+    PageCacheUse call;
+    { Bytes first(kSize); }
+    EXPECT_GT(paged_buffer_stats().cached_bytes, before.cached_bytes);
+    const std::uint64_t maps = paged_buffer_stats().maps;
+    for (const std::size_t size : {kSize, 26 * page, 28 * page - 1}) {
+      Bytes again(size);
+      EXPECT_EQ(paged_buffer_stats().maps, maps) << size << " was mapped afresh";
+    }
+    {
+      PageCacheUse nested;
+      std::vector<Bytes> many(2 * kMaxCachedPageBytes / (200 * 1024));
+      for (Bytes& b : many) b = Bytes(200 * 1024);
+    }
+    EXPECT_LE(paged_buffer_stats().cached_bytes, kMaxCachedPageBytes);
+    EXPECT_GT(paged_buffer_stats().cached_bytes, kMaxCachedPageBytes / 2) << "the nested call's end let go of them";
+  }
+  EXPECT_EQ(paged_buffer_stats().cached_bytes, before.cached_bytes);
+  EXPECT_EQ(paged_buffer_stats().live_bytes, before.live_bytes);
 }
 
 // The VmFlags line of the mapping that holds `address`, from
@@ -160,7 +216,7 @@ TEST(BytesTest, ZeroedBytesLeavesFreshMappingsUnwritten) {
 // Growing into capacity that held bytes must zero it, whichever way the
 // buffer was made: only a fresh mapping is known to be zero.
 TEST(BytesTest, GrowingIntoReusedCapacityZeroesIt) {
-  for (const std::size_t size : {std::size_t{100}, kMappedBufferBytes, 4 * kMappedBufferBytes}) {
+  for (const std::size_t size : {std::size_t{100}, kPagedBufferBytes, kMappedBufferBytes, 4 * kMappedBufferBytes}) {
     SCOPED_TRACE(size);
     for (Bytes bytes : {zeroed_bytes(size), Bytes(size)}) {
       std::ranges::fill(bytes, 0xAA);
@@ -173,6 +229,26 @@ TEST(BytesTest, GrowingIntoReusedCapacityZeroesIt) {
       EXPECT_TRUE(std::ranges::all_of(bytes, [](std::uint8_t b) { return b == 0; }));
     }
   }
+}
+
+// Pages the cache hands out again held another buffer's bytes: a buffer
+// made on them starts zeroed all the same, whichever way it is made.
+TEST(BytesTest, BuffersOnReusedPagesStartZeroed) {
+  if (!kMapLargeBuffers) GTEST_SKIP() << "buffers are not mapped here";
+  constexpr std::size_t kSize = 100 * 1024;
+  PageCacheUse call;
+  { Bytes dirty(kSize, 0xAA); }
+  const std::uint64_t maps = paged_buffer_stats().maps;
+  {
+    Bytes made(kSize);
+    EXPECT_TRUE(std::ranges::all_of(made, [](std::uint8_t b) { return b == 0; }));
+    std::ranges::fill(made, 0xAA);
+  }
+  {
+    Bytes zeroed = zeroed_bytes(kSize);
+    EXPECT_TRUE(std::ranges::all_of(zeroed, [](std::uint8_t b) { return b == 0; }));
+  }
+  EXPECT_EQ(paged_buffer_stats().maps, maps) << "the pages were not reused";
 }
 
 }  // namespace

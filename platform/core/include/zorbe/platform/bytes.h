@@ -3,17 +3,26 @@
 //
 // A SharedBytes is immutable once shared; any thread may read it.
 //
-// Large buffers (kMappedBufferBytes and up) are mapped straight from the
-// kernel and unmapped when freed, whichever thread frees them (except
-// under AddressSanitizer). Through
-// malloc they would land in the arena of the thread that allocates them
-// (glibc raises its own mapping threshold after the first large free), and
-// transfer buffers that move between threads leave every arena they passed
-// through holding freed memory that malloc_trim does not give back, so the
-// process grows call after call. Reuse of large buffers within a transfer
-// is the business of BufferPool. Mappings of 2 MiB and more ask for
-// transparent huge pages, so that filling a fresh one costs a fault per
-// huge page instead of one per base page.
+// Where a buffer's memory comes from, by its size (except under
+// AddressSanitizer, which checks the bounds of heap blocks only):
+//   - under kPagedBufferBytes: malloc, as any small object;
+//   - from kPagedBufferBytes to under kMappedBufferBytes: whole pages of
+//     the process's page cache, which keeps freed buffers for reuse while a
+//     blocking call or block_on is under way anywhere in the process
+//     (PageCacheUse) and unmaps them all when the last one ends;
+//   - kMappedBufferBytes and up: a mapping of its own, unmapped when freed.
+// None of them lands in a malloc arena, whichever thread allocates or frees
+// it, and whatever the process did to glibc's thresholds. Through malloc a
+// transfer buffer lands in the arena of the thread that allocates it: once
+// glibc has raised its mapping threshold (it does after the first large
+// free, to the freed block's size, and up to 32 MiB), every block below it
+// comes from there, and the free memory at the top of a thread's arena
+// stays up to twice that threshold, malloc_trim or not. Threads that come
+// and go (drivers, lanes, the blocking pool, the caller's) start on other
+// arenas, so the process grew call after call. Reuse of large buffers
+// within a transfer is the business of BufferPool. Mappings of 2 MiB and
+// more ask for transparent huge pages, so that filling a fresh one costs a
+// fault per huge page instead of one per base page.
 
 #ifndef ZORBE_PLATFORM_BYTES_H_
 #define ZORBE_PLATFORM_BYTES_H_
@@ -30,7 +39,16 @@
 
 namespace zorbe::platform {
 
+// From this size on a buffer is made of whole pages that no malloc arena
+// holds. Below it, a thread's arena keeps little: a few small blocks.
+inline constexpr std::size_t kPagedBufferBytes = 16 * 1024;
+// From this size on a buffer is a mapping of its own. Below it, buffers are
+// many and short-lived (small files' bodies and reads, service answers), and
+// a mapping made and unmapped for each, with a page fault per page, would
+// cost far more than malloc; they come from the page cache instead.
 inline constexpr std::size_t kMappedBufferBytes = 256 * 1024;
+// The most the page cache keeps at once.
+inline constexpr std::size_t kMaxCachedPageBytes = 16 * 1024 * 1024;
 // The span one huge page backs. A mapping this long or longer asks for
 // huge pages: its first write then faults in a huge page at a time rather
 // than every base page alone, which on virtual machines made a read into a
@@ -48,6 +66,14 @@ namespace detail {
 // Throw std::bad_alloc on failure.
 void* map_buffer(std::size_t bytes);
 void unmap_buffer(void* p, std::size_t bytes) noexcept;
+// Pages for a buffer of `bytes` (kPagedBufferBytes and more), from the page
+// cache or mapped afresh; the same `bytes` gives them back. Throws
+// std::bad_alloc.
+void* take_pages(std::size_t bytes);
+void give_pages(void* p, std::size_t bytes) noexcept;
+// What PageCacheUse does, for holders that begin and end apart.
+void begin_page_cache_use() noexcept;
+void end_page_cache_use() noexcept;
 
 // Constructs an element of memory the kernel has just mapped, and so
 // zeroed: nothing is written. Only zeroed_bytes hands it out.
@@ -68,6 +94,28 @@ struct MappedBufferStats {
 };
 MappedBufferStats mapped_buffer_stats();
 
+// What the page cache holds now: the bytes of buffers in use, the bytes
+// kept for reuse, and the mappings made in all.
+struct PagedBufferStats {
+  std::size_t live_bytes = 0;
+  std::size_t cached_bytes = 0;
+  std::uint64_t maps = 0;
+};
+PagedBufferStats paged_buffer_stats();
+
+// While one lives anywhere in the process, the page cache keeps freed
+// buffers (up to kMaxCachedPageBytes) for the next ones; when the last one
+// ends, the cache unmaps what it kept, and until another begins every
+// buffer freed is unmapped at once. CallerLoop::run and Runtime::block_on
+// hold one: a process that makes no blocking call holds no cached pages.
+class PageCacheUse {
+ public:
+  PageCacheUse() noexcept;
+  ~PageCacheUse();
+  PageCacheUse(const PageCacheUse&) = delete;
+  PageCacheUse& operator=(const PageCacheUse&) = delete;
+};
+
 template <class T>
 class BufferAllocator {
  public:
@@ -82,12 +130,17 @@ class BufferAllocator {
     if (kMapLargeBuffers && n * sizeof(T) >= kMappedBufferBytes) {
       return static_cast<T*>(detail::map_buffer(n * sizeof(T)));
     }
+    if (kMapLargeBuffers && n * sizeof(T) >= kPagedBufferBytes) {
+      return static_cast<T*>(detail::take_pages(n * sizeof(T)));
+    }
     return std::allocator<T>().allocate(n);
   }
 
   void deallocate(T* p, std::size_t n) noexcept {
     if (kMapLargeBuffers && n * sizeof(T) >= kMappedBufferBytes) {
       detail::unmap_buffer(p, n * sizeof(T));
+    } else if (kMapLargeBuffers && n * sizeof(T) >= kPagedBufferBytes) {
+      detail::give_pages(p, n * sizeof(T));
     } else {
       std::allocator<T>().deallocate(p, n);
     }

@@ -76,6 +76,7 @@
 #include <vector>
 
 #include "zorbe/platform/alloc_faults.h"
+#include "zorbe/platform/bytes.h"
 #include "zorbe/platform/error.h"
 #include "zorbe/platform/detail/park.h"
 #include "zorbe/platform/detail/task.h"
@@ -229,7 +230,8 @@ class CallerLoop {
   // record of the thread, through which the memory of the operation's
   // coroutine frames and hand-overs is kept for reuse on this thread, as on
   // a runtime's worker (fewer trips to the allocator, and a hand-over that
-  // finds its memory there when the allocator has none left).
+  // finds its memory there when the allocator has none left). Buffers the
+  // operation frees meanwhile are kept for its next ones (bytes.h).
   class Scope {
    public:
     explicit Scope(CallerLoop* loop);
@@ -239,6 +241,7 @@ class CallerLoop {
     CallerLoop* previous_;
     asio::detail::thread_info_base thread_info_;
     asio::detail::call_stack<asio::detail::thread_context, asio::detail::thread_info_base>::context thread_;
+    PageCacheUse page_cache_use_;
   };
 
   // The operation's completion: records an escaped exception, or kShutdown
