@@ -192,8 +192,9 @@ class ParallelHash {
 
   // What one job does.
   void run() {
-    // Allocated once it is first needed.
-    std::unique_ptr<std::uint8_t[]> block;
+    // Allocated once it is first needed: pages of its own rather than a
+    // block in this blocking thread's malloc arena (bytes.h).
+    platform::Bytes block;
     for (;;) {
       const std::size_t at = next_.fetch_add(1, std::memory_order_relaxed);
       if (at >= tasks_.size()) return;
@@ -232,14 +233,13 @@ class ParallelHash {
   // after the read.
   template <class Use>
   static VolumeResult<std::optional<FileMetadata>> read(const UploadFile& file, std::uint64_t offset,
-                                                        std::uint64_t len, std::unique_ptr<std::uint8_t[]>& block,
-                                                        Use use) {
-    if (!block) block = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBlock);
-    ZORBE_TRY(captured, read_through(file.content, Slice{offset, len}, std::span(block.get(), kHashBlock), use));
+                                                        std::uint64_t len, platform::Bytes& block, Use use) {
+    if (block.empty()) block = platform::zeroed_bytes(kHashBlock);
+    ZORBE_TRY(captured, read_through(file.content, Slice{offset, len}, std::span(block), use));
     return file.metadata ? file.metadata : std::move(*captured);
   }
 
-  static bool hash_file(const UploadFile& file, FileHash& out, std::unique_ptr<std::uint8_t[]>& block) {
+  static bool hash_file(const UploadFile& file, FileHash& out, platform::Bytes& block) {
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
     auto read = ParallelHash::read(file, 0, file.content.size(), block, [&hasher](std::span<const std::uint8_t> bytes) {
@@ -257,8 +257,7 @@ class ParallelHash {
   }
 
   // The first piece also gives the file's metadata.
-  static bool hash_piece(const UploadFile& file, std::size_t piece, FileHash& out,
-                         std::unique_ptr<std::uint8_t[]>& block) {
+  static bool hash_piece(const UploadFile& file, std::size_t piece, FileHash& out, platform::Bytes& block) {
     const std::uint64_t offset = piece * kPreparePiece;
     TreeHasher tree(offset);
     auto read = ParallelHash::read(file, offset, std::min(kPreparePiece, file.content.size() - offset), block,
