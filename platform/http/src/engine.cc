@@ -56,14 +56,25 @@ constexpr std::string_view kConnectionLost =
 // libcurl's receive buffer, larger than its default so that multi-megabyte
 // bodies arrive in few callbacks.
 constexpr long kReceiveBufferBytes = 512 * 1024;
+// libcurl's receive buffer for a short exchange (service answers, objects
+// of small files), which a blocking call's own thread or a lane drives on
+// a multi handle of its own. libcurl takes it afresh for every exchange on
+// a multi handle that has no other under way, and such an answer arrives
+// in a few of these: kReceiveBufferBytes would cost each calling thread
+// and lane eight times the memory.
+constexpr long kShortReceiveBufferBytes = 64 * 1024;
 // libcurl's send buffer for bodies at least this large. libcurl sends one
 // buffer per transfer each time round its loop, so with its default of
 // 64 KiB each upload costs four times the turns (a quarter more CPU time
 // for 8 parallel 4 MiB PUTs). Larger is worse again: at 512 KiB the page
 // faults of a buffer's first use and the copy through memory beyond the
-// CPU caches cost a third of the upload's CPU time. Smaller bodies keep
-// the default, as the buffer is allocated whole.
+// CPU caches cost a third of the upload's CPU time.
 constexpr long kUploadBufferBytes = 256 * 1024;
+// libcurl's send buffer for every other exchange, GETs included: its
+// smallest. libcurl allocates it whole and keeps it in the easy handle, and
+// it mostly holds only the request's head, where libcurl's default would
+// be 64 KiB.
+constexpr long kSmallUploadBufferBytes = 16 * 1024;
 // Cap on the up-front reservation for a response body: a peer's
 // Content-Length alone must not make us allocate without bound.
 constexpr curl_off_t kMaxBodyReservation = 64 * 1024 * 1024;
@@ -357,7 +368,7 @@ std::optional<std::string> prepare(Transfer& t, const Settings& settings) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, r.short_exchange ? kShortReceiveBufferBytes : kReceiveBufferBytes);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_prerequest);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   const auto& keep_alive = settings.keep_alive;
@@ -387,6 +398,8 @@ std::optional<std::string> prepare(Transfer& t, const Settings& settings) {
   }
   if (tls_is_openssl()) curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_builtin_roots);
 
+  const bool large_body = r.body && r.body->size() >= static_cast<std::size_t>(kUploadBufferBytes);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, large_body ? kUploadBufferBytes : kSmallUploadBufferBytes);
   if (r.method == "GET" && !r.body) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (r.method == "HEAD") {
@@ -395,7 +408,6 @@ std::optional<std::string> prepare(Transfer& t, const Settings& settings) {
     curl_off_t size = r.body ? static_cast<curl_off_t>(r.body->size()) : 0;
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, size);
-    if (size >= kUploadBufferBytes) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
     curl_easy_setopt(e, CURLOPT_READDATA, &t);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek);
