@@ -34,6 +34,7 @@
 #include <asio/execution.hpp>
 #include <asio/prefer.hpp>
 
+#include "curl_memory.h"
 #include "request_rules.h"
 #include "zorbe/platform/alloc_faults.h"
 #include "zorbe/platform/buffer_pool.h"
@@ -456,7 +457,13 @@ Settings Settings::from_env() {
 }
 
 void global_init() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  // When the process set libcurl up before, these functions are not taken
+  // and libcurl keeps the ones it has.
+  static const CURLcode rc =
+      kMapLargeBuffers ? curl_global_init_mem(CURL_GLOBAL_DEFAULT, &curl_memory::allocate, &curl_memory::release,
+                                              &curl_memory::reallocate, &curl_memory::duplicate,
+                                              &curl_memory::allocate_zeroed)
+                       : curl_global_init(CURL_GLOBAL_DEFAULT);
   (void)rc;
 }
 

@@ -265,6 +265,27 @@ TEST_F(HttpClientTest, AnIdleClientHoldsNoLargeBodies) {
   EXPECT_EQ(settled_live_bytes(live_before), live_before);
 }
 
+// libcurl's own buffers (its receive buffer, the send buffer of each
+// handle) are allocated on the threads that drive exchanges; they are
+// whole pages instead of malloc blocks, which would stay in those threads'
+// arenas, and they go back with the client.
+TEST_F(HttpClientTest, LibcurlsBuffersArePagesThatGoBackWithTheClient) {
+  if (!kMapLargeBuffers) GTEST_SKIP() << "buffers are not mapped here";
+  const PagedBufferStats before = paged_buffer_stats();
+  {
+    auto put = send(client, HttpRequest{"PUT", server.url("/obj/big"), {},
+                                        share_bytes(std::string(1024 * 1024, 'x'))});
+    ASSERT_TRUE(put.has_value());
+    auto got = send(client, get(server.url("/obj/big")));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->body->size(), 1024u * 1024u);
+  }
+  // The bodies are mapped buffers of their own: the pages are libcurl's.
+  EXPECT_GT(paged_buffer_stats().maps, before.maps);
+  client.reset();
+  EXPECT_EQ(paged_buffer_stats().live_bytes, before.live_bytes);
+}
+
 TEST_F(HttpClientTest, EveryStatusIsAResponseAndAcceptIsNotDuplicated) {
   server.script(R"([{"method": "*", "path": "/s*", "responses": [
       {"status": 503, "headers": [["retry-after", "3"]], "body": "busy"},
