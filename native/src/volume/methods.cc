@@ -3,7 +3,6 @@
 // at the end gives their Python order. Each follows the call model of client.h: arguments in signature order
 // under the interpreter lock, one VolumeClient operation without it, the
 // result converted under it again.
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -16,7 +15,6 @@
 #include "volume/dicts.h"
 #include "volume/handles.h"
 #include "volume/sources.h"
-#include "zorbe/platform/bytes.h"
 #include "zorbe/protos/codec.h"
 #include "zorbe/python/binder.h"
 #include "zorbe/python/convert.h"
@@ -533,45 +531,6 @@ Result<DownloadConfig> download_config_arg(const BoundArgs& bound, python::Arg c
   return parse_download_config(config.value_or(nullptr));
 }
 
-// A download_bytes result of this size or more is given a mapping of its
-// own, as other large buffers are (platform::kMappedBufferBytes).
-constexpr std::uint64_t kMappedResultBytes = platform::kMappedBufferBytes;
-// glibc maps every block larger than this (its largest mapping threshold on
-// 64-bit systems), and freeing such a block leaves its thresholds alone.
-constexpr std::size_t kAlwaysMappedBlock = 32 * 1024 * 1024 + 1;
-
-// A bytes object of `size` unwritten bytes, for download_bytes to fill; null
-// with the Python error set when there is no memory for it.
-//
-// Its storage comes from malloc, and glibc serves a block of this size with
-// a mapping that goes back to the system when freed. But freeing a mapped
-// block below 32 MiB raises glibc's mapping threshold to the block's size,
-// and its trim threshold to twice that: results freed by the caller would
-// then steer every later result, and every other block below their size, of
-// every thread into per-thread arenas, where free memory at an arena's top
-// stays up to the trim threshold, malloc_trim or not. Threads that come and
-// go (the caller's, ours) start on other arenas, so a process downloading
-// from many threads kept megabytes more in each of them, round after round.
-// A large result is therefore a block of more than 32 MiB, which glibc
-// always maps and which moves no threshold when freed, told its length: the
-// tail is never touched, and tracemalloc is told the length as well. Not
-// under AddressSanitizer, which checks the bounds of heap blocks.
-PyObject* new_result_bytes(std::uint64_t size) {
-  constexpr std::size_t kHeader = offsetof(PyBytesObject, ob_sval) + 1;
-  if (platform::kMapLargeBuffers && size >= kMappedResultBytes && size <= kAlwaysMappedBlock - kHeader) {
-    if (PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(kAlwaysMappedBlock - kHeader))) {
-      Py_SET_SIZE(bytes, static_cast<Py_ssize_t>(size));
-      PyBytes_AS_STRING(bytes)[size] = '\0';
-      (void)PyTraceMalloc_Track(0, reinterpret_cast<std::uintptr_t>(bytes), kHeader + static_cast<std::size_t>(size));
-      return bytes;
-    }
-    // No room for the mapping: the block of the result's own size will do.
-    PyErr_Clear();
-  }
-  return size <= static_cast<std::uint64_t>(PY_SSIZE_T_MAX) ? PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))
-                                                            : nullptr;
-}
-
 constexpr Param kDownloadBytesParams[] = {required("volume"), required("path"), none_default("version_id"),
                                           none_default("config")};
 constexpr Signature kDownloadBytes{kClassName, "download_bytes", kDownloadBytesParams};
@@ -588,7 +547,9 @@ Result<Ref> download_bytes_body(const BoundArgs& bound, const PyVolumeNativeClie
   Ref content;
   DownloadAllocator allocate = [&content](std::uint64_t size) -> std::optional<std::span<std::uint8_t>> {
     python::GilAcquire gil;
-    PyObject* bytes = new_result_bytes(size);
+    PyObject* bytes = size <= static_cast<std::uint64_t>(PY_SSIZE_T_MAX)
+                          ? PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))
+                          : nullptr;
     if (bytes == nullptr) {
       PyErr_Clear();
       return std::nullopt;

@@ -196,46 +196,47 @@ def test_download_bytes_commits_memory_as_the_data_comes(fake, store):
 
 
 @ASAN_PEAK
-def test_a_dropped_result_leaves_large_blocks_mapped(fake, store):
-    """Dropping a download_bytes result leaves glibc's mapping threshold
-    where it was: a block of 2 MiB allocated afterwards is still mapped.
-    Freeing a mapped block under 32 MiB raises that threshold to the block's
-    size; every thread's blocks below it then come from per-thread arenas,
-    which keep megabytes of free memory each, and a process downloading from
-    many threads grew with every round of them."""
+def test_download_bytes_results_are_blocks_of_their_own_size(fake, store):
+    """A download_bytes result is an ordinary bytes object whose memory is
+    about its own length, whatever the caller did to glibc's thresholds
+    before (here: freed a block of nearly 32 MiB, which raises them as far
+    as they go). A result that took far more pinned that memory for as long
+    as it lived, all of it resident under a debug allocator."""
     import subprocess
 
-    fake.script({"GetFile": [chunked_file(store, chunks_of(os.urandom(3 * 1024 * 1024), 1024 * 1024))]})
+    big = os.urandom(3 * 1024 * 1024)
+    small = os.urandom(300 * 1024)
+    answers = [chunked_file(store, chunks_of(big, 1024 * 1024)), packed_file(store, small)]
+    fake.script({"GetFile": answers * 2})
     script = """
 import ctypes, sys
 from _volume_native import VolumeNativeClient
 
-class MallInfo(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
-                                                     "fsmblks", "uordblks", "fordblks", "keepcost")]
-
 libc = ctypes.CDLL(None)
-if not hasattr(libc, "mallinfo2"):
+if not hasattr(libc, "malloc_usable_size"):
     sys.exit(77)
-libc.mallinfo2.restype = MallInfo
-libc.malloc.restype = ctypes.c_void_p
+libc.malloc_usable_size.restype = ctypes.c_size_t
 client = VolumeNativeClient(sys.argv[1], "tok")
-for _ in range(2):
-    data = client.download_bytes("vol", "big")
-    assert len(data) == 3 * 1024 * 1024
-    del data
-before = libc.mallinfo2().hblks
-block = libc.malloc(2 * 1024 * 1024)
-print(libc.mallinfo2().hblks - before)
-libc.free(ctypes.c_void_p(block))
+for thresholds in ("default", "raised"):
+    if thresholds == "raised":
+        temporary = bytes(32 * 1024 * 1024 - 64 * 1024)
+        del temporary
+    for path in ("big", "small"):
+        data = client.download_bytes("vol", path)
+        # Without debug hooks (PYTHONMALLOC=malloc) an object's address is
+        # where its block from malloc starts.
+        print(type(data).__name__, len(data), libc.malloc_usable_size(ctypes.c_void_p(id(data))))
 """
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONMALLOC="malloc")
     run = subprocess.run([sys.executable, "-c", script, fake.base_url], env=env, capture_output=True, text=True,
                          timeout=120)
     if run.returncode == 77:
         pytest.skip("not glibc's malloc")
     assert run.returncode == 0, run.stderr
-    assert run.stdout.split() == ["1"]
+    rows = [line.split() for line in run.stdout.splitlines()]
+    assert [(kind, int(length)) for kind, length, _ in rows] == [("bytes", len(big)), ("bytes", len(small))] * 2
+    for _, length, block in rows:
+        assert int(block) < int(length) + 64 * 1024, rows
 
 
 def test_download_to_file_accepts_str_and_path(fake, tmp_path):
