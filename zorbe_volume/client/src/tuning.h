@@ -131,9 +131,12 @@ inline constexpr std::size_t kMinFilesForLanes = 16;
 // Kept in the platform, which serves other clients too; a volume call's
 // threads and memory depend on them as well (memory.md,
 // platform/core/calling_thread.md):
-//   platform/core/.../bytes.h   kMappedBufferBytes, kHugePageBytes
+//   platform/core/.../bytes.h   kPagedBufferBytes, kMappedBufferBytes,
+//                               kMaxCachedPageBytes, kHugePageBytes
 //   platform/core/.../runtime.h RuntimeOptions::max_blocking_threads (64)
-//   platform/http/src/engine.cc kReceiveBufferBytes, kUploadBufferBytes,
+//   platform/http/src/engine.cc kReceiveBufferBytes,
+//                               kShortReceiveBufferBytes,
+//                               kUploadBufferBytes, kSmallUploadBufferBytes,
 //                               kMaxBodyReservation, kMinPooledBody,
 //                               kMaxPooledBytes
 //   platform/http/src/engine.h  kMaxDrivers, kDriversPerCore,
