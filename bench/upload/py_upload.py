@@ -6,7 +6,7 @@ driven through VolumeNativeClient with the default settings.
     py_upload.py create BASE_URL VOLUME
     py_upload.py rounds BASE_URL VOLUME LOCAL_DIR TARGET_DIR ROUNDS
     py_upload.py shared-setup BASE_URL PREFIX WORKDIR
-    py_upload.py shared BASE_URL PREFIX WORKDIR ROUNDS SECONDS
+    py_upload.py shared BASE_URL PREFIX WORKDIR ROUNDS SECONDS [raised] [kept]
 
 Prints "seconds <s>" and "peak_rss_kib <n>" like the C++ driver; upload
 adds "commits <n>", prepare "call_seconds <s>" (the prepare_files call
@@ -26,8 +26,15 @@ five files of 90 KB to PREFIX-up; after each round the client is dropped,
 and a line "round <n> rss <KiB> peak <KiB> in_use <KiB> arenas <n> calls
 <n>" gives the resident set settled as for rounds, the high-water mark
 during the round, what malloc has handed out and not taken back, and how
-many malloc arenas hold memory. The build's python/ directory must be on
-sys.path (run.py arranges it).
+many malloc arenas hold memory. With "raised", the process first frees a
+bytes of just under 32 MiB, as a caller's own large temporary does: glibc
+then serves every block below that size from its heaps instead of mapping
+it, and lets each thread's heap keep up to 64 MiB free at its top, which
+malloc_trim does not give back. With "kept", the 16 threads are started
+once and run every round, as a caller's thread pool would; otherwise each
+round starts 16 new threads, which glibc may put on other arenas than the
+last round's. The build's python/ directory must be on sys.path (run.py
+arranges it).
 """
 
 import ctypes
@@ -141,46 +148,83 @@ def malloc_heaps(libc):
     return info.uordblks + info.hblkhd, arenas
 
 
-def shared(base, prefix, workdir, count, seconds):
+# The largest block whose freeing moves glibc's mapping threshold (to 32 MiB
+# on 64-bit systems, and its trim threshold to twice that): a mapped block
+# of more than 32 MiB in all leaves them alone.
+RAISING_BYTES = 32 * 1024 * 1024 - 64 * 1024
+
+
+def shared(base, prefix, workdir, count, seconds, raised=False, kept=False):
     libc = ctypes.CDLL("libc.so.6")
+    if raised:
+        temporary = bytes(RAISING_BYTES)
+        del temporary
     upload_files = [("u%d.bin" % n, pathlib.Path(workdir, "up", "u%d.bin" % n)) for n in range(5)]
-    for n in range(1, count + 1):
-        client = VolumeNativeClient(base, "bench")
-        calls = [0] * SHARED_THREADS
-        failures = []
-        deadline = time.monotonic() + seconds
+    calls = [0] * SHARED_THREADS
+    failures = []
+    this_round = {}
 
-        def work(i):
-            pick = random.Random(n * 1000 + i)
-            target = os.path.join(workdir, "out", str(i))
-            try:
-                while time.monotonic() < deadline:
-                    what = pick.randrange(3)
-                    if what == 0:
-                        client.download_to_directory(prefix + "-tree", target)
-                    elif what == 1:
-                        if len(client.download_bytes(prefix + "-big", "big.bin")) != 3 * 1024 * 1024:
-                            raise RuntimeError("short download")
-                    else:
-                        client.upload(prefix + "-up", upload_files)
-                    calls[i] += 1
-            except Exception as e:  # noqa: BLE001 - reported below
-                failures.append(e)
+    def work(i):
+        n, client, deadline = this_round["n"], this_round["client"], this_round["deadline"]
+        pick = random.Random(n * 1000 + i)
+        target = os.path.join(workdir, "out", str(i))
+        try:
+            while time.monotonic() < deadline:
+                what = pick.randrange(3)
+                if what == 0:
+                    client.download_to_directory(prefix + "-tree", target)
+                elif what == 1:
+                    if len(client.download_bytes(prefix + "-big", "big.bin")) != 3 * 1024 * 1024:
+                        raise RuntimeError("short download")
+                else:
+                    client.upload(prefix + "-up", upload_files)
+                calls[i] += 1
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(e)
 
-        reset_peak_rss()
-        threads = [threading.Thread(target=work, args=(i,)) for i in range(SHARED_THREADS)]
-        for t in threads:
+    # Kept threads run one round after the other, between two barriers;
+    # otherwise each round starts threads of its own.
+    start = threading.Barrier(SHARED_THREADS + 1)
+    end = threading.Barrier(SHARED_THREADS + 1)
+
+    def kept_worker(i):
+        while True:
+            start.wait()
+            if this_round.get("n") is None:
+                return
+            work(i)
+            end.wait()
+
+    if kept:
+        workers = [threading.Thread(target=kept_worker, args=(i,)) for i in range(SHARED_THREADS)]
+        for t in workers:
             t.start()
-        for t in threads:
-            t.join()
+    for n in range(1, count + 1):
+        this_round.update(n=n, client=VolumeNativeClient(base, "bench"), deadline=time.monotonic() + seconds)
+        calls[:] = [0] * SHARED_THREADS
+        reset_peak_rss()
+        if kept:
+            start.wait()
+            end.wait()
+        else:
+            threads = [threading.Thread(target=work, args=(i,)) for i in range(SHARED_THREADS)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
         peak = status_kib("VmHWM")
-        del client
+        this_round["client"] = None
         if failures:
             raise failures[0]
         rss = settled_rss_kib(libc)
         in_use, arenas = malloc_heaps(libc)
         print("round %d rss %d peak %d in_use %d arenas %d calls %d"
               % (n, rss, peak, in_use // 1024, arenas, sum(calls)), flush=True)
+    if kept:
+        this_round["n"] = None
+        start.wait()
+        for t in workers:
+            t.join()
 
 
 def main():
@@ -189,7 +233,7 @@ def main():
         shared_setup(*sys.argv[2:5])
         return
     if mode == "shared":
-        shared(*sys.argv[2:5], int(sys.argv[5]), float(sys.argv[6]))
+        shared(*sys.argv[2:5], int(sys.argv[5]), float(sys.argv[6]), "raised" in sys.argv[7:], "kept" in sys.argv[7:])
         return
     if mode == "create":
         VolumeNativeClient(sys.argv[2], "bench").create_volume(sys.argv[3])

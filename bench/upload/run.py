@@ -59,18 +59,29 @@ the stateful fake volume service (in this process) and nginx:
            download of it, one call at a time, on tmpfs and on disk
            (BENCH_TREE picks one): the resident set before each call and
            the peak during it (py_upload.py rounds);
-  shared   BENCH_SHARED_ROUNDS (10) rounds of BENCH_SHARED_SECONDS (10) s,
+  shared   BENCH_SHARED_ROUNDS (20) rounds of BENCH_SHARED_SECONDS (10) s,
            each on a new client shared by 16 threads that pick at random
            a directory download of 20 small files, download_bytes of a
            3 MiB file in chunks, or an upload of five files; the resident
            set after each round, once the client is gone
-           (py_upload.py shared). It runs twice: with the default malloc,
-           and with MALLOC_ARENA_MAX=1, where freed memory of every thread
-           goes back to one heap: the level of what the process really
-           keeps, against which the default run shows what per-thread
-           arenas hold on to.
+           (py_upload.py shared). It runs four times: with the default
+           malloc; "raised", where the process first frees a bytes of
+           just under 32 MiB, as a caller's own large temporary does,
+           which raises glibc's mapping and trim thresholds to their
+           highest for the rest of the process (the resident set after
+           every round should stay within 64 MiB of round 1's); "raised,
+           kept threads", the same with the caller's 16 threads started
+           once and kept for every round; and with MALLOC_ARENA_MAX=1,
+           where freed memory of every thread goes back to one heap: the
+           level of what the process really keeps, against which the
+           other runs show what per-thread arenas hold on to. New threads
+           each round land on arenas glibc picks among those that other
+           threads (the client's, the last round's) left, so the caller's
+           own 3 MiB results come to sit at the top of ever more of them;
+           kept threads keep theirs.
 
-BENCH_MEMORY ("rounds,shared") picks a part.
+BENCH_MEMORY ("rounds,shared") picks a part, BENCH_SHARED_MALLOC
+("default,raised,kept,malloc_arena_max") the runs of the shared part.
 """
 
 import itertools
@@ -87,8 +98,9 @@ from benchkit import Nginx, bench_workdir, field, serve_answers, serve_posts, ti
 MODE = os.environ.get("BENCH_MODE", "throughput")
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "20" if MODE == "memory" else "5"))
 MEMORY_PARTS = os.environ.get("BENCH_MEMORY", "rounds,shared").split(",")
-SHARED_ROUNDS = int(os.environ.get("BENCH_SHARED_ROUNDS", "10"))
+SHARED_ROUNDS = int(os.environ.get("BENCH_SHARED_ROUNDS", "20"))
 SHARED_SECONDS = float(os.environ.get("BENCH_SHARED_SECONDS", "10"))
+SHARED_MALLOC = os.environ.get("BENCH_SHARED_MALLOC", "default,raised,kept,malloc_arena_max").split(",")
 SMALL = int(os.environ.get("BENCH_SMALL", "4000"))
 BIG = int(os.environ.get("BENCH_BIG_MIB", "512")) * 1024 * 1024
 SMALL_TOTAL = int(os.environ.get("BENCH_SMALL_MIB", "512")) * 1024 * 1024
@@ -369,17 +381,28 @@ def report_shared(build, malloc, rows):
 
 
 def shared_rounds(builds, base, py, workdir):
+    """Each run for every build in turn, so that old and new builds meet the
+    same machine."""
+    runs = [(name, extra, args) for key, name, extra, args in
+            (("default", "default", {}, []), ("raised", "raised", {}, ["raised"]),
+             ("kept", "raised, kept threads", {}, ["raised", "kept"]),
+             ("malloc_arena_max", "MALLOC_ARENA_MAX=1", {"MALLOC_ARENA_MAX": "1"}, []))
+            if key in SHARED_MALLOC]
+    places = []
     for n, build in enumerate(builds):
         env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
         files = os.path.join(workdir, "shared-%d" % n)
         prefix = "shared-%d" % n
         timed(py + ["shared-setup", base, prefix, files], env)
-        for malloc, extra in (("default", {}), ("MALLOC_ARENA_MAX=1", {"MALLOC_ARENA_MAX": "1"})):
-            _, _, text = timed(py + ["shared", base, prefix, files, str(SHARED_ROUNDS), str(SHARED_SECONDS)],
+        places.append((build, env, files, prefix))
+    for malloc, extra, args in runs:
+        for build, env, files, prefix in places:
+            _, _, text = timed(py + ["shared", base, prefix, files, str(SHARED_ROUNDS), str(SHARED_SECONDS)] + args,
                                dict(env, **extra))
             rows = [dict(zip(line.split()[2::2], map(float, line.split()[3::2])))
                     for line in text.splitlines() if line.startswith("round ")]
             report_shared(build, malloc, rows)
+    for _, _, files, _ in places:
         shutil.rmtree(files, ignore_errors=True)
 
 
