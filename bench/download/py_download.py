@@ -4,10 +4,15 @@ zorbe_download_bench, driven through VolumeNativeClient.
     py_download.py BASE_URL file VOLUME PATH LOCAL_FILE
     py_download.py BASE_URL bytes VOLUME PATH
     py_download.py BASE_URL dir VOLUME LOCAL_DIR
+    py_download.py BASE_URL small VOLUME PATH COUNT
 
 Prints "seconds <s>", "peak_rss_kib <n>", "minor_faults <n>",
-"anon_huge_kib <n>", "user_s <s>" and "sys_s <s>" like the C++ driver. The build's
-python/ directory must be on sys.path (run.py arranges it).
+"anon_huge_kib <n>", "user_s <s>" and "sys_s <s>" like the C++ driver. small
+makes COUNT download_bytes calls of one small file after an untimed one,
+holding every result, and prints instead "seconds <s>" (the median call),
+"min_seconds <s>" and "held_kib <n>", how far the resident set grew while
+the results were held. The build's python/ directory must be on sys.path
+(run.py arranges it).
 """
 
 import resource
@@ -25,9 +30,34 @@ def smaps_kib(key):
     return -1
 
 
+def status_kib(name):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    return -1
+
+
+def small(client, volume, path, count):
+    client.download_bytes(volume, path)
+    before = status_kib("VmRSS")
+    held, times = [], []
+    for _ in range(count):
+        start = time.monotonic()
+        held.append(client.download_bytes(volume, path))
+        times.append(time.monotonic() - start)
+    times.sort()
+    print("seconds %.6f" % times[len(times) // 2])
+    print("min_seconds %.6f" % times[0])
+    print("held_kib %d" % (status_kib("VmRSS") - before))
+
+
 def main():
     base, mode, volume, path = sys.argv[1:5]
     client = VolumeNativeClient(base, "bench")
+    if mode == "small":
+        small(client, volume, path, int(sys.argv[5]))
+        return
     start = time.monotonic()
     data = None
     if mode == "file":

@@ -39,6 +39,14 @@ signed URLs. Then, in the same run and alternating:
         freed it; the summary gives each row's times, page faults, huge
         pages and CPU time apart by the row that ran just before it
         ("nothing" for the rounds it went first).
+  small download_bytes of one 300 KiB file (a pack member, fetched on the
+        calling thread) from Python, BENCH_SMALL_CALLS (40) calls in a
+        row holding every result (py_download.py small): the median call
+        and how far the resident set grew, on the plain interpreter, with
+        -X dev, with PYTHONMALLOC=malloc_debug and, when BENCH_PYDEBUG_BUILD
+        names a build for it, on the debug interpreter (python3.14d). A
+        debug allocator fills every block it hands out, so a result that
+        took far more memory than its length cost that much more.
   getfile  bare GetFile calls, four at a time (zorbe_download_bench ...
         getfile), against this fake service and against the one-thread-per-
         connection fake in this script's own process (benchkit.serve_posts)
@@ -54,7 +62,7 @@ for getfile), seconds and peak RSS per client, and the ratios.
 BENCH_ROUNDS, BENCH_CHUNKS, BENCH_SMALL and BENCH_GETFILE override the
 defaults (5, 256, 2000, 10000), BENCH_SMALL_KIB the size of the dir row's
 small files (4; the per-file cost shows best at small sizes); BENCH_FS
-("tmpfs,disk") and BENCH_ROWS ("file,dir,tree,parts,py,bytes,getfile") pick a
+("tmpfs,disk") and BENCH_ROWS ("file,dir,tree,parts,py,bytes,small,getfile") pick a
 subset; BENCH_FAKE_PROCESSES the fake service's processes (2).
 """
 
@@ -78,7 +86,9 @@ SMALL_SIZE = int(os.environ.get("BENCH_SMALL_KIB", "4")) * 1024
 SIGNATURE = "?X-Signature=bench"
 DISK = os.environ.get("BENCH_DISK", "/var/tmp")
 FILE_SYSTEMS = os.environ.get("BENCH_FS", "tmpfs,disk").split(",")
-ROWS = os.environ.get("BENCH_ROWS", "file,dir,tree,parts,py,bytes,getfile").split(",")
+ROWS = os.environ.get("BENCH_ROWS", "file,dir,tree,parts,py,bytes,small,getfile").split(",")
+SMALL_CALLS = int(os.environ.get("BENCH_SMALL_CALLS", "40"))
+SMALL_ONE = 300 * 1024
 GETFILE_CALLS = int(os.environ.get("BENCH_GETFILE", "10000"))
 # The tree: one file of TREE_CHUNKS chunks and TREE_FILES files of
 # TREE_FILE_SIZE bytes, packed PACK_MEMBERS to a data pack.
@@ -185,6 +195,10 @@ def main():
                 service.add_packed("vol", "small/d%02d/f%04d.txt" % (i % 50, i), store, "pack.bin",
                                    i * SMALL_SIZE, SMALL_SIZE, blake3.blake3(data).hexdigest())
                 f.write(data)
+        with open(os.path.join(root, "one.bin"), "wb") as f:
+            data = seed[:SMALL_ONE]
+            f.write(data)
+        service.add_packed("one", "one.bin", store, "one.bin", 0, SMALL_ONE, blake3.blake3(data).hexdigest())
         # The tree, listed as the service lists it: by path; its parts are
         # volumes of their own.
         tree_members = []
@@ -257,6 +271,16 @@ def main():
                      ("py-bytes", (py + [base, "bytes", "vol", "big.bin"], py_env))]
         orders = list(itertools.permutations(in_memory))
         costs = {}
+        # The small row's interpreters and allocators.
+        small_args = [base, "small", "one", "one.bin", str(SMALL_CALLS)]
+        small_ways = [(name, [sys.executable] + flags + py[1:] + small_args, dict(py_env, **extra))
+                      for name, flags, extra in (("plain", [], {}), ("-X dev", ["-X", "dev"], {}),
+                                                 ("malloc_debug", [], {"PYTHONMALLOC": "malloc_debug"}))]
+        pydebug = os.environ.get("BENCH_PYDEBUG_BUILD")
+        if pydebug:
+            small_ways.append(("python3.14d", ["python3.14d"] + py[1:] + small_args,
+                               dict(os.environ, PYTHONPATH=os.path.join(os.path.abspath(pydebug), "python"))))
+        small_rows = {}
         if "bytes" in ROWS:
             for _, (argv, env) in in_memory:
                 fresh(outs["tmpfs"])
@@ -331,6 +355,12 @@ def main():
                          float(field(text, "sys_s"))))
                 print("round %d: %s" % (round_no + 1, "  ".join(
                     "%s %.3f s" % (name, costs[name][-1][1]) for name, _ in order)), flush=True)
+            if "small" in ROWS:
+                for name, argv, env in small_ways:
+                    _, _, text = timed(argv, env=env)
+                    small_rows.setdefault(name, []).append(
+                        (float(field(text, "seconds")), float(field(text, "min_seconds")),
+                         int(field(text, "held_kib"))))
             if "getfile" in ROWS:
                 calls = [bench, None, "getfile", "vol", "small/d00/f0000.txt", str(GETFILE_CALLS)]
                 for name, url in (("getfile", base), ("getfile-threaded", threaded_base)):
@@ -371,6 +401,10 @@ def main():
         ratios = ["%.2f" % (a[0] / c[0]) for c, a in zip(results[name], results[anchor])]
         best = min(r[0] for r in results[anchor]) / min(r[0] for r in results[name])
         print("%-17s / %-17s best %.2f  per round %s" % (name, anchor, best, " ".join(ratios)))
+    for name, rows in small_rows.items():
+        print("py-small %-13s median call %.2f .. %.2f ms, fastest %.2f ms, %d results held %d .. %d MiB"
+              % (name, min(r[0] for r in rows) * 1e3, max(r[0] for r in rows) * 1e3, min(r[1] for r in rows) * 1e3,
+                 SMALL_CALLS, min(r[2] for r in rows) // 1024, max(r[2] for r in rows) // 1024))
     # The tree against its parts: a tree row near the sum of its parts' rows
     # is the order of the listing at work, not a slower step.
     for client in ("zorbe", "curl"):
