@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "zorbe/platform/alloc_faults.h"
+#include "zorbe/testing/armed_alloc_faults.h"
 #include "zorbe/platform/caller_loop.h"
 #include "zorbe/platform/runtime.h"
 #include "zorbe/platform/sync.h"
@@ -28,19 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Arms the points for the length of a test.
-class Armed {
- public:
-  Armed(std::vector<AllocFault> points, int count) : points_(std::move(points)) {
-    for (AllocFault point : points_) inject_alloc_failures(point, count);
-  }
-  ~Armed() {
-    for (AllocFault point : points_) inject_alloc_failures(point, 0);
-  }
-
- private:
-  std::vector<AllocFault> points_;
-};
+using Armed = testing::ArmedAllocFaults;
 
 bool is_bad_alloc(const std::exception_ptr& e) {
   try {

@@ -12,6 +12,7 @@
 
 #include "http_fake_process.h"
 #include "zorbe/platform/alloc_faults.h"
+#include "zorbe/testing/armed_alloc_faults.h"
 #include "zorbe/platform/http_caller_loop.h"
 #include "zorbe/platform/http_client.h"
 #include "zorbe/platform/runtime.h"
@@ -22,18 +23,7 @@ namespace {
 
 using testing::FakeHttpServer;
 
-class Armed {
- public:
-  Armed(std::vector<AllocFault> points, int count) : points_(std::move(points)) {
-    for (AllocFault point : points_) inject_alloc_failures(point, count);
-  }
-  ~Armed() {
-    for (AllocFault point : points_) inject_alloc_failures(point, 0);
-  }
-
- private:
-  std::vector<AllocFault> points_;
-};
+using Armed = testing::ArmedAllocFaults;
 
 // `count` exchanges at once, each to a driver thread; the status of each,
 // or its error's text, in the order they were started.
