@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
+#include <asio/as_tuple.hpp>
 #include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -93,13 +95,15 @@ asio::awaitable<void> wait_cancelled(std::shared_ptr<detail::TokenState> state) 
       if (*parked) state->remove_everywhere(*parked);
     }
   } cleanup{state, parked};
-  co_await detail::async_park(
-      asio::use_awaitable,
+  auto [ec] = co_await detail::async_park(
+      asio::as_tuple(asio::use_awaitable),
       [state, parked](std::shared_ptr<detail::Waiter> w) {
         *parked = w;
         state->enqueue(w);
       },
       [](const std::shared_ptr<detail::Waiter>& w) { w->wake(asio::error::operation_aborted); });
+  detail::throw_if_park_failed(ec);
+  if (ec) throw std::system_error(ec);
 }
 
 }  // namespace

@@ -64,26 +64,27 @@ bool Waiter::pending() const {
   return handler_ && !woken_;
 }
 
-bool ParkRegistry::add(const std::shared_ptr<Waiter>& w) {
+bool ParkRegistry::add(std::list<std::weak_ptr<Waiter>>& node) noexcept {
   std::lock_guard lock(mu_);
   if (closed_) return false;
-  waiters_.emplace(w.get(), w);
+  waiters_.splice(waiters_.end(), node);
   return true;
 }
 
 void ParkRegistry::remove(Waiter* w) {
   std::lock_guard lock(mu_);
-  waiters_.erase(w);
+  // Once closed, the nodes are close()'s, which skips a waiter that is gone.
+  if (!closed_) waiters_.erase(w->registry_node_);
 }
 
 void ParkRegistry::close() {
-  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> parked;
+  std::list<std::weak_ptr<Waiter>> parked;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     parked.swap(waiters_);
   }
-  for (auto& [raw, weak] : parked) {
+  for (auto& weak : parked) {
     std::shared_ptr<Waiter> w = weak.lock();
     if (!w) continue;
     WakeHandler dropped;

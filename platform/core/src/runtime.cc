@@ -83,8 +83,8 @@ void TaskSlotBase::park(std::shared_ptr<Waiter> w) {
 
 asio::awaitable<void> TaskSlotBase::wait_async() {
   auto self = shared_from_this();
-  co_await async_park(
-      asio::use_awaitable, [self](std::shared_ptr<Waiter> w) { self->park(std::move(w)); },
+  auto [ec] = co_await async_park(
+      asio::as_tuple(asio::use_awaitable), [self](std::shared_ptr<Waiter> w) { self->park(std::move(w)); },
       [self](const std::shared_ptr<Waiter>& w) {
         {
           std::lock_guard lock(self->mu_);
@@ -92,6 +92,8 @@ asio::awaitable<void> TaskSlotBase::wait_async() {
         }
         w->wake(asio::error::operation_aborted);
       });
+  throw_if_park_failed(ec);
+  if (ec) throw std::system_error(ec);
 }
 
 asio::awaitable<void> TaskSlotBase::wait_to_end_async() {
@@ -100,9 +102,15 @@ asio::awaitable<void> TaskSlotBase::wait_to_end_async() {
   // end it before it starts either.
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_await async_park(
-      asio::as_tuple(asio::use_awaitable), [self](std::shared_ptr<Waiter> w) { self->park(std::move(w)); },
-      [](const std::shared_ptr<Waiter>&) {});
+  // Nor does a wait that could not be parked: it is tried again after a
+  // pause.
+  for (unsigned short_of_memory = 0;; ++short_of_memory) {
+    auto [ec] = co_await async_park(
+        asio::as_tuple(asio::use_awaitable), [self](std::shared_ptr<Waiter> w) { self->park(std::move(w)); },
+        [](const std::shared_ptr<Waiter>&) {});
+    if (ec != park_failed()) break;
+    wait_for_memory(short_of_memory);
+  }
   co_await asio::this_coro::throw_if_cancelled(throwing);
 }
 
@@ -452,6 +460,7 @@ asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline
       },
       // The timer's handler wakes the waiter with operation_aborted.
       [&timer](const std::shared_ptr<detail::Waiter>&) { timer.cancel(); });
+  detail::throw_if_park_failed(ec);
   if (ec) throw std::system_error(ec);
 }
 

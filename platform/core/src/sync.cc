@@ -195,6 +195,7 @@ asio::awaitable<std::expected<SemaphorePermit, PlatformError>> Semaphore::acquir
       [state, n](std::shared_ptr<detail::Waiter> w) { state->enqueue(std::move(w), n); },
       [state](const std::shared_ptr<detail::Waiter>& w) { state->cancel(w); });
   if (ec == asio::error::shut_down) co_return std::unexpected(detail::SemaphoreState::closed_error());
+  detail::throw_if_park_failed(ec);
   if (ec) throw std::system_error(ec, "semaphore acquire");
   co_return SemaphorePermit(state, n);
 }
@@ -243,6 +244,7 @@ asio::awaitable<void> Sequencer::wait_on(std::shared_ptr<detail::SequencerState>
       asio::as_tuple(asio::use_awaitable),
       [state, turn](std::shared_ptr<detail::Waiter> w) { state->enqueue(std::move(w), turn); },
       [state](const std::shared_ptr<detail::Waiter>& w) { state->cancel(w); });
+  detail::throw_if_park_failed(ec);
   if (ec) throw std::system_error(ec, "sequencer wait");
 }
 

@@ -42,7 +42,7 @@ asio::awaitable<void> TaskScope::end() {
   while (!state->running.empty()) {
     const std::uint64_t seen = state->changes;
     state->cancel_all();
-    co_await detail::async_park(
+    auto [ec] = co_await detail::async_park(
         asio::as_tuple(asio::use_awaitable),
         [state, seen](std::shared_ptr<detail::Waiter> w) {
           state->joiner = std::move(w);
@@ -50,6 +50,8 @@ asio::awaitable<void> TaskScope::end() {
         },
         // Only the members' starts and ends wake it.
         [](const std::shared_ptr<detail::Waiter>&) {});
+    // with_scope tries again.
+    detail::throw_if_park_failed(ec);
   }
 }
 

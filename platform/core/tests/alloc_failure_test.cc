@@ -160,5 +160,69 @@ TEST(AllocFailureTest, WorkThatCannotStartEndsWithItsAllocationFailure) {
   EXPECT_TRUE(*members == "0:bad_alloc 1:bad_alloc " || *members == "1:bad_alloc 0:bad_alloc ") << *members;
 }
 
+// A wait that cannot be parked fails its operation with std::bad_alloc
+// instead of dropping the awaiting coroutine, whose frames a scope member
+// may still be using; the scope's end, short of memory too, tries again
+// and returns only once that member has ended.
+TEST(AllocFailureTest, AWaitThatCannotBeParkedFailsAndTheScopeStillAwaitsItsMembers) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  auto body = [](AllocFault point) -> asio::awaitable<std::string> {
+    int in_frame = 0;
+    bool member_done = false;
+    std::string outcome = "returned";
+    try {
+      co_await with_scope([&](TaskScope& scope) -> asio::awaitable<void> {
+        TaskGroup<int> group(scope);
+        // Goes on to the end however it is cancelled, then writes to the
+        // frame above the scope.
+        group.spawn([](int& in_frame, bool& member_done) -> asio::awaitable<int> {
+          co_await asio::this_coro::throw_if_cancelled(false);
+          auto ex = co_await asio::this_coro::executor;
+          for (int i = 0; i < 200; ++i) co_await asio::post(ex, asio::use_awaitable);
+          in_frame = 42;
+          member_done = true;
+          co_return 0;
+        }(in_frame, member_done));
+        // The body's wait, then the scope end's first.
+        inject_alloc_failures(point, 2);
+        (void)co_await group.next();
+      });
+    } catch (const std::bad_alloc&) {
+      outcome = "bad_alloc";
+    }
+    co_return std::format("{} {} {}", outcome, in_frame, member_done);
+  };
+  for (AllocFault point : {AllocFault::kPark, AllocFault::kParkEnqueue}) {
+    SCOPED_TRACE(static_cast<int>(point));
+    Armed disarmed({point}, 0);
+    CallerLoop loop(runtime.executor());
+    auto on_loop = loop.run(body(point));
+    ASSERT_TRUE(on_loop) << on_loop.error().to_string();
+    EXPECT_EQ(*on_loop, "bad_alloc 42 true");
+    auto on_runtime = runtime.block_on(body(point));
+    ASSERT_TRUE(on_runtime) << on_runtime.error().to_string();
+    EXPECT_EQ(*on_runtime, "bad_alloc 42 true");
+  }
+}
+
+// A blocking job may use what its caller holds: the caller goes on only
+// once the job has ended, also when its first wait cannot be parked.
+TEST(AllocFailureTest, ABlockingJobIsAwaitedToItsEndWhenItsWaitCannotBeParked) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  CallerLoop loop(runtime.executor());
+  auto result = loop.run([]() -> asio::awaitable<int> {
+    int in_frame = 0;
+    Armed armed({AllocFault::kPark}, 1);
+    auto job = co_await spawn_blocking([&in_frame] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      in_frame = 7;
+      return 1;
+    });
+    co_return job.value_or(-1) * in_frame;
+  }());
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(*result, 7);
+}
+
 }  // namespace
 }  // namespace zorbe::platform

@@ -2,8 +2,9 @@
 //
 // A few places on the module's own threads take memory where a failure must
 // fail one call and leave the process running: handing a completion to the
-// thread that runs it, a caller loop's queue, an HTTP driver's table of
-// transfers and the failure texts it writes. A test arms one of them to
+// thread that runs it, a caller loop's queue, parking a wait, starting an
+// HTTP exchange, an HTTP driver's table of transfers and the failure texts
+// it writes. A test arms one of them to
 // throw std::bad_alloc on its next passes, as the allocator would, and checks
 // what the affected calls see.
 //
@@ -31,6 +32,9 @@ enum class AllocFault : std::size_t {
   kLoopQueue,    // a caller loop's queue taking work
   kDriverTable,  // an HTTP driver taking a transfer into its table
   kDriverText,   // an HTTP driver writing a transfer's failure text
+  kPark,         // a wait wrapping its handler in a registered waiter
+  kParkEnqueue,  // a parked wait joining its primitive
+  kExchangeStart,  // an HTTP exchange taking its handler
   kCount,
 };
 

@@ -334,10 +334,6 @@ class HandedOver {
   std::uint64_t attempt_;
 };
 
-// Sleeps a little before a hand-over is tried again, longer after each
-// attempt (up to a tenth of a second).
-void wait_for_memory(unsigned attempt) noexcept;
-
 // Hands `item` to `executor`, which runs it or, when its context ends
 // first, drops it. Never throws, and never loses the item for want of
 // memory: a caller loop queues it as it is (Executor::queue_unwrapped); any

@@ -47,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -229,7 +230,16 @@ class Runtime {
 
   template <class R>
   static asio::awaitable<std::expected<R, PlatformError>> await_job(std::shared_ptr<detail::TaskSlot<R>> slot) {
-    co_await slot->wait_to_end_async();
+    // The job may use what its caller holds: its caller goes on only once
+    // it has ended, also when there is no memory to wait with at first.
+    for (unsigned attempt = 0;; ++attempt) {
+      try {
+        co_await slot->wait_to_end_async();
+        break;
+      } catch (const std::bad_alloc&) {
+        detail::wait_for_memory(attempt);
+      }
+    }
     co_return slot->take();
   }
 

@@ -29,6 +29,11 @@
 // job a member awaits ends before the member does (spawn_blocking,
 // runtime.h), and so before the scope.
 //
+// Out of memory, the scope's end does not give up: a wait it cannot make
+// is tried again after a pause, on the task's thread, until the members
+// have ended. A wait of the body that cannot be made throws std::bad_alloc
+// in the body (see park.h), which then ends the scope as usual.
+//
 // Destruction of the awaiting frame. A coroutine frame suspended in the
 // scope is destroyed without resuming only when its handler is dropped
 // unrun: its caller loop or execution context has ended (or a primitive it
@@ -86,6 +91,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -322,7 +328,16 @@ auto with_scope(Body body) -> std::invoke_result_t<Body&, TaskScope&> {
   if (scope.running() > 0) {
     const bool throwing = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_await scope.end();
+    // Leaving while members run would free what they use: an end that
+    // finds no memory to wait with tries again after a pause.
+    for (unsigned attempt = 0;; ++attempt) {
+      try {
+        co_await scope.end();
+        break;
+      } catch (const std::bad_alloc&) {
+        detail::wait_for_memory(attempt);
+      }
+    }
     co_await asio::this_coro::throw_if_cancelled(throwing);
   }
   if (error) std::rethrow_exception(error);
@@ -385,6 +400,7 @@ class TaskGroup {
       }
       if (state_->running.empty()) co_return std::nullopt;
       if (auto ec = co_await detail::await_task_change(state_)) {
+        detail::throw_if_park_failed(ec);
         throw std::system_error(ec, "task group wait cancelled");
       }
     }
@@ -400,12 +416,15 @@ class TaskGroup {
   // Waits until no member of the group runs; outcomes not yet taken are
   // dropped.
   asio::awaitable<void> join() {
-    for (;;) {
+    for (unsigned short_of_memory = 0;;) {
       state_->finished.clear();
       if (state_->running.empty()) co_return;
       // Woken by the next member to end; a cancellation of the owner only
-      // makes it look again.
-      co_await detail::await_task_change(state_);
+      // makes it look again, and so does a wait that could not be parked,
+      // after a pause.
+      if (co_await detail::await_task_change(state_) == detail::park_failed()) {
+        detail::wait_for_memory(short_of_memory++);
+      }
     }
   }
 

@@ -85,6 +85,7 @@ class OrderedWindow : public std::enable_shared_from_this<OrderedWindow<R>> {
             }
             w->wake(asio::error::operation_aborted);
           });
+      throw_if_park_failed(ec);
       if (ec) throw std::system_error(ec, "for_each_ordered cancelled");
     }
   }

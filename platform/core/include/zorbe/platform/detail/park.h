@@ -16,6 +16,12 @@
 // a waiter (an HTTP driver, the blocking pool, a runtime worker) therefore
 // never ends the process, and the woken operation always resumes.
 //
+// Nor does parking drop the operation when memory runs out: a wait that
+// cannot be parked completes at once with park_failed(), so the awaiting
+// coroutine resumes and unwinds as from any failed allocation. Dropping it
+// instead would destroy its whole stack unrun, frames that scope members
+// (task_group.h) still running may be using.
+//
 // Thread-safety: Waiter::wake may be called from any thread; the handler
 // always runs on its own associated executor (posted, never inline).
 
@@ -23,10 +29,11 @@
 #define ZORBE_PLATFORM_DETAIL_PARK_H_
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 
 #include <asio/any_completion_handler.hpp>
@@ -40,6 +47,8 @@
 #include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/query.hpp>
+
+#include "zorbe/platform/alloc_faults.h"
 
 namespace zorbe::platform {
 class CallerLoop;
@@ -68,6 +77,20 @@ class QueuedCompletion {
 };
 
 using WakeHandler = asio::any_completion_handler<void(std::error_code)>;
+
+// What a wait that could not be parked for want of memory completes with.
+inline std::error_code park_failed() noexcept { return std::make_error_code(std::errc::not_enough_memory); }
+
+// Throws std::bad_alloc when `ec` is park_failed(): for waits whose failure
+// to park fails their operation.
+inline void throw_if_park_failed(std::error_code ec) {
+  if (ec == std::errc::not_enough_memory) throw std::bad_alloc();
+}
+
+// Sleeps a little before what failed for want of memory (a hand-over, a
+// wait that must be made) is tried again, longer after each attempt (up to
+// about a tenth of a second).
+void wait_for_memory(unsigned attempt) noexcept;
 
 class ParkRegistry;
 
@@ -99,6 +122,7 @@ class Waiter : public QueuedCompletion, public std::enable_shared_from_this<Wait
   WakeHandler handler_;
   asio::any_io_executor executor_;  // the handler's associated executor
   std::shared_ptr<ParkRegistry> registry_;
+  std::list<std::weak_ptr<Waiter>>::iterator registry_node_;  // valid while registry_ is set
   bool woken_ = false;
   std::error_code ec_;
   // Keeps the waiter while its hand-over is under way.
@@ -107,8 +131,10 @@ class Waiter : public QueuedCompletion, public std::enable_shared_from_this<Wait
 
 class ParkRegistry {
  public:
-  // Registers `w`; false once the owning context is shutting down.
-  bool add(const std::shared_ptr<Waiter>& w);
+  // Registers the waiter that `node` (one element, made by the caller)
+  // holds, taking no memory; false once the owning context is shutting
+  // down.
+  bool add(std::list<std::weak_ptr<Waiter>>& node) noexcept;
   void remove(Waiter* w);
   // Destroys every parked handler; later additions are refused.
   void close();
@@ -116,7 +142,7 @@ class ParkRegistry {
  private:
   std::mutex mu_;
   bool closed_ = false;
-  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> waiters_;
+  std::list<std::weak_ptr<Waiter>> waiters_;
 };
 
 class ParkService : public asio::execution_context::service {
@@ -135,17 +161,23 @@ class ParkService : public asio::execution_context::service {
 };
 
 // Wraps `handler` in a registered Waiter. Returns null when its context is
-// shutting down; the handler is destroyed then.
+// shutting down; the handler is destroyed then. Throws std::bad_alloc with
+// `handler` left as it was, for the caller to complete.
 template <class Handler>
 std::shared_ptr<Waiter> park_handler(Handler&& handler) {
+  alloc_fault_point(AllocFault::kPark);
   asio::any_io_executor ex = asio::get_associated_executor(handler);
   asio::execution_context& ctx = asio::query(ex, asio::execution::context);
   auto registry = asio::use_service<ParkService>(ctx).registry();
   auto w = std::make_shared<Waiter>();
-  w->handler_ = WakeHandler(std::forward<Handler>(handler));
+  std::list<std::weak_ptr<Waiter>> node{w};
+  // Every allocation comes before the handler is moved.
+  WakeHandler wrapped(std::forward<Handler>(handler));
+  w->handler_ = std::move(wrapped);
   w->executor_ = std::move(ex);
   w->registry_ = registry;
-  if (!registry->add(w)) {
+  w->registry_node_ = node.begin();
+  if (!registry->add(node)) {
     w->registry_.reset();
     return nullptr;  // ~Waiter destroys the handler
   }
@@ -163,25 +195,41 @@ auto async_park(Token&& token, Enqueue enqueue, OnCancel on_cancel) {
       [enqueue = std::move(enqueue),
        on_cancel = std::move(on_cancel)](auto handler) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        std::shared_ptr<Waiter> w = park_handler(std::move(handler));
-        if (!w) return;
-        if (slot.is_connected()) {
-          struct Hook {
-            std::weak_ptr<Waiter> waiter;
-            OnCancel on_cancel;
-            void operator()(asio::cancellation_type type) {
-              if ((type & (asio::cancellation_type::terminal |
-                           asio::cancellation_type::partial |
-                           asio::cancellation_type::total)) ==
-                  asio::cancellation_type::none) {
-                return;
-              }
-              if (auto w = waiter.lock()) on_cancel(w);
-            }
-          };
-          slot.template emplace<Hook>(Hook{w, on_cancel});
+        std::shared_ptr<Waiter> w;
+        try {
+          w = park_handler(std::move(handler));
+        } catch (const std::bad_alloc&) {
+          // The awaiting coroutine has suspended (an initiation runs after
+          // that), so it may resume here, on its own thread; nothing else
+          // knows of the wait.
+          std::move(handler)(park_failed());
+          return;
         }
-        enqueue(std::move(w));
+        if (!w) return;
+        struct Hook {
+          std::weak_ptr<Waiter> waiter;
+          OnCancel on_cancel;
+          void operator()(asio::cancellation_type type) {
+            if ((type & (asio::cancellation_type::terminal |
+                         asio::cancellation_type::partial |
+                         asio::cancellation_type::total)) ==
+                asio::cancellation_type::none) {
+              return;
+            }
+            if (auto w = waiter.lock()) on_cancel(w);
+          }
+        };
+        try {
+          alloc_fault_point(AllocFault::kParkEnqueue);
+          if (slot.is_connected()) slot.template emplace<Hook>(Hook{w, on_cancel});
+          // A copy: a primitive that fails to take the waiter leaves it here.
+          enqueue(std::shared_ptr<Waiter>(w));
+        } catch (const std::bad_alloc&) {
+          if (slot.is_connected()) slot.clear();
+          // Resumed through its executor like any wake; a no-op when the
+          // primitive woke it already.
+          w->wake(park_failed());
+        }
       },
       token);
 }
