@@ -800,10 +800,22 @@ const std::shared_ptr<Driver>& HttpClient::Engine::pick_driver() {
 void HttpClient::Engine::start(HttpRequest request,
                                asio::any_completion_handler<void(HttpResult)> handler,
                                asio::any_io_executor executor) {
-  auto transfer = std::make_shared<Transfer>();
+  // Until the transfer's waiter holds the handler, a failure to allocate
+  // completes the caller at once (see async_exchange).
+  std::shared_ptr<Transfer> transfer;
+  asio::any_io_executor work;
+  try {
+    transfer = std::make_shared<Transfer>();
+    transfer->outcome = std::make_shared<http_detail::Outcome>();
+    // The tracked executor keeps the caller's context running while the
+    // exchange is in flight.
+    work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+  } catch (const std::bad_alloc&) {
+    std::move(handler)(unstarted());
+    return;
+  }
   transfer->request = std::move(request);
   transfer->pool = pool_;
-  transfer->outcome = std::make_shared<http_detail::Outcome>();
   auto slot = asio::get_associated_cancellation_slot(handler);
   // A short exchange started on a caller loop of this client's, on the
   // loop's own thread, is driven there.
@@ -817,19 +829,24 @@ void HttpClient::Engine::start(HttpRequest request,
                                : nullptr;
     if (loop != nullptr && loop->client_->engine_.get() == this) driver = loop->driver_;
   }
+  auto resume = asio::bind_executor(
+      std::move(work), [handler = std::move(handler), outcome = transfer->outcome](std::error_code) mutable {
+        asio::get_associated_cancellation_slot(handler).clear();
+        std::move(handler)(std::move(**outcome));
+      });
+  try {
+    transfer->waiter = detail::park_handler(std::move(resume));
+  } catch (const std::bad_alloc&) {
+    // `resume` is as it was.
+    *transfer->outcome = unstarted();
+    std::move(resume)(std::error_code());
+    return;
+  }
+  // Null: the context is shutting down and the handler is gone.
+  if (!transfer->waiter) return;
   std::optional<std::string> error;
   bool claimed = false;
   try {
-    // The tracked executor keeps the caller's context running while the
-    // exchange is in flight.
-    auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-    transfer->waiter = detail::park_handler(asio::bind_executor(
-        std::move(work), [handler = std::move(handler), outcome = transfer->outcome](std::error_code) mutable {
-          asio::get_associated_cancellation_slot(handler).clear();
-          std::move(handler)(std::move(**outcome));
-        }));
-    // Null: the context is shutting down and the handler is gone.
-    if (!transfer->waiter) return;
     error = http_detail::validate(transfer->request);
     if (!error && driver) {
       driver->claim();
@@ -839,18 +856,25 @@ void HttpClient::Engine::start(HttpRequest request,
       claimed = true;
       error = driver->ensure_started(shared_from_this());
     }
+    if (!error && slot.is_connected()) slot.template emplace<CancelOnSignal>(CancelOnSignal{driver, transfer});
   } catch (const std::exception& e) {
-    if (!transfer->waiter) throw;
-    error = std::format("error sending request: {}", e.what());
+    try {
+      error = std::format("error sending request: {}", e.what());
+    } catch (const std::bad_alloc&) {
+      error.emplace();  // no room for the text
+    }
   }
   if (error) {
     if (claimed) driver->unclaim();
-    http_detail::complete(*transfer, std::unexpected(HttpError{
-                                         redact_url_secrets(*error, transfer->request.url)}));
+    HttpResult failed = unstarted();
+    if (!error->empty()) {
+      try {
+        failed = std::unexpected(HttpError{redact_url_secrets(*error, transfer->request.url)});
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    http_detail::complete(*transfer, std::move(failed));
     return;
-  }
-  if (slot.is_connected()) {
-    slot.template emplace<CancelOnSignal>(CancelOnSignal{driver, transfer});
   }
   driver->submit(std::move(transfer));
 }

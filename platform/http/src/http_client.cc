@@ -5,6 +5,7 @@
 #include "zorbe/platform/http_client.h"
 
 #include <format>
+#include <new>
 
 #include <asio/use_awaitable.hpp>
 
@@ -32,6 +33,14 @@ std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
 HttpClient::HttpClient(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
 
 HttpClient::~HttpClient() { engine_->stop(); }
+
+HttpResult HttpClient::unstarted() noexcept {
+  try {
+    return std::unexpected(HttpError{"error sending request: out of memory"});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(HttpError{"out of memory"});
+  }
+}
 
 void HttpClient::start_exchange(HttpRequest request,
                                 asio::any_completion_handler<void(HttpResult)> handler,

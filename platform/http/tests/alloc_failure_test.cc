@@ -84,6 +84,20 @@ TEST_F(HttpAllocFailureTest, AnExchangeADriverCannotTakeFailsAlone) {
   }
 }
 
+// An exchange that cannot take its handler or park it fails at once with
+// an error, as one the driver cannot take does, instead of dropping the
+// calling coroutine; the client goes on.
+TEST_F(HttpAllocFailureTest, AnExchangeThatCannotStartFailsAtOnce) {
+  for (AllocFault point : {AllocFault::kExchangeStart, AllocFault::kPark}) {
+    SCOPED_TRACE(static_cast<int>(point));
+    {
+      Armed armed({point}, 1);
+      EXPECT_EQ(run(1), std::vector<std::string>{"error sending request: out of memory"});
+    }
+    EXPECT_EQ(run(3), (std::vector<std::string>{"200", "200", "200"}));
+  }
+}
+
 // Every driver thread hands its results to the calling thread, whose
 // queue cannot grow and whose hand-overs cannot be wrapped: each exchange
 // still completes with its own response.

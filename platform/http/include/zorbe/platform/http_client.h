@@ -53,6 +53,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 
+#include "zorbe/platform/alloc_faults.h"
 #include "zorbe/platform/bytes.h"
 #include "zorbe/platform/duration.h"
 #include "zorbe/platform/headers.h"
@@ -145,9 +147,18 @@ class HttpClient {
         [this](auto handler, HttpRequest request) {
           asio::any_io_executor executor =
               asio::get_associated_executor(handler, asio::system_executor());
-          start_exchange(std::move(request),
-                         asio::any_completion_handler<void(HttpResult)>(std::move(handler)),
-                         std::move(executor));
+          std::optional<asio::any_completion_handler<void(HttpResult)>> erased;
+          try {
+            alloc_fault_point(AllocFault::kExchangeStart);
+            erased.emplace(std::move(handler));
+          } catch (const std::bad_alloc&) {
+            // The awaiting coroutine has suspended (an initiation runs
+            // after that): it resumes here with the failure rather than
+            // being dropped unrun with everything its frames hold.
+            std::move(handler)(unstarted());
+            return;
+          }
+          start_exchange(std::move(request), std::move(*erased), std::move(executor));
         },
         token, std::move(request));
   }
@@ -157,6 +168,8 @@ class HttpClient {
  private:
   friend class HttpCallerLoop;
   explicit HttpClient(std::shared_ptr<Engine> engine);
+  // What an exchange that could not be started for want of memory gives.
+  static HttpResult unstarted() noexcept;
   void start_exchange(HttpRequest request, asio::any_completion_handler<void(HttpResult)> handler,
                       asio::any_io_executor executor);
 
