@@ -57,7 +57,7 @@ when the connection was dropped), concurrency (requests in flight at arrival, th
 one included), client_port (the client's end of the connection, so that tests
 can count connections), status (None when the connection was dropped), hangup_ms
 (when the client closed the connection while its answer was held back by
-delay_ms; None otherwise), open (the fake is still working on it: holding,
+delay_ms, or before the answer went out; None otherwise), open (the fake is still working on it: holding,
 answering). A request is in the log before its answer goes out.
 
 Python tests drive it through HttpFake below (and connect_fake.py,
@@ -146,9 +146,14 @@ class Handler(BaseHTTPRequestHandler):
     def send_response(self, code, message=None):
         record = getattr(self, "record", None)
         if record is not None:
+            # A client that gave up on the request before a slow fake came
+            # to answer it has hung up on it, whenever the answer goes out.
+            hung_up = self.hung_up()
             with self.server.state.lock:
                 record["status"] = code
                 record["done_ms"] = now_ms()
+                if hung_up and record["hangup_ms"] is None:
+                    record["hangup_ms"] = record["done_ms"]
         # A request stops counting towards the concurrency once its answer
         # starts: the client may send its next request as soon as the answer
         # arrives, before this handler has returned.
@@ -187,6 +192,7 @@ class Handler(BaseHTTPRequestHandler):
             concurrency = state.in_flight
             state.peak = max(state.peak, concurrency)
         self.in_flight = True
+        self.record = None
         try:
             body = self.read_body()
             record = {
@@ -218,11 +224,19 @@ class Handler(BaseHTTPRequestHandler):
                 self.answer_upload_urls(action["upload_urls"], body)
             else:
                 self.act(action)
-            with state.lock:
-                if record["status"] is None:  # dropped without an answer
-                    record["done_ms"] = now_ms()
-                record["open"] = False
+        except (BrokenPipeError, ConnectionResetError):
+            # The client hung up while its answer went out.
+            self.close_connection = True
+            if self.record is not None:
+                with state.lock:
+                    if self.record["hangup_ms"] is None:
+                        self.record["hangup_ms"] = now_ms()
         finally:
+            if self.record is not None:
+                with state.lock:
+                    if self.record["status"] is None:  # dropped without an answer
+                        self.record["done_ms"] = now_ms()
+                    self.record["open"] = False
             self.leave_flight()
 
     def act(self, action):
@@ -265,6 +279,20 @@ class Handler(BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
             return
         self.wfile.write(body)
+
+    def hung_up(self):
+        """True when the client has closed the connection already, seen
+        without waiting. The request has been read whole, so the connection
+        is readable now only when the client has hung up (or sent more, which
+        is not a hang-up); not looked at on TLS connections."""
+        if isinstance(self.connection, ssl.SSLSocket):
+            return False
+        if not select.select([self.connection], [], [], 0)[0]:
+            return False
+        try:
+            return not self.connection.recv(1, socket.MSG_PEEK)
+        except OSError:
+            return True
 
     def hold(self, delay_ms):
         """Waits delay_ms; True, with the time in the log, when the client
