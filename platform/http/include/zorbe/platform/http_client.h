@@ -140,7 +140,9 @@ class HttpClient {
   asio::awaitable<HttpResult> send(HttpRequest request);
 
   // One exchange, redirects not followed. Completion signature
-  // void(HttpResult).
+  // void(HttpResult). One that cannot be started for want of memory
+  // completes at once, on the initiating thread, with "error sending
+  // request: out of memory".
   template <class CompletionToken>
   auto async_exchange(HttpRequest request, CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(HttpResult)>(
