@@ -34,6 +34,7 @@
 #include "transport/exchange.h"
 #include "transport/parallel_for.h"
 #include "zorbe/platform/try.h"
+#include "zorbe/testing/armed_alloc_faults.h"
 
 namespace zorbe::volume {
 namespace {
@@ -814,6 +815,40 @@ TEST_F(UploadTest, TheRouteThatFailsFirstFailsTheBatchAndEndsTheOther) {
     for (const auto& r : server.in_flight_at(returned)) ADD_FAILURE() << r.method << " " << r.path << " left in flight";
     EXPECT_EQ(count("CommitVersion"), 0u);
   }
+}
+
+// Out of memory at one of an upload's waits, the first or a later one: the
+// call succeeds or fails with the allocation failure, nothing it started is
+// left running when it returns, and the client goes on.
+TEST_F(UploadTest, AnUploadWhoseWaitsCannotBeMadeLeavesNothingRunning) {
+  UploadConfig config;
+  config.chunk_size = 100;
+  config.max_pack_bytes = 120;
+  config.chunk_concurrency = 2;
+  const std::vector<UploadFile> files{bytes_file("big", std::string(300, 'b') + "c"),
+                                      bytes_file("small", std::string(20, 's'))};
+  for (int n : {0, 1, 2, 3, 5, 8, 13, 21, 34, 55}) {
+    SCOPED_TRACE(n);
+    script_upload({ok(commit_answer(2))});
+    std::string outcome;
+    double returned = 0;
+    {
+      // The wait after the first n fails.
+      testing::ArmedAllocFaults armed({platform::AllocFault::kPark}, 1, n);
+      try {
+        auto done = run(client.upload_files(UploadRequest{"vol", files, std::nullopt}, config));
+        outcome = done ? "ok" : done.error().to_string();
+      } catch (const std::runtime_error& e) {
+        outcome = e.what();
+      }
+      returned = testing::steady_ms();
+    }
+    EXPECT_TRUE(outcome == "ok" || outcome.contains("out of memory") || outcome.contains("bad_alloc")) << outcome;
+    for (const auto& r : server.in_flight_at(returned)) ADD_FAILURE() << r.method << " " << r.path << " left in flight";
+  }
+  script_upload({ok(commit_answer(2))});
+  auto done = run(client.upload_files(UploadRequest{"vol", files, std::nullopt}, config));
+  EXPECT_TRUE(done.has_value()) << done.error().to_string();
 }
 
 // A window whose chunk fails ends its file at once, with the PUTs still

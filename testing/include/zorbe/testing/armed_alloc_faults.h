@@ -2,6 +2,7 @@
 // lives, and disarmed when it ends however the test does.
 //
 //   ArmedAllocFaults armed({AllocFault::kDriverTable}, 1);  // the next pass fails
+//   ArmedAllocFaults armed({AllocFault::kPark}, 1, 5);      // the sixth pass fails
 #ifndef ZORBE_TESTING_ARMED_ALLOC_FAULTS_H_
 #define ZORBE_TESTING_ARMED_ALLOC_FAULTS_H_
 
@@ -14,8 +15,8 @@ namespace zorbe::testing {
 
 class ArmedAllocFaults {
  public:
-  ArmedAllocFaults(std::vector<platform::AllocFault> points, int count) : points_(std::move(points)) {
-    for (platform::AllocFault point : points_) platform::inject_alloc_failures(point, count);
+  ArmedAllocFaults(std::vector<platform::AllocFault> points, int count, int after = 0) : points_(std::move(points)) {
+    for (platform::AllocFault point : points_) platform::inject_alloc_failures(point, count, after);
   }
   ~ArmedAllocFaults() {
     for (platform::AllocFault point : points_) platform::inject_alloc_failures(point, 0);

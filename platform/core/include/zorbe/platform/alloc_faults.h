@@ -9,6 +9,7 @@
 // what the affected calls see.
 //
 //   inject_alloc_failures(AllocFault::kDriverTable, 1);  // the next pass fails
+//   inject_alloc_failures(AllocFault::kPark, 1, 5);      // the sixth pass fails
 //   inject_alloc_failures(AllocFault::kHandOver, kEveryPass);
 //   ...
 //   inject_alloc_failures(AllocFault::kHandOver, 0);     // disarmed
@@ -43,19 +44,24 @@ inline constexpr int kEveryPass = INT_MAX;
 
 namespace detail {
 inline std::atomic<int> alloc_faults[static_cast<std::size_t>(AllocFault::kCount)];
+inline std::atomic<int> alloc_fault_skips[static_cast<std::size_t>(AllocFault::kCount)];
 }  // namespace detail
 
-// The next `count` passes through `point` throw std::bad_alloc; 0 disarms it.
-inline void inject_alloc_failures(AllocFault point, int count) noexcept {
+// After `after` passes that go through, the next `count` passes through
+// `point` throw std::bad_alloc; a count of 0 disarms it.
+inline void inject_alloc_failures(AllocFault point, int count, int after = 0) noexcept {
+  detail::alloc_fault_skips[static_cast<std::size_t>(point)].store(after, std::memory_order_relaxed);
   detail::alloc_faults[static_cast<std::size_t>(point)].store(count, std::memory_order_relaxed);
 }
 
 // Throws std::bad_alloc when `point` is armed.
 inline void alloc_fault_point(AllocFault point) {
-  auto& armed = detail::alloc_faults[static_cast<std::size_t>(point)];
-  if (armed.load(std::memory_order_relaxed) > 0 && armed.fetch_sub(1, std::memory_order_relaxed) > 0) {
-    throw std::bad_alloc();
-  }
+  const auto i = static_cast<std::size_t>(point);
+  auto& armed = detail::alloc_faults[i];
+  if (armed.load(std::memory_order_relaxed) <= 0) return;
+  auto& skips = detail::alloc_fault_skips[i];
+  if (skips.load(std::memory_order_relaxed) > 0 && skips.fetch_sub(1, std::memory_order_relaxed) > 0) return;
+  if (armed.fetch_sub(1, std::memory_order_relaxed) > 0) throw std::bad_alloc();
 }
 
 }  // namespace zorbe::platform
