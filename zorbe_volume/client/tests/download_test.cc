@@ -28,6 +28,7 @@
 #include "confined_child.h"
 #include "volume_fake.h"
 #include "zorbe/platform/http_caller_loop.h"
+#include "zorbe/testing/armed_alloc_faults.h"
 #include "zorbe/testing/temp_dir.h"
 #include "operations/to_disk.h"
 #include "content/local_files.h"
@@ -890,6 +891,44 @@ TEST_F(DirectoryDownloadTest, FileAtTheRootPathFailsWithoutReplacingTheTarget) {
 // target keeps its mode and gets none of the listed time, and the rest of
 // the listing lands. Listed alone it changes nothing at all, and creates
 // nothing when the target is missing, as an empty volume does.
+// Out of memory at one of a directory download's waits, the first or a
+// later one: the call succeeds or fails with the allocation failure, nothing
+// it started is left running when it returns, and the client goes on.
+TEST_F(DirectoryDownloadTest, ADownloadWhoseWaitsCannotBeMadeLeavesNothingRunning) {
+  std::vector<v2::FileInfo> listed{entry("d", 2, 0700, 3000)};
+  std::vector<std::string> script;
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = std::format("d/f{}.txt", i);
+    listed.push_back(entry(path, 1));
+    script.push_back(get_file_route(path, std::format("content {}", i)));
+  }
+  script.push_back(rpc_route("ListFiles", {ok(page(listed))}));
+  int k = 0;
+  for (int n : {0, 1, 2, 3, 5, 8, 13, 21, 34, 55}) {
+    SCOPED_TRACE(n);
+    server.script(routes(script));
+    std::string outcome;
+    double returned = 0;
+    {
+      // The wait after the first n fails.
+      testing::ArmedAllocFaults armed({platform::AllocFault::kPark}, 1, n);
+      try {
+        auto done = to_dir(dir / std::format("out{}", k++));
+        outcome = done ? "ok" : done.error().to_string();
+      } catch (const std::runtime_error& e) {
+        outcome = e.what();
+      }
+      returned = testing::steady_ms();
+    }
+    EXPECT_TRUE(outcome == "ok" || outcome.contains("out of memory") || outcome.contains("bad_alloc")) << outcome;
+    for (const auto& r : server.in_flight_at(returned)) ADD_FAILURE() << r.method << " " << r.path << " left in flight";
+  }
+  server.script(routes(script));
+  auto done = to_dir(dir / "again");
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  EXPECT_EQ(read_file(dir / "again" / "d" / "f11.txt"), "content 11");
+}
+
 TEST_F(DirectoryDownloadTest, DirectoryAtTheRootPathLeavesTheTargetAlone) {
   const std::vector<std::tuple<std::string, std::uint32_t, std::string>> cases = {
       // listed path, listed mode, a link in the target leading to itself
