@@ -29,27 +29,36 @@ THREADS = 16
 client = VolumeNativeClient(url, "tok", commit_author="tester")
 client.create_volume("v")
 client.upload("v", os.path.join(sources, "seed"))
-outcomes = []
+# Each call's outcome goes to a slot of its own made beforehand, and every
+# call and path is made before memory runs short: recording an outcome
+# takes no memory, so only the calls themselves can fail for want of it.
+outcomes = [None] * (THREADS * 3)
 gate = threading.Barrier(THREADS + 1, timeout=60)
 
 
-def call(what, fn):
+def call(slot, what, fn):
     try:
         fn()
-        outcomes.append("ok")
+        outcomes[slot] = "ok"
     except MemoryError:
-        outcomes.append("MemoryError")
+        outcomes[slot] = "MemoryError"
     except VolumeRpcError:
-        outcomes.append("VolumeRpcError")
+        outcomes[slot] = "VolumeRpcError"
     except BaseException as e:
-        outcomes.append("%s: %s: %s" % (what, type(e).__name__, e))
+        outcomes[slot] = "%s: %s: %s" % (what, type(e).__name__, e)
 
 
 def work_of(i):
-    gate.wait()
-    call("upload", lambda: client.upload("v", os.path.join(sources, "src%d" % i)))
-    call("download_to_directory", lambda: client.download_to_directory("v", os.path.join(outs, "out%d" % i)))
-    call("download_bytes", lambda: client.download_bytes("v", "big.bin"))
+    source, out = os.path.join(sources, "src%d" % i), os.path.join(outs, "out%d" % i)
+    calls = [(3 * i, "upload", lambda: client.upload("v", source)),
+             (3 * i + 1, "download_to_directory", lambda: client.download_to_directory("v", out)),
+             (3 * i + 2, "download_bytes", lambda: client.download_bytes("v", "big.bin"))]
+    try:
+        gate.wait()
+    except MemoryError:
+        pass  # released all the same
+    for slot, what, fn in calls:
+        call(slot, what, fn)
 
 
 threads = [threading.Thread(target=work_of, args=(i,)) for i in range(THREADS)]
