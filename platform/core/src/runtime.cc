@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <system_error>
+#include <tuple>
 
 #include <asio/as_tuple.hpp>
 #include <asio/dispatch.hpp>
@@ -102,12 +104,18 @@ asio::awaitable<void> TaskSlotBase::wait_to_end_async() {
   // end it before it starts either.
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  // Nor does a wait that could not be parked: it is tried again after a
-  // pause.
+  // Nor does a wait that could not be made for want of memory: it is tried
+  // again after a pause (and the task's setting above is restored below
+  // whatever happens).
   for (unsigned short_of_memory = 0;; ++short_of_memory) {
-    auto [ec] = co_await async_park(
-        asio::as_tuple(asio::use_awaitable), [self](std::shared_ptr<Waiter> w) { self->park(std::move(w)); },
-        [](const std::shared_ptr<Waiter>&) {});
+    std::error_code ec;
+    try {
+      ec = std::get<0>(co_await async_park(
+          asio::as_tuple(asio::use_awaitable), [self](std::shared_ptr<Waiter> w) { self->park(std::move(w)); },
+          [](const std::shared_ptr<Waiter>&) {}));
+    } catch (const std::bad_alloc&) {
+      ec = park_failed();
+    }
     if (ec != park_failed()) break;
     wait_for_memory(short_of_memory);
   }
