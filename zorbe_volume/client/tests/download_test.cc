@@ -28,7 +28,6 @@
 #include "confined_child.h"
 #include "volume_fake.h"
 #include "zorbe/platform/http_caller_loop.h"
-#include "zorbe/testing/armed_alloc_faults.h"
 #include "zorbe/testing/temp_dir.h"
 #include "operations/to_disk.h"
 #include "content/local_files.h"
@@ -907,20 +906,7 @@ TEST_F(DirectoryDownloadTest, ADownloadWhoseWaitsCannotBeMadeLeavesNothingRunnin
   for (int n : {0, 1, 2, 3, 5, 8, 13, 21, 34, 55}) {
     SCOPED_TRACE(n);
     server.script(routes(script));
-    std::string outcome;
-    double returned = 0;
-    {
-      // The wait after the first n fails.
-      testing::ArmedAllocFaults armed({platform::AllocFault::kPark}, 1, n);
-      try {
-        auto done = to_dir(dir / std::format("out{}", k++));
-        outcome = done ? "ok" : done.error().to_string();
-      } catch (const std::runtime_error& e) {
-        outcome = e.what();
-      }
-      returned = testing::steady_ms();
-    }
-    EXPECT_TRUE(outcome == "ok" || outcome.contains("out of memory") || outcome.contains("bad_alloc")) << outcome;
+    const double returned = run_with_one_failed_wait(n, [&] { return to_dir(dir / std::format("out{}", k++)); });
     for (const auto& r : server.in_flight_at(returned)) ADD_FAILURE() << r.method << " " << r.path << " left in flight";
   }
   server.script(routes(script));

@@ -34,7 +34,6 @@
 #include "transport/exchange.h"
 #include "transport/parallel_for.h"
 #include "zorbe/platform/try.h"
-#include "zorbe/testing/armed_alloc_faults.h"
 
 namespace zorbe::volume {
 namespace {
@@ -830,20 +829,8 @@ TEST_F(UploadTest, AnUploadWhoseWaitsCannotBeMadeLeavesNothingRunning) {
   for (int n : {0, 1, 2, 3, 5, 8, 13, 21, 34, 55}) {
     SCOPED_TRACE(n);
     script_upload({ok(commit_answer(2))});
-    std::string outcome;
-    double returned = 0;
-    {
-      // The wait after the first n fails.
-      testing::ArmedAllocFaults armed({platform::AllocFault::kPark}, 1, n);
-      try {
-        auto done = run(client.upload_files(UploadRequest{"vol", files, std::nullopt}, config));
-        outcome = done ? "ok" : done.error().to_string();
-      } catch (const std::runtime_error& e) {
-        outcome = e.what();
-      }
-      returned = testing::steady_ms();
-    }
-    EXPECT_TRUE(outcome == "ok" || outcome.contains("out of memory") || outcome.contains("bad_alloc")) << outcome;
+    const double returned = run_with_one_failed_wait(
+        n, [&] { return run(client.upload_files(UploadRequest{"vol", files, std::nullopt}, config)); });
     for (const auto& r : server.in_flight_at(returned)) ADD_FAILURE() << r.method << " " << r.path << " left in flight";
   }
   script_upload({ok(commit_answer(2))});

@@ -1,11 +1,15 @@
 // Scripting the HTTP fake (testing/fakes/http_fake.py, a separate process)
 // as the volume service's Connect endpoint and as an object store, plus a
-// log sink that keeps the volume client's records.
+// log sink that keeps the volume client's records and a run of a call with
+// one of its waits failing for want of memory.
 #ifndef ZORBE_VOLUME_CLIENT_TESTS_VOLUME_FAKE_H_
 #define ZORBE_VOLUME_CLIENT_TESTS_VOLUME_FAKE_H_
 
+#include <gtest/gtest.h>
+
 #include <format>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +20,7 @@
 #include "http_fake_process.h"
 #include "zorbe/platform/log.h"
 #include "transport/log_target.h"
+#include "zorbe/testing/armed_alloc_faults.h"
 #include "zorbe/volume/client.h"
 
 namespace zorbe::volume::test {
@@ -105,6 +110,28 @@ class CapturingSink : public log::Sink {
   std::mutex mutex_;
   std::vector<std::pair<log::Level, std::string>> lines_;
 };
+
+// Runs `call` (a fixture's run(), whose result has has_value() and
+// error()) with the wait after the first `after` unable to be made for want
+// of memory, and checks that it succeeds or fails with that failure.
+// Returns when it returned (steady_ms()).
+template <class Call>
+double run_with_one_failed_wait(int after, Call call) {
+  std::string outcome;
+  double returned = 0;
+  {
+    testing::ArmedAllocFaults armed({platform::AllocFault::kPark}, 1, after);
+    try {
+      auto done = call();
+      outcome = done ? "ok" : done.error().to_string();
+    } catch (const std::runtime_error& e) {
+      outcome = e.what();
+    }
+    returned = testing::steady_ms();
+  }
+  EXPECT_TRUE(outcome == "ok" || outcome.contains("out of memory") || outcome.contains("bad_alloc")) << outcome;
+  return returned;
+}
 
 }  // namespace zorbe::volume::test
 
